@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds and runs every configuration: native release (and benchmarks built),
+# native ASan+UBSan, ThreadSanitizer on the threaded suites, AArch64 under
+# qemu with and without dot-product, and short libFuzzer runs.
+# Usage: ./test.sh [release] [asan] [tsan] [aarch64] [fuzz]   (default: all)
+# FUZZ_SECONDS sets each fuzz run's length (default 20).
+set -u
+cd "$(dirname "$0")"
+root=$(pwd)
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(release asan tsan aarch64 fuzz)
+jobs=${JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-20}
+passed=0
+failed=0
+report=()
+
+note() { printf '\n=== %s ===\n' "$*"; }
+
+# configure+build; $1 = dir, rest = cmake args
+build() {
+  local dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DTARVEX_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$jobs"
+}
+
+# runs ctest in $1 and adds its counts
+run_ctest() {
+  local dir=$1 name=$2 out
+  out=$(cd "$dir" && ctest --output-on-failure -j "$jobs" 2>&1)
+  local rc=$?
+  printf '%s\n' "$out"
+  local line p f t
+  line=$(printf '%s\n' "$out" | grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' | tail -n 1)
+  if [ -n "$line" ]; then
+    f=$(sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    t=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    p=$((t - f))
+  else
+    p=0; f=1
+  fi
+  [ $rc -ne 0 ] && [ "$f" -eq 0 ] && f=1
+  passed=$((passed + p)); failed=$((failed + f))
+  report+=("$name: $p passed, $f failed")
+}
+
+stage_fail() { failed=$((failed + 1)); report+=("$1: build failed"); }
+
+for stage in "${stages[@]}"; do
+  mkdir -p build
+  case $stage in
+    release)
+      note "native release"
+      if build build/release -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON; then
+        run_ctest build/release release
+      else stage_fail release; fi ;;
+    asan)
+      note "native AddressSanitizer + UndefinedBehaviorSanitizer"
+      if build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DTARVEX_SANITIZE=address;undefined"; then
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/asan asan
+      else stage_fail asan; fi ;;
+    tsan)
+      note "native ThreadSanitizer (threaded suites)"
+      if build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=thread; then
+        # TSan needs a fixed address layout on kernels with high mmap entropy.
+        TSAN_OPTIONS=halt_on_error=1 SETARCH=1 run_ctest build/tsan tsan
+      else stage_fail tsan; fi ;;
+    aarch64)
+      note "aarch64 under qemu (-cpu max and -cpu cortex-a53)"
+      if build build/aarch64 -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"; then
+        run_ctest build/aarch64 aarch64
+      else stage_fail aarch64; fi ;;
+    fuzz)
+      note "libFuzzer (${fuzz_seconds}s per target)"
+      if CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON; then
+        for bin in build/fuzz/*_fuzz; do
+          name=$(basename "$bin")
+          work=$(mktemp -d)
+          seeds="$root/fuzz/corpus/$name"
+          mkdir -p "$work/corpus"
+          [ -d "$seeds" ] && cp -r "$seeds/." "$work/corpus/"
+          if (cd "$work" && "$root/$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
+                -print_final_stats=0 corpus >"$work/log" 2>&1); then
+            passed=$((passed + 1)); report+=("fuzz $name: passed")
+          else
+            tail -n 60 "$work/log"; failed=$((failed + 1)); report+=("fuzz $name: FAILED")
+          fi
+          rm -rf "$work"
+        done
+      else stage_fail fuzz; fi ;;
+    *) echo "unknown stage: $stage"; exit 2 ;;
+  esac
+done
+
+note "summary"
+printf '%s\n' "${report[@]}"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
