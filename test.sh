@@ -63,8 +63,7 @@ for stage in "${stages[@]}"; do
     tsan)
       note "native ThreadSanitizer (threaded suites)"
       if build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=thread; then
-        # TSan needs a fixed address layout on kernels with high mmap entropy.
-        TSAN_OPTIONS=halt_on_error=1 SETARCH=1 run_ctest build/tsan tsan
+        TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan tsan
       else stage_fail tsan; fi ;;
     aarch64)
       note "aarch64 under qemu (-cpu max and -cpu cortex-a53)"
