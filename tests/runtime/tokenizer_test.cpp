@@ -13,13 +13,13 @@
 namespace tarvex {
 namespace {
 
-using zolt::TokenizerBlobSpec;
+using zolt::TokenizerBlobDesc;
 using zolt::VocabToken;
 
 const std::string M = "\xE2\x96\x81";  // the space mark
 
-Tokenizer load(const TokenizerBlobSpec& spec) {
-  const std::vector<uint8_t> blob = zolt::build_tokenizer_blob(spec);
+Tokenizer load(const TokenizerBlobDesc& desc) {
+  const std::vector<uint8_t> blob = zolt::build_tokenizer_blob(desc);
   Tokenizer t;
   EXPECT_TRUE(tokenizer_load(t, blob.data(), blob.size(), 0));
   return t;
@@ -31,8 +31,8 @@ bool loads(const std::vector<uint8_t>& blob, int32_t expected = 0) {
 }
 
 // Ids 0..3 unk, bos, eos, reserved; then the pieces of `rest`.
-TokenizerBlobSpec with_specials(std::vector<VocabToken> rest) {
-  TokenizerBlobSpec s;
+TokenizerBlobDesc with_specials(std::vector<VocabToken> rest) {
+  TokenizerBlobDesc s;
   s.unk_id = 0;
   s.bos_id = 1;
   s.eos_id = 2;
@@ -43,7 +43,7 @@ TokenizerBlobSpec with_specials(std::vector<VocabToken> rest) {
 }
 
 // The vocabulary of the case table; the comments give the ids.
-TokenizerBlobSpec table_vocab() {
+TokenizerBlobDesc table_vocab() {
   return with_specials({
       {"<m>", 0, 3},             // 4
       {"<m>!", 0, 3},            // 5
@@ -68,11 +68,11 @@ TokenizerBlobSpec table_vocab() {
 }
 
 TEST(Tokenizer, EncodeTable) {
-  TokenizerBlobSpec fallback_off = table_vocab();
+  TokenizerBlobDesc fallback_off = table_vocab();
   fallback_off.byte_fallback = 0;
-  TokenizerBlobSpec prefix_flag_off = table_vocab();
+  TokenizerBlobDesc prefix_flag_off = table_vocab();
   prefix_flag_off.add_prefix = 0;
-  TokenizerBlobSpec flags_two = table_vocab();  // only 1 switches a flag on
+  TokenizerBlobDesc flags_two = table_vocab();  // only 1 switches a flag on
   flags_two.add_prefix = 2;
   flags_two.byte_fallback = 2;
   const Tokenizer on = load(table_vocab());
@@ -119,7 +119,7 @@ TEST(Tokenizer, EncodeTable) {
 }
 
 TEST(Tokenizer, LoadFillsFields) {
-  TokenizerBlobSpec s = with_specials({
+  TokenizerBlobDesc s = with_specials({
       {"b", 0.5f, 0},          // 4
       {"\xC3\xA9", 1.5f, 0},   // 5: sorts after every ASCII piece
       {"a", 2.5f, 0},          // 6
@@ -205,8 +205,8 @@ TEST(Tokenizer, PieceTextAndFirstByteBuckets) {
 }
 
 // A blob of three tokens whose pieces are 10 bytes each, for cutting.
-TokenizerBlobSpec three_tokens() {
-  TokenizerBlobSpec s;
+TokenizerBlobDesc three_tokens() {
+  TokenizerBlobDesc s;
   s.tokens = {{"aaaaaaaaaa", 0, 0}, {"bbbbbbbbbb", 0, 0}, {"cccccccccc", 0, 0}};
   return s;
 }
@@ -225,23 +225,23 @@ TEST(Tokenizer, LoadRefusals) {
 
   struct Refusal {
     const char* what;
-    std::function<void(TokenizerBlobSpec&)> edit;
+    std::function<void(TokenizerBlobDesc&)> edit;
   };
   const std::vector<Refusal> edits = {
-      {"count 0", [](TokenizerBlobSpec& s) { s.tokens.clear(); }},
-      {"more records than bytes", [](TokenizerBlobSpec& s) { s.count = 8; }},
-      {"no room for the next record header", [](TokenizerBlobSpec& s) { s.count = 4; }},
-      {"reserved id = count", [](TokenizerBlobSpec& s) { s.reserved_id = 3; }},
-      {"eos id = count", [](TokenizerBlobSpec& s) { s.eos_id = 3; }},
-      {"bos id = count", [](TokenizerBlobSpec& s) { s.bos_id = 3; }},
-      {"unk id = count", [](TokenizerBlobSpec& s) { s.unk_id = 3; }},
-      {"negative special id", [](TokenizerBlobSpec& s) { s.unk_id = 0xFFFFFFFFu; }},
-      {"byte token of 4 bytes", [](TokenizerBlobSpec& s) { s.tokens[1] = {"<0x4", 0, 4}; }},
-      {"byte token, char 4 not hex", [](TokenizerBlobSpec& s) { s.tokens[1] = {"<0x4>", 0, 4}; }},
-      {"byte token, char 3 not hex", [](TokenizerBlobSpec& s) { s.tokens[1] = {"<0xG0>", 0, 4}; }},
+      {"count 0", [](TokenizerBlobDesc& s) { s.tokens.clear(); }},
+      {"more records than bytes", [](TokenizerBlobDesc& s) { s.count = 8; }},
+      {"no room for the next record header", [](TokenizerBlobDesc& s) { s.count = 4; }},
+      {"reserved id = count", [](TokenizerBlobDesc& s) { s.reserved_id = 3; }},
+      {"eos id = count", [](TokenizerBlobDesc& s) { s.eos_id = 3; }},
+      {"bos id = count", [](TokenizerBlobDesc& s) { s.bos_id = 3; }},
+      {"unk id = count", [](TokenizerBlobDesc& s) { s.unk_id = 3; }},
+      {"negative special id", [](TokenizerBlobDesc& s) { s.unk_id = 0xFFFFFFFFu; }},
+      {"byte token of 4 bytes", [](TokenizerBlobDesc& s) { s.tokens[1] = {"<0x4", 0, 4}; }},
+      {"byte token, char 4 not hex", [](TokenizerBlobDesc& s) { s.tokens[1] = {"<0x4>", 0, 4}; }},
+      {"byte token, char 3 not hex", [](TokenizerBlobDesc& s) { s.tokens[1] = {"<0xG0>", 0, 4}; }},
   };
   for (const Refusal& r : edits) {
-    TokenizerBlobSpec s = three_tokens();
+    TokenizerBlobDesc s = three_tokens();
     r.edit(s);
     const std::vector<uint8_t> blob = zolt::build_tokenizer_blob(s);
     Tokenizer t;
@@ -250,7 +250,7 @@ TEST(Tokenizer, LoadRefusals) {
   }
 
   // Byte tokens are read at characters 3 and 4 only.
-  TokenizerBlobSpec odd = three_tokens();
+  TokenizerBlobDesc odd = three_tokens();
   odd.tokens[1] = {"xyzfE", 0, 4};
   EXPECT_TRUE(loads(zolt::build_tokenizer_blob(odd)));
 
@@ -281,8 +281,8 @@ std::vector<std::string> split_chars(const std::string& s) {
 
 // Repeatedly merges the adjacent pair of the best score, leftmost on ties,
 // looking pieces up by a scan for the highest id with exactly that text.
-std::vector<int32_t> reference_encode(const TokenizerBlobSpec& spec, const std::string& text, bool add_prefix) {
-  const auto& tok = spec.tokens;
+std::vector<int32_t> reference_encode(const TokenizerBlobDesc& desc, const std::string& text, bool add_prefix) {
+  const auto& tok = desc.tokens;
   auto lookup = [&](const std::string& piece) {
     for (size_t i = tok.size(); i-- > 0;)
       if (tok[i].piece == piece) return static_cast<int32_t>(i);
@@ -303,7 +303,7 @@ std::vector<int32_t> reference_encode(const TokenizerBlobSpec& spec, const std::
 
   std::vector<int32_t> out;
   if (text.empty()) return out;
-  std::string norm = add_prefix && spec.add_prefix == 1 ? M : "";
+  std::string norm = add_prefix && desc.add_prefix == 1 ? M : "";
   for (char c : text) norm += c == ' ' ? M : std::string(1, c);
 
   auto bpe = [&](const std::string& run) {
@@ -326,10 +326,10 @@ std::vector<int32_t> reference_encode(const TokenizerBlobSpec& spec, const std::
       const int32_t id = lookup(s);
       if (id >= 0) {
         out.push_back(id);
-      } else if (spec.byte_fallback == 1) {
-        for (unsigned char b : s) out.push_back(byte_id(b) >= 0 ? byte_id(b) : static_cast<int32_t>(spec.unk_id));
+      } else if (desc.byte_fallback == 1) {
+        for (unsigned char b : s) out.push_back(byte_id(b) >= 0 ? byte_id(b) : static_cast<int32_t>(desc.unk_id));
       } else {
-        out.push_back(static_cast<int32_t>(spec.unk_id));
+        out.push_back(static_cast<int32_t>(desc.unk_id));
       }
     }
   };
@@ -369,26 +369,26 @@ TEST(Tokenizer, MatchesReferenceOnRandomVocabularies) {
   };
 
   for (int round = 0; round < 300; ++round) {
-    TokenizerBlobSpec spec = with_specials({});
-    spec.add_prefix = static_cast<uint8_t>(pick(2));
-    spec.byte_fallback = static_cast<uint8_t>(pick(2));
+    TokenizerBlobDesc desc = with_specials({});
+    desc.add_prefix = static_cast<uint8_t>(pick(2));
+    desc.byte_fallback = static_cast<uint8_t>(pick(2));
     for (const std::string& c : alphabet)
-      if (pick(5) != 0) spec.tokens.push_back({c, 0, 0});
+      if (pick(5) != 0) desc.tokens.push_back({c, 0, 0});
     for (int b : {0x61, 0x62, 0xC3, 0xA9, 0xE2, 0x96})
-      if (pick(3) != 0) spec.tokens.push_back({zolt::byte_piece(static_cast<uint8_t>(b)), 0, 4});
+      if (pick(3) != 0) desc.tokens.push_back({zolt::byte_piece(static_cast<uint8_t>(b)), 0, 4});
     const int specials = pick(3);
     for (int i = 0; i < specials; ++i) {
       std::string special = "<";
       special.append(random_string(0, 2));
-      spec.tokens.push_back({special, 0, 3});
+      desc.tokens.push_back({special, 0, 3});
     }
     const int pieces = 4 + pick(20);
     const bool tied = pick(2) == 0;
     for (int i = 0; i < pieces; ++i) {
       const float score = tied ? static_cast<float>(pick(3)) : static_cast<float>(rng() % 1000) / 7.0f;
-      spec.tokens.push_back({random_string(2, 4), score, 0});
+      desc.tokens.push_back({random_string(2, 4), score, 0});
     }
-    const Tokenizer t = load(spec);
+    const Tokenizer t = load(desc);
     for (int k = 0; k < 8; ++k) {
       std::string text;
       const int parts = pick(8);
@@ -400,7 +400,7 @@ TEST(Tokenizer, MatchesReferenceOnRandomVocabularies) {
         else text += random_string(1, 4);
       }
       const bool prefix = pick(2) == 0;
-      ASSERT_EQ(tokenizer_encode(t, text, prefix), reference_encode(spec, text, prefix))
+      ASSERT_EQ(tokenizer_encode(t, text, prefix), reference_encode(desc, text, prefix))
           << "round " << round << " text '" << text << "' prefix " << prefix;
     }
   }

@@ -73,20 +73,20 @@ void add_chain(std::string_view word, std::vector<std::string>& out) {
   }
 }
 
-TokenizerBlobSpec make_standard() {
-  TokenizerBlobSpec spec;
-  spec.unk_id = vocab::unk;
-  spec.bos_id = vocab::bos;
-  spec.eos_id = vocab::eos;
-  spec.reserved_id = vocab::reserved;
-  spec.add_prefix = 1;
-  spec.byte_fallback = 1;
-  spec.tokens.push_back({"<unk>", 0.0f, 2});
-  spec.tokens.push_back({"<s>", 0.0f, 1});
-  spec.tokens.push_back({"</s>", 0.0f, 1});
-  spec.tokens.push_back({"<reserved>", 0.0f, 1});
-  for (std::string_view m : kMarkers) spec.tokens.push_back({std::string(m), 0.0f, 3});
-  for (int b = 0; b < 256; ++b) spec.tokens.push_back({byte_piece(static_cast<uint8_t>(b)), 0.0f, 4});
+TokenizerBlobDesc make_standard() {
+  TokenizerBlobDesc desc;
+  desc.unk_id = vocab::unk;
+  desc.bos_id = vocab::bos;
+  desc.eos_id = vocab::eos;
+  desc.reserved_id = vocab::reserved;
+  desc.add_prefix = 1;
+  desc.byte_fallback = 1;
+  desc.tokens.push_back({"<unk>", 0.0f, 2});
+  desc.tokens.push_back({"<s>", 0.0f, 1});
+  desc.tokens.push_back({"</s>", 0.0f, 1});
+  desc.tokens.push_back({"<reserved>", 0.0f, 1});
+  for (std::string_view m : kMarkers) desc.tokens.push_back({std::string(m), 0.0f, 3});
+  for (int b = 0; b < 256; ++b) desc.tokens.push_back({byte_piece(static_cast<uint8_t>(b)), 0.0f, 4});
 
   // Single characters first; their scores never drive a merge.
   std::vector<std::string> singles;
@@ -95,7 +95,7 @@ TokenizerBlobSpec make_standard() {
   singles.emplace_back("\t");
   for (int c = 0x21; c <= 0x7E; ++c) singles.emplace_back(1, static_cast<char>(c));
   for (std::string_view w : kWideChars) singles.emplace_back(w);
-  for (const std::string& s : singles) spec.tokens.push_back({s, 0.0f, 0});
+  for (const std::string& s : singles) desc.tokens.push_back({s, 0.0f, 0});
 
   std::vector<std::string> chains;
   for (std::string_view w : kEnglish) add_chain(std::string(kMark) + std::string(w), chains);
@@ -114,26 +114,26 @@ TokenizerBlobSpec make_standard() {
                    [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
   float score = -1.0f;
   for (const std::string& m : merged) {
-    spec.tokens.push_back({m, score, 0});
+    desc.tokens.push_back({m, score, 0});
     score -= 1.0f;
   }
-  return spec;
+  return desc;
 }
 
 }  // namespace
 
-std::vector<uint8_t> build_tokenizer_blob(const TokenizerBlobSpec& spec) {
+std::vector<uint8_t> build_tokenizer_blob(const TokenizerBlobDesc& desc) {
   std::vector<uint8_t> out;
-  put_le(out, spec.count.value_or(static_cast<uint32_t>(spec.tokens.size())), 4);
-  put_le(out, spec.reserved_id, 4);
-  put_le(out, spec.eos_id, 4);
-  put_le(out, spec.bos_id, 4);
-  put_le(out, spec.unk_id, 4);
-  out.push_back(spec.add_prefix);
-  out.push_back(spec.byte_fallback);
+  put_le(out, desc.count.value_or(static_cast<uint32_t>(desc.tokens.size())), 4);
+  put_le(out, desc.reserved_id, 4);
+  put_le(out, desc.eos_id, 4);
+  put_le(out, desc.bos_id, 4);
+  put_le(out, desc.unk_id, 4);
+  out.push_back(desc.add_prefix);
+  out.push_back(desc.byte_fallback);
   out.push_back(0);
   out.push_back(0);
-  for (const VocabToken& t : spec.tokens) {
+  for (const VocabToken& t : desc.tokens) {
     if (t.piece.size() > 0xFFFF) throw std::invalid_argument("tokenizer blob: piece longer than 65535 bytes");
     uint32_t score_bits;
     std::memcpy(&score_bits, &t.score, sizeof score_bits);
@@ -155,9 +155,9 @@ std::string byte_piece(uint8_t b) {
 
 const std::array<std::string_view, 10>& standard_marker_pieces() { return kMarkers; }
 
-const TokenizerBlobSpec& standard_vocab() {
-  static const TokenizerBlobSpec spec = make_standard();
-  return spec;
+const TokenizerBlobDesc& standard_vocab() {
+  static const TokenizerBlobDesc desc = make_standard();
+  return desc;
 }
 
 std::vector<uint8_t> standard_tokenizer_blob() { return build_tokenizer_blob(standard_vocab()); }

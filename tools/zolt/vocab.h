@@ -20,7 +20,7 @@ struct VocabToken {
   uint8_t type = 0;  // 0 ordinary, 1/2 hidden, 3 special, 4 byte
 };
 
-struct TokenizerBlobSpec {
+struct TokenizerBlobDesc {
   std::vector<VocabToken> tokens;  // record i is id i
   uint32_t reserved_id = 0;
   uint32_t eos_id = 0;
@@ -32,7 +32,7 @@ struct TokenizerBlobSpec {
 };
 
 // Blob bytes; throws std::invalid_argument for a piece longer than 65535 bytes.
-std::vector<uint8_t> build_tokenizer_blob(const TokenizerBlobSpec& spec);
+std::vector<uint8_t> build_tokenizer_blob(const TokenizerBlobDesc& desc);
 
 // "<0x0A>" for 10: the piece of a byte token.
 std::string byte_piece(uint8_t b);
@@ -52,7 +52,7 @@ const std::array<std::string_view, 10>& standard_marker_pieces();
 // The standard vocabulary: ids 0..3 unk, bos, eos, reserved (no text); the ten
 // chat markers; the 256 byte tokens; then ordinary pieces for JSON call lists,
 // tool declarations and plain English. Prefix space on, byte fallback on.
-const TokenizerBlobSpec& standard_vocab();
+const TokenizerBlobDesc& standard_vocab();
 std::vector<uint8_t> standard_tokenizer_blob();
 uint32_t standard_vocab_count();
 
