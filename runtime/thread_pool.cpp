@@ -11,7 +11,7 @@
 
 namespace tarvex {
 
-thread_local int32_t parallel_depth = 0;
+thread_local constinit int32_t parallel_depth = 0;
 
 namespace {
 
