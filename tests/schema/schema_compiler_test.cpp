@@ -371,7 +371,12 @@ TEST(SchemaCompiler, ReferencedBytesAreBounded) {
   // compiled through references; the rest are read as they stand.
   const std::string big = "{\"type\":\"string\",\"title\":\"" + std::string(100000, 'x') + "\"}";
   std::string props;
-  for (int i = 0; i < 200; ++i) props += (i ? "," : "") + ("\"p" + std::to_string(i) + "\":{\"$ref\":\"Big\"}");
+  for (int i = 0; i < 200; ++i) {
+    if (i) props += ',';
+    props += "\"p";
+    props += std::to_string(i);
+    props += "\":{\"$ref\":\"Big\"}";
+  }
   std::vector<ToolSchema> tools;
   compile_tool_schemas(tools, tool_with("{\"properties\":{" + props + "},\"definitions\":{\"Big\":" + big + "}}"));
   ASSERT_EQ(tools.size(), 1u);
@@ -419,7 +424,11 @@ TEST(SchemaCompiler, DepthLimit) {
 
 std::string flat_properties(int count, int first = 0) {
   std::string out = "{\"properties\":{";
-  for (int i = 0; i < count; ++i) out += (i ? ",\"p" : "\"p") + std::to_string(first + i) + "\":{}";
+  for (int i = 0; i < count; ++i) {
+    out += i ? ",\"p" : "\"p";
+    out += std::to_string(first + i);
+    out += "\":{}";
+  }
   return out + "}}";
 }
 
