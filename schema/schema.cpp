@@ -17,6 +17,11 @@
 namespace tarvex {
 namespace {
 
+// Bytes of definitions a list may compile through "$ref": a fixed allowance
+// plus a multiple of the text's length.
+constexpr std::uint64_t kRefBytesBase = std::uint64_t{8} << 20;
+constexpr std::uint64_t kRefBytesPerTextByte = 8;
+
 // The byte at `pos`, or 0 past the end: the text may be a host's raw text,
 // so no offset is trusted.
 inline unsigned char byte_at(const std::string& text, std::size_t pos) {
@@ -645,7 +650,7 @@ void compile_tool_schemas(std::vector<ToolSchema>& tools, std::string_view tools
   SchemaBuildContext context;
   // Generous for any real list; it only stops a list that replicates big
   // definitions through references.
-  context.ref_bytes_left = (std::uint64_t{8} << 20) + 8 * static_cast<std::uint64_t>(text.size());
+  context.ref_bytes_left = kRefBytesBase + kRefBytesPerTextByte * static_cast<std::uint64_t>(text.size());
   std::size_t pos = 1;
   while (byte_at(text, pos) == '{') {
     ToolSchema tool;
