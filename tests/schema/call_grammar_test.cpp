@@ -1,0 +1,482 @@
+#include "schema/call_grammar.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "schema/json.h"
+#include "schema/pattern.h"
+#include "schema/schema.h"
+#include "tests/support/grammar_feed.h"
+#include "tests/support/reference_validator.h"
+
+namespace tarvex {
+namespace {
+
+using test::feed_grammar;
+
+// ---- schema builders ------------------------------------------------------
+
+SchemaNode typed(SchemaType t, std::string name = "") {
+  SchemaNode n;
+  n.type = t;
+  n.name = std::move(name);
+  return n;
+}
+
+SchemaNode prop(std::string name, SchemaNode n) {
+  n.name = std::move(name);
+  return n;
+}
+
+SchemaNode required(SchemaNode n) {
+  n.required = 1;
+  return n;
+}
+
+SchemaNode grounded(SchemaNode n) {
+  n.grounded = 1;
+  return n;
+}
+
+SchemaNode enum_of(std::vector<std::string> strings, std::vector<std::string> numbers = {}) {
+  SchemaNode n = typed(SchemaType::enumerated);
+  n.enum_strings = std::move(strings);
+  n.enum_numbers = std::move(numbers);
+  return n;
+}
+
+SchemaNode bounded(SchemaType t, int has_min, double min, int has_max, double max) {
+  SchemaNode n = typed(t);
+  n.has_minimum = static_cast<std::uint8_t>(has_min);
+  n.minimum = min;
+  n.has_maximum = static_cast<std::uint8_t>(has_max);
+  n.maximum = max;
+  return n;
+}
+
+SchemaNode string_limits(int min_length, int max_length) {
+  SchemaNode n = typed(SchemaType::string);
+  n.min_length = min_length;
+  n.max_length = max_length;
+  return n;
+}
+
+SchemaNode with_pattern(SchemaNode n, const std::string& pattern) {
+  auto p = std::make_shared<CompiledPattern>();
+  compile_pattern(pattern, *p);
+  n.patterns.push_back(std::move(p));
+  return n;
+}
+
+SchemaNode array_of(SchemaNode item, int min_items = -1, int max_items = -1, bool unique = false) {
+  SchemaNode n = typed(SchemaType::array);
+  n.items.push_back(std::move(item));
+  n.min_items = min_items;
+  n.max_items = max_items;
+  n.unique_items = unique ? 1 : 0;
+  return n;
+}
+
+SchemaNode any_of(std::vector<SchemaNode> alternatives) {
+  SchemaNode n;
+  n.alternatives = std::move(alternatives);
+  return n;
+}
+
+SchemaNode object_of(std::vector<SchemaNode> properties) {
+  SchemaNode n = typed(SchemaType::object);
+  n.properties = std::move(properties);
+  n.has_properties_object = 1;
+  return n;
+}
+
+ToolSchema tool(std::string name, std::vector<SchemaNode> properties) {
+  ToolSchema t;
+  t.name = std::move(name);
+  t.has_parameters = 1;
+  t.parameters = object_of(std::move(properties));
+  return t;
+}
+
+ToolSchema tool_without_parameters(std::string name) {
+  ToolSchema t;
+  t.name = std::move(name);
+  t.parameters.type = SchemaType::object;
+  return t;
+}
+
+SchemaNode multiple(SchemaType t, double m) {
+  SchemaNode n = typed(t);
+  n.multiple_of = m;
+  return n;
+}
+
+// The tools most cases below are written against.
+const std::vector<ToolSchema>& kit() {
+  static const std::vector<ToolSchema> tools = [] {
+    std::vector<ToolSchema> v;
+    v.push_back(tool("get_weather", {
+        required(prop("city", typed(SchemaType::string))),
+        prop("unit", enum_of({"celsius", "fahrenheit"})),
+        prop("days", bounded(SchemaType::integer, 1, 1, 1, 10)),
+        prop("color", enum_of({"red", "green"})),
+        prop("code", string_limits(-1, 3)),
+    }));
+    v.push_back(tool_without_parameters("get_time"));
+    v.push_back(tool("call_contact", {
+        prop("name", grounded(typed(SchemaType::string))),
+        prop("number", grounded(typed(SchemaType::integer))),
+        prop("short", grounded(string_limits(-1, 2))),
+        prop("level", grounded(bounded(SchemaType::integer, 1, 0, 1, 5))),
+    }));
+    SchemaNode strict_int = bounded(SchemaType::integer, 1, 5, 1, 100);
+    SchemaNode open_interval = bounded(SchemaType::number, 1, 0, 1, 1);
+    open_interval.exclusive_minimum = 1;
+    open_interval.exclusive_maximum = 1;
+    v.push_back(tool("lists", {
+        prop("mixed", array_of(any_of({typed(SchemaType::integer), typed(SchemaType::string)}))),
+        prop("tags", array_of(typed(SchemaType::string), -1, -1, true)),
+        prop("nums", array_of(typed(SchemaType::number), -1, -1, true)),
+        prop("pair", array_of(typed(SchemaType::integer), 2, 3)),
+        prop("big", array_of(any_of({strict_int, typed(SchemaType::string)}))),
+        prop("half", array_of(any_of({multiple(SchemaType::number, 0.5), typed(SchemaType::boolean)}))),
+        prop("pick", array_of(any_of({enum_of({}, {"1", "2"}), typed(SchemaType::null)}))),
+        prop("unit", array_of(any_of({open_interval, typed(SchemaType::null)}))),
+        prop("cold", bounded(SchemaType::number, 0, 0, 1, -5)),
+        prop("cold_int", bounded(SchemaType::integer, 0, 0, 1, -5)),
+        prop("none", array_of(typed(SchemaType::integer), -1, 0)),
+        prop("point", object_of({required(prop("x", typed(SchemaType::number))),
+                                 prop("y", typed(SchemaType::number))})),
+        prop("text", with_pattern(typed(SchemaType::string), "^[a-z]+$")),
+        prop("flag", typed(SchemaType::boolean)),
+    }));
+    return v;
+  }();
+  return tools;
+}
+
+CallGrammar grammar_for(const std::vector<ToolSchema>& tools, bool refuse_empty = false,
+                        std::vector<std::string> allowed = {}, const std::string* grounding = nullptr) {
+  CallGrammar g;
+  reset_call_grammar(g, &tools, refuse_empty, std::move(allowed), grounding);
+  return g;
+}
+
+// A call list of one call with these arguments.
+std::string call(const std::string& name, const std::string& arguments) {
+  return "[{\"name\":\"" + name + "\",\"arguments\":" + arguments + "}]";
+}
+
+// Feeds `marked` without its backtick; returns the refused index and the
+// index the backtick stood at (-1 for both when there is none).
+std::pair<std::int64_t, std::int64_t> refusal(const CallGrammar& g, std::string marked) {
+  const std::size_t mark = marked.find('`');
+  std::int64_t expected = -1;
+  if (mark != std::string::npos) {
+    expected = static_cast<std::int64_t>(mark);
+    marked.erase(mark, 1);
+  }
+  return {feed_grammar(g, marked).refused_at, expected};
+}
+
+#define EXPECT_REFUSAL(grammar, marked)                  \
+  do {                                                   \
+    const auto r_ = refusal((grammar), (marked));        \
+    EXPECT_EQ(r_.first, r_.second) << (marked);          \
+  } while (0)
+
+// ---- the table ------------------------------------------------------------
+
+// `text` marks the first refused byte with a backtick (removed before
+// feeding); a text without one must be accepted entirely.
+struct Case {
+  const char* what;
+  std::string text;
+  bool refuse_empty = false;
+  std::vector<std::string> allowed = {};
+  std::string grounding = "";
+  bool grounding_on = false;
+};
+
+std::vector<Case> cases() {
+  const std::string w = "[{\"name\":\"get_weather\",\"arguments\":";
+  const std::string t = "[{\"name\":\"get_time\",\"arguments\":";
+  const std::string c = "[{\"name\":\"call_contact\",\"arguments\":";
+  const std::string l = "[{\"name\":\"lists\",\"arguments\":";
+  return {
+      {"empty list", "[]"},
+      {"empty list refused", "[`]", true},
+      {"blank after the bracket", "[` ]"},
+      {"arguments before name", "[{\"`arguments\":{},\"name\":\"get_time\"}]"},
+      {"shared name prefix", "[{\"name\":\"get_"},
+      {"narrowed to one tool", "[{\"name\":\"get_w"},
+      {"unknown name", "[{\"name\":\"get_`x"},
+      {"allowed names", "[{\"name\":\"get_`w", false, {"get_time"}},
+      {"allowed name written", t + "{}}]", false, {"get_time"}},
+      {"incomplete name", "[{\"name\":\"get_wea`\""},
+      {"duplicate call", t + "{\"a\":1}},{\"name\":\"get_time\",\"arguments\":{\"a\":1`}"},
+      {"changed duplicate", t + "{\"a\":1}},{\"name\":\"get_time\",\"arguments\":{\"a\":2}}]"},
+      {"two calls", w + "{\"city\":\"Oslo\"}},{\"name\":\"get_time\",\"arguments\":{}}]"},
+      {"blank between calls", w + "{\"city\":\"Oslo\"}},` {"},
+      {"leading zero", t + "{\"a\":0`1}"},
+      {"point without digits", t + "{\"a\":1.`}"},
+      {"point before exponent", t + "{\"a\":1.`e5}"},
+      {"lone minus", t + "{\"a\":-`}"},
+      {"full number", t + "{\"a\":-0.5e+3,\"b\":[1E5,0,-0,12.25e-01]}}]"},
+      {"trailing comma in object", t + "{\"a\":1,`}"},
+      {"trailing comma in array", t + "{\"a\":[1,`]}"},
+      {"control character", t + "{\"a\":\"x`\x01"},
+      {"unknown escape", t + "{\"a\":\"\\`x\"}"},
+      {"unicode escape", t + "{\"a\":\"\\u00e9\\uD83D\\uDE00\"}}]"},
+      {"bad unicode escape", t + "{\"a\":\"\\u00`g"},
+      {"free arguments", t + "{\"x\":[1,{\"y\":null,\"z\":[]}],\"w\":true,\"v\":{},\"u\":\"]}\"}}]"},
+      {"literal misspelt", t + "{\"a\":tru`s"},
+      {"nothing after the list", "[]`]"},
+      {"list must open", "`{"},
+      {"required property missing", w + "{`}"},
+      {"required then close", w + "{\"city\":\"a}b\"}}]"},
+      {"integer refuses a point", w + "{\"city\":\"a\",\"days\":1`.5"},
+      {"maximum refuses early", w + "{\"city\":\"a\",\"days\":10`0"},
+      {"maximum admits its bound", w + "{\"city\":\"a\",\"days\":10}}]"},
+      {"minimum at the close", w + "{\"city\":\"a\",\"days\":0`}"},
+      {"minimum at the comma", w + "{\"days\":0`,"},
+      {"enum prefix", w + "{\"color\":\"gr"},
+      {"enum wrong byte", w + "{\"color\":\"gr`x"},
+      {"enum incomplete", w + "{\"color\":\"gre`\""},
+      {"enum escaped", w + "{\"city\":\"x\",\"color\":\"\\u0072ed\"}}]"},
+      {"enum with a number", w + "{\"color\":`1"},
+      {"key not declared", w + "{\"city`x"},
+      {"key written twice", w + "{\"city\":\"a\",\"c`it"},
+      {"escaped key", w + "{\"\\u0063ity\":\"a\"}}]"},
+      {"string for an integer", w + "{\"days\":`\""},
+      {"max length in code points", w + "{\"city\":\"a\",\"code\":\"ab\xC3\xA9\"}}]"},
+      {"max length exceeded", w + "{\"code\":\"abc`d"},
+      {"grounded string", c + "{\"name\":\"mom\"}}]", false, {}, "call mom at 5", true},
+      {"grounded string refused", c + "{\"name\":\"`dad", false, {}, "call mom at 5", true},
+      {"grounded number", c + "{\"number\":5}}]", false, {}, "call mom at 5", true},
+      {"grounded number refused", c + "{\"number\":`6", false, {}, "call mom at 5", true},
+      {"grounded number without digits", c + "{\"number`\"", false, {}, "call mom", true},
+      {"grounding off", c + "{\"name\":\"dad\",\"number\":6}}]"},
+      {"grounded keeps max length", c + "{\"short\":\"mo`m", false, {}, "call momma", true},
+      {"grounded keeps bounds", c + "{\"level\":7`}", false, {}, "level 7", true},
+      {"grounded keeps integer", c + "{\"level\":2`.5", false, {}, "level 2.5", true},
+      {"alternatives per element", l + "{\"mixed\":[1,\"a\",2,\"b\"]}}]"},
+      {"alternatives refuse", l + "{\"mixed\":[1,`t"},
+      {"unique strings", l + "{\"tags\":[\"a\",\"b\",\"a\"`]"},
+      {"unique numbers", l + "{\"nums\":[1,2,1`,"},
+      {"unique by value", l + "{\"nums\":[1,1.0`]"},
+      {"unique by value zero", l + "{\"nums\":[0,-0`]"},
+      {"unique distinct", l + "{\"nums\":[1,10,1.5],\"tags\":[\"]\",\"a]\"]}}]"},
+      {"min items", l + "{\"pair\":[1`]"},
+      {"max items at the comma", l + "{\"pair\":[1,2,3`,"},
+      {"max items zero", l + "{\"none\":[`1"},
+      {"max items zero empty", l + "{\"none\":[]}}]"},
+      {"item minimum after alternatives", l + "{\"big\":[7,\"a\",3`]"},
+      {"item minimum at the comma", l + "{\"big\":[3`,"},
+      {"item maximum early", l + "{\"big\":[100`0"},
+      {"item multiple", l + "{\"half\":[1.5,true,2,0.7`]"},
+      {"item enum", l + "{\"pick\":[1,null,2,1`0"},
+      {"item enum end", l + "{\"pick\":[1,null,2]}}]"},
+      {"item exclusive minimum", l + "{\"unit\":[0.5,null,0`]"},
+      {"item exclusive maximum", l + "{\"unit\":[1`,"},
+      {"negative below maximum", l + "{\"cold\":-10}}]"},
+      {"negative integer below maximum", l + "{\"cold_int\":-10,\"flag\":false}}]"},
+      {"negative above maximum", l + "{\"cold\":-3`}"},
+      {"nested object required", l + "{\"point\":{\"y\":1`}"},
+      {"nested object", l + "{\"point\":{\"y\":1,\"x\":2},\"flag\":true}}]"},
+      {"pattern", l + "{\"text\":\"abc\"}}]"},
+      {"pattern refused at the close", l + "{\"text\":\"ab1`\""},
+      {"boolean type", l + "{\"flag\":`n"},
+      {"object type", l + "{\"point\":`["},
+      {"array type", l + "{\"tags\":`\""},
+  };
+}
+
+TEST(CallGrammar, TableOfTexts) {
+  for (const Case& k : cases()) {
+    std::string text = k.text;
+    const std::size_t mark = text.find('`');
+    std::int64_t expected = -1;
+    if (mark != std::string::npos) {
+      expected = static_cast<std::int64_t>(mark);
+      text.erase(mark, 1);
+    }
+    const std::string* grounding = k.grounding_on ? &k.grounding : nullptr;
+    const CallGrammar g = grammar_for(kit(), k.refuse_empty, k.allowed, grounding);
+    const test::FeedResult r = feed_grammar(g, text);
+    EXPECT_EQ(r.refused_at, expected) << k.what << ": " << text;
+    if (expected < 0 && text.back() == ']') {
+      EXPECT_EQ(r.state, 9) << k.what;
+    }
+  }
+}
+
+TEST(CallGrammar, StatesAlongACall) {
+  const std::vector<std::pair<std::string, int>> steps = {
+      {"[", 1}, {"{", 2}, {"\"name\":", 2}, {"\"", 3}, {"get_tim", 3}, {"e\"", 4},
+      {",\"arguments\"", 4}, {":", 5}, {"{\"a\":[1]", 5}, {"}", 6}, {"}", 7}, {",", 8}, {"{", 2}};
+  CallGrammar g = grammar_for(kit());
+  for (const auto& [bytes, state] : steps) {
+    for (unsigned char c : bytes) ASSERT_TRUE(accept_call_char(g, c)) << bytes;
+    EXPECT_EQ(g.state, state) << bytes;
+  }
+  ASSERT_EQ(finished_call_keys(g).size(), 1u);
+  EXPECT_EQ(finished_call_keys(g)[0], "get_time|{\"a\":[1]}");
+  // The driver may ask whether the list can close by offering ']' to a copy.
+  CallGrammar closed = feed_grammar(grammar_for(kit()), call("get_time", "{}")).grammar;
+  EXPECT_EQ(closed.state, 9);
+  EXPECT_FALSE(accept_call_char(closed, ']'));
+}
+
+TEST(CallGrammar, EmptyToolListAdmitsOnlyTheEmptyList) {
+  const std::vector<ToolSchema> none;
+  EXPECT_EQ(feed_grammar(grammar_for(none), "[]").refused_at, -1);
+  EXPECT_EQ(feed_grammar(grammar_for(none), "[{\"name\":\"a").refused_at, 10);
+  EXPECT_EQ(feed_grammar(grammar_for(none), "[{\"name\":\"\"").refused_at, 10);
+}
+
+TEST(CallGrammar, ArrayGuards) {
+  const std::string t = "[{\"name\":\"get_time\",\"arguments\":{\"a\":[";
+  auto elements = [](const std::string& first, const std::string& rest, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + (i == 0 ? first : rest);
+    return s;
+  };
+  std::string distinct;
+  for (int i = 0; i < 64; ++i) distinct += (i ? "," : "") + std::to_string(i);
+  struct Guard {
+    const char* what;
+    std::string body;
+    bool comma_refused;
+  };
+  const std::vector<Guard> guards = {
+      {"64 numbers", distinct, true},
+      {"63 numbers", distinct.substr(0, distinct.rfind(',')), false},
+      {"7 equal numbers", elements("5", "5", 7), true},
+      {"6 equal numbers", elements("5", "5", 6), false},
+      {"7 equal strings", elements("\"x\"", "\"x\"", 7), true},
+      {"7 equal objects", elements("{\"k\":1}", "{\"k\":1}", 7), true},
+      {"7 equal literals", elements("null", "null", 7), true},
+      {"7 equal empty arrays", elements("[]", "[]", 7), true},
+      {"7 equal nested arrays", elements("[1,[2]]", "[1,[2]]", 7), true},
+      {"a different first", elements("6", "5", 7), false},
+  };
+  for (const Guard& g : guards) {
+    const std::string text = t + g.body;
+    const test::FeedResult r = feed_grammar(grammar_for(kit()), text);
+    ASSERT_EQ(r.refused_at, -1) << g.what;
+    CallGrammar comma = r.grammar;
+    EXPECT_EQ(accept_call_char(comma, ','), !g.comma_refused) << g.what;
+    CallGrammar close = r.grammar;
+    EXPECT_TRUE(accept_call_char(close, ']')) << g.what;
+  }
+  // Nested arrays count in the enclosing one: 64 of them and no more.
+  std::string nested;
+  for (int i = 0; i < 64; ++i) nested += (i ? ",[" : "[") + std::to_string(i) + "]";
+  const test::FeedResult r = feed_grammar(grammar_for(kit()), t + nested);
+  ASSERT_EQ(r.refused_at, -1);
+  CallGrammar comma = r.grammar;
+  EXPECT_FALSE(accept_call_char(comma, ','));
+}
+
+TEST(CallGrammar, ValueTextDecoding) {
+  struct Decode {
+    std::string literal;  // the string as written, without its quotation marks
+    std::string decoded;
+    std::uint64_t code_points;
+  };
+  const std::vector<Decode> decodes = {
+      {"abc", "abc", 3},
+      {"\\n\\t\\b\\f\\r\\\"\\\\\\/", "\n\t\b\f\r\"\\/", 8},
+      {"\\u00e9x", "\xC3\xA9x", 2},
+      {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80", 1},
+      {"\\uD83Dx", "\xED\xA0\xBDx", 2},
+      {"\\uD83D\\uD83D\\uDE00", "\xED\xA0\xBD\xF0\x9F\x98\x80", 2},
+      {"\\uD83D\\u0041", "\xED\xA0\xBD" "A", 2},
+      {"\\uDE00", "\xED\xB8\x80", 1},
+      {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC", 2},
+  };
+  for (const Decode& d : decodes) {
+    // Up to the closing quotation mark: value_text holds the decoded string.
+    const std::string text = "[{\"name\":\"get_time\",\"arguments\":{\"k\":\"" + d.literal + "\"";
+    const test::FeedResult r = feed_grammar(grammar_for(kit()), text);
+    ASSERT_EQ(r.refused_at, -1) << d.literal;
+    EXPECT_EQ(r.grammar.value_text, d.decoded) << d.literal;
+    EXPECT_EQ(r.grammar.value_code_points, d.code_points) << d.literal;
+  }
+  // Inside an escape no character is produced yet.
+  const test::FeedResult r = feed_grammar(grammar_for(kit()), "[{\"name\":\"get_time\",\"arguments\":{\"k\":\"a\\u00");
+  ASSERT_EQ(r.refused_at, -1);
+  EXPECT_EQ(r.grammar.char_produced, 0);
+  EXPECT_EQ(r.grammar.value_text, "a");
+  const test::FeedResult n = feed_grammar(grammar_for(kit()), "[{\"name\":\"get_time\",\"arguments\":{\"k\":-12.5e3");
+  EXPECT_EQ(n.grammar.value_text, "-12.5e3");
+}
+
+TEST(CallGrammar, JsonAcceptorAlone) {
+  struct Doc {
+    std::string text;
+    bool complete;  // accepted and done
+  };
+  const std::vector<Doc> docs = {
+      {"{}", true}, {"[]", true}, {"[[],{}]", true}, {"{\"a\":{\"b\":[true,false,null]}}", true},
+      {"{,}", false}, {"[,]", false}, {"{\"a\"}", false}, {"{\"a\":}", false}, {"[1}", false},
+      {"{\"a\":1]", false}, {"[1,]", false}, {"[-]", false}, {"[1e]", false}, {"[1e+]", false},
+      {"[.5]", false}, {"[+1]", false}, {"[nul]", false}, {"{} ", false}, {"[\"\\u12\"]", false},
+  };
+  for (const Doc& d : docs) {
+    JsonAcceptor a;
+    bool ok = true;
+    for (unsigned char c : d.text) ok = ok && accept_json_char(a, c);
+    EXPECT_EQ(ok && a.done, d.complete) << d.text;
+  }
+}
+
+TEST(CallGrammar, ToolWithEmptyPropertiesAdmitsOnlyEmptyArguments) {
+  const std::vector<ToolSchema> tools = {tool("ping", {})};
+  EXPECT_EQ(feed_grammar(grammar_for(tools), call("ping", "{}")).refused_at, -1);
+  EXPECT_REFUSAL(grammar_for(tools), call("ping", "{`\"a\":1}"));
+}
+
+TEST(CallGrammar, PropertiesBeyondTheTrackedOnes) {
+  std::vector<SchemaNode> props;
+  for (int i = 0; i < 300; ++i) props.push_back(prop("p" + std::to_string(i), typed(SchemaType::integer)));
+  const std::vector<ToolSchema> tools = {tool("wide", props)};
+  EXPECT_EQ(feed_grammar(grammar_for(tools), call("wide", "{\"p255\":1,\"p0\":2}")).refused_at, -1);
+  // Past the 256th a property could be written twice, so none is offered.
+  EXPECT_REFUSAL(grammar_for(tools), call("wide", "{\"p25`6\":1}"));
+}
+
+TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
+  std::vector<SchemaNode> alternatives;
+  for (int i = 0; i < 17; ++i) alternatives.push_back(bounded(SchemaType::integer, 1, i, 1, i));
+  const std::vector<ToolSchema> tools = {tool("many", {prop("v", any_of(alternatives))})};
+  EXPECT_EQ(feed_grammar(grammar_for(tools), call("many", "{\"v\":\"free\"}")).refused_at, -1);
+  alternatives.pop_back();
+  const std::vector<ToolSchema> fewer = {tool("many", {prop("v", any_of(alternatives))})};
+  EXPECT_EQ(feed_grammar(grammar_for(fewer), call("many", "{\"v\":15}")).refused_at, -1);
+  EXPECT_REFUSAL(grammar_for(fewer), call("many", "{\"v\":1`6}"));
+  EXPECT_REFUSAL(grammar_for(fewer), call("many", "{\"v\":`\"x\"}"));
+}
+
+TEST(CallGrammar, EqualCursorsMerge) {
+  // Every element splits into both alternatives and merges back at the comma.
+  const std::string text = "[{\"name\":\"lists\",\"arguments\":{\"mixed\":[1,\"a\",2";
+  test::FeedResult r = feed_grammar(grammar_for(kit()), text);
+  ASSERT_EQ(r.refused_at, -1);
+  EXPECT_EQ(r.grammar.cursors.size(), 1u);
+  ASSERT_TRUE(accept_call_char(r.grammar, ','));
+  EXPECT_EQ(r.grammar.cursors.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvex
