@@ -159,6 +159,19 @@ const std::vector<ToolSchema>& kit() {
         prop("text", with_pattern(typed(SchemaType::string), "^[a-z]+$")),
         prop("flag", typed(SchemaType::boolean)),
     }));
+    SchemaNode entry = object_of({prop("kind", enum_of({"a", "b"})),
+                                  required(prop("qty", bounded(SchemaType::integer, 1, 0, 1, 9)))});
+    SchemaNode opt_string = with_pattern(string_limits(-1, 2), "x");
+    v.push_back(tool("nested", {
+        prop("entries", array_of(entry, -1, 3, true)),
+        prop("choice", any_of({object_of({required(prop("x", typed(SchemaType::number)))}),
+                               object_of({required(prop("y", typed(SchemaType::string)))}),
+                               typed(SchemaType::null)})),
+        prop("matrix", array_of(array_of(typed(SchemaType::integer), 1), 1)),
+        prop("opt", any_of({opt_string, multiple(SchemaType::integer, 3)})),
+        prop("id", grounded(typed(SchemaType::any))),
+        prop("any", typed(SchemaType::any)),
+    }));
     return v;
   }();
   return tools;
@@ -476,6 +489,137 @@ TEST(CallGrammar, EqualCursorsMerge) {
   EXPECT_EQ(r.grammar.cursors.size(), 1u);
   ASSERT_TRUE(accept_call_char(r.grammar, ','));
   EXPECT_EQ(r.grammar.cursors.size(), 1u);
+}
+
+// ---- soundness: random walks to completion --------------------------------
+
+// The reference must refuse what the grammar refuses, or the walks below
+// would prove nothing.
+TEST(CallGrammar, ReferenceValidatorRefusesInvalidLists) {
+  const std::string grounding = "call mom at 5";
+  const std::vector<std::string> invalid = {
+      "[{\"name\":\"get_weather\",\"arguments\":{}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"days\":11}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"days\":1.5}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"color\":\"blue\"}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"code\":\"abcd\"}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"other\":1}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"city\":\"b\"}}]",
+      "[{\"name\":\"get_time\",\"arguments\":{}},{\"name\":\"get_time\",\"arguments\":{}}]",
+      "[{\"name\":\"get_time\",\"arguments\":{\"a\":[1,1,1,1,1,1,1,1]}}]",
+      "[{\"name\":\"get_time\", \"arguments\":{}}]",
+      "[{\"name\":\"nope\",\"arguments\":{}}]",
+      "[{\"arguments\":{},\"name\":\"get_time\"}]",
+      "[{\"name\":\"call_contact\",\"arguments\":{\"name\":\"dad\"}}]",
+      "[{\"name\":\"call_contact\",\"arguments\":{\"level\":7}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"nums\":[1,1.0]}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"pair\":[1]}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"big\":[3]}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"half\":[0.7]}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"cold\":-3}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"point\":{\"y\":1}}}]",
+      "[{\"name\":\"nested\",\"arguments\":{\"choice\":{\"z\":1}}}]",
+      "[{\"name\":\"nested\",\"arguments\":{\"matrix\":[[]]}}]",
+      "[{\"name\":\"get_time\",\"arguments\":{}}",
+  };
+  test::ReferenceOptions options;
+  options.grounding_text = &grounding;
+  for (const std::string& text : invalid) {
+    EXPECT_FALSE(test::reference_check_call_list(kit(), text, options)) << text;
+    const test::FeedResult r = feed_grammar(grammar_for(kit(), false, {}, &grounding), text);
+    EXPECT_TRUE(r.refused_at != -1 || r.state != 9) << text;
+  }
+  EXPECT_TRUE(test::reference_check_call_list(
+      kit(), "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a b\",\"days\":10}}]", options));
+}
+
+// Steps a grammar by random accepted bytes until the list closes. Late in a
+// call's arguments closing bytes are tried first, so that walks end; a walk
+// that gets stuck (the grammar admits some prefixes that cannot be completed,
+// such as a key escape whose code point fits no name) backs up a few bytes.
+// False when it stays stuck or grows too long.
+bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& text) {
+  static const std::string alphabet = [] {
+    std::string a;
+    for (int c = 0x20; c < 0x7F; ++c) a.push_back(static_cast<char>(c));
+    a += "\xC3\xA9\xE2\x82\xAC\x01";
+    return a;
+  }();
+  const std::string closers = "\"}]";
+  std::vector<CallGrammar> history(1, start);  // history[i]: after i bytes
+  CallGrammar trial;
+  std::string order = alphabet;
+  std::uniform_real_distribution<double> unit(0, 1);
+  text.clear();
+  const double target = 20 + static_cast<double>(rng() % 100);
+  int backtracks = 0;
+  auto offer = [&](char b) {
+    trial = history.back();
+    if (!accept_call_char(trial, static_cast<unsigned char>(b))) return false;
+    history.push_back(trial);
+    text.push_back(b);
+    return true;
+  };
+  while (history.back().state != 9) {
+    if (text.size() > 1500) {
+      if (getenv("WALK_DEBUG")) fprintf(stderr, "LONG %s\n", text.c_str());
+      return false;
+    }
+    const CallGrammar& g = history.back();
+    // Open a call first; then close values more and more eagerly.
+    if (g.state == 1 && unit(rng) < 0.9 && offer('{')) continue;
+    const double eager = std::min(0.95, static_cast<double>(g.arguments.size()) / target);
+    if (g.state == 5 && g.json.lexer == kLexBetween && g.json.structure == kExpectKeyOrClose &&
+        unit(rng) > eager && offer('"')) {
+      continue;
+    }
+    if (g.state == 5 && unit(rng) < eager) {
+      std::string c = closers;
+      std::shuffle(c.begin(), c.end(), rng);
+      if (std::any_of(c.begin(), c.end(), offer)) continue;
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    // Escapes mostly last: inside keys and enum values they often lead into
+    // such dead ends.
+    if (unit(rng) < 0.9) std::stable_partition(order.begin(), order.end(), [](char b) { return b != '\\'; });
+    if (std::any_of(order.begin(), order.end(), offer)) continue;
+    if (++backtracks > 40) {
+      if (getenv("WALK_DEBUG")) fprintf(stderr, "STUCK %s\n", text.c_str());
+      return false;
+    }
+    const std::size_t back = std::min<std::size_t>(text.size(), 1 + rng() % 8);
+    history.resize(history.size() - back);
+    text.resize(text.size() - back);
+  }
+  return true;
+}
+
+TEST(CallGrammar, RandomWalksAreValidCallLists) {
+  const std::string groundings[] = {"call mom at 5 or 12, level 3 momma x1 ab", "no digits here"};
+  std::mt19937_64 rng(20240501);
+  int complete = 0;
+  int calls = 0;
+  const int walks = 400;
+  for (int i = 0; i < walks; ++i) {
+    test::ReferenceOptions options;
+    options.refuse_empty_list = (i % 3) == 0;
+    if (i % 4 == 1) options.grounding_text = &groundings[(i / 4) % 2];
+    if (i % 5 == 2) options.allowed_names = {"lists", "nested"};
+    const CallGrammar start = grammar_for(kit(), options.refuse_empty_list, options.allowed_names,
+                                          options.grounding_text);
+    std::string text;
+    if (!random_walk(start, rng, text)) continue;
+    ++complete;
+    if (getenv("WALK_DEBUG")) fprintf(stderr, "%s\n", text.c_str());
+    std::string why;
+    EXPECT_TRUE(test::reference_check_call_list(kit(), text, options, &why)) << why << "\n" << text;
+    const JsonValue list = parse_json_document(text);
+    ASSERT_EQ(list.kind, JsonKind::array) << text;
+    calls += static_cast<int>(list.items.size());
+  }
+  // Most walks must end, or the check above proves little.
+  EXPECT_GT(complete, walks * 2 / 3);
+  EXPECT_GT(calls, walks / 2);
 }
 
 }  // namespace
