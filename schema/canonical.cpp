@@ -1,0 +1,378 @@
+#include "schema/canonical.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include "schema/json.h"
+
+namespace tarvex {
+namespace {
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool is_number_char(unsigned char c) {
+  return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+void skip_blanks(const std::string& text, size_t& pos) {
+  while (pos < text.size() && is_json_blank(static_cast<unsigned char>(text[pos]))) ++pos;
+}
+
+bool starts_with_at(const std::string& text, size_t pos, std::string_view lit) {
+  return pos <= text.size() && text.size() - pos >= lit.size() && text.compare(pos, lit.size(), lit) == 0;
+}
+
+// Length of the longest prefix the C library's strtod reads as a decimal
+// number in the C locale: sign, digits with at most one point (at least one
+// digit), then an exponent only when it has digits. 0 when none.
+size_t decimal_prefix(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t j = i;
+  while (j < n && is_digit(static_cast<unsigned char>(s[j]))) ++j;
+  size_t digits = j - i;
+  if (j < n && s[j] == '.') {
+    size_t k = j + 1;
+    while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
+    digits += k - j - 1;
+    j = k;
+  }
+  if (digits == 0) return 0;
+  i = j;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    size_t k = i + 1;
+    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+    const size_t d = k;
+    while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
+    if (k > d) i = k;
+  }
+  return i;
+}
+
+// For an unsigned decimal that does not fit a double: true when it is too
+// large (strtod gives an infinity), false when too small (it gives zero).
+bool decimal_overflows(std::string_view s) {
+  const size_t n = s.size();
+  size_t i = 0;
+  int64_t magnitude = 0;  // power of ten of the first nonzero digit
+  bool found = false;
+  for (; i < n && is_digit(static_cast<unsigned char>(s[i])); ++i) {
+    if (found) {
+      ++magnitude;
+    } else if (s[i] != '0') {
+      found = true;
+      magnitude = 0;
+    }
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    int64_t place = -1;
+    for (; i < n && is_digit(static_cast<unsigned char>(s[i])); ++i, --place) {
+      if (!found && s[i] != '0') {
+        found = true;
+        magnitude = place;
+      }
+    }
+  }
+  if (!found) return false;
+  int64_t exponent = 0;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    for (; i < n && is_digit(static_cast<unsigned char>(s[i])); ++i) {
+      if (exponent < 1000000000) exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  return magnitude + exponent > 0;
+}
+
+// strtod in the C locale over `s`, without touching the process locale.
+double c_strtod(std::string_view s) {
+  const size_t len = decimal_prefix(s);
+  if (len == 0) return 0.0;
+  std::string_view num = s.substr(0, len);
+  bool negative = false;
+  if (num[0] == '+' || num[0] == '-') {
+    negative = num[0] == '-';
+    num.remove_prefix(1);
+  }
+  double v = 0.0;
+  const auto r = std::from_chars(num.data(), num.data() + num.size(), v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    v = decimal_overflows(num) ? HUGE_VAL : 0.0;
+  }
+  return negative ? -v : v;
+}
+
+std::string_view print(char* buf, size_t size, double v, std::chars_format fmt, int precision) {
+  const auto r = std::to_chars(buf, buf + size, v, fmt, precision);
+  return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+void append_canonical_double(std::string& out, double v) {
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Infinity" : "Infinity";
+    return;
+  }
+  char buf[64];
+  int sd = 17;
+  for (int p = 1; p <= 17; ++p) {
+    if (c_strtod(print(buf, sizeof buf, v, std::chars_format::general, p)) == v) {
+      sd = p;
+      break;
+    }
+  }
+  const std::string_view sci = print(buf, sizeof buf, v, std::chars_format::scientific, sd - 1);
+  size_t i = 0;
+  const bool negative = !sci.empty() && sci[0] == '-';
+  if (negative) ++i;
+  std::string digits;
+  for (; i < sci.size() && sci[i] != 'e'; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  int exponent = 0;
+  if (i < sci.size()) {
+    ++i;
+    bool exp_negative = false;
+    if (i < sci.size() && (sci[i] == '+' || sci[i] == '-')) exp_negative = sci[i++] == '-';
+    std::from_chars(sci.data() + i, sci.data() + sci.size(), exponent);
+    if (exp_negative) exponent = -exponent;
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  if (negative) out.push_back('-');
+  const int len = static_cast<int>(digits.size());
+  if (exponent >= -4 && exponent <= 15) {
+    if (exponent < len - 1 && exponent < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (exponent < len - 1) {
+      out.append(digits, 0, static_cast<size_t>(exponent + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<size_t>(exponent + 1), std::string::npos);
+    } else {
+      out += digits;
+      out.append(static_cast<size_t>(exponent - len + 1), '0');
+      out += ".0";
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (len > 1) {
+    out.push_back('.');
+    out.append(digits, 1, std::string::npos);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  const int mag = exponent < 0 ? -exponent : exponent;
+  if (mag < 10) out.push_back('0');
+  char exp_buf[16];
+  out.append(exp_buf, std::to_chars(exp_buf, exp_buf + sizeof exp_buf, mag).ptr);
+}
+
+bool canonical_number(const std::string& text, size_t& pos, std::string& out) {
+  const size_t start = pos;
+  size_t end = pos;
+  while (end < text.size() && is_number_char(static_cast<unsigned char>(text[end]))) ++end;
+  if (end == start) return false;
+  pos = end;
+  const std::string_view extent(text.data() + start, end - start);
+  if (extent.find_first_of(".eE") == std::string_view::npos) {
+    if (extent.find_first_not_of("-0") == std::string_view::npos) out.push_back('0');
+    else out.append(extent);
+    return true;
+  }
+  append_canonical_double(out, c_strtod(extent));
+  return true;
+}
+
+bool canonical_value(const std::string& text, size_t& pos, std::string& out, int depth) {
+  skip_blanks(text, pos);
+  if (pos >= text.size()) return false;
+  const char c = text[pos];
+  if (c == 'I' || c == 'N' || c == 'f' || c == 'n' || c == 't' || starts_with_at(text, pos, "-Infinity")) {
+    for (std::string_view lit : {"true", "false", "null", "NaN", "Infinity", "-Infinity"}) {
+      if (starts_with_at(text, pos, lit)) {
+        out.append(lit);
+        pos += lit.size();
+        return true;
+      }
+    }
+    return false;
+  }
+  if (c == '[') {
+    if (depth >= kCanonicalMaxDepth) return false;
+    out.push_back('[');
+    ++pos;
+    skip_blanks(text, pos);
+    if (pos < text.size() && text[pos] == ']') {
+      ++pos;
+      out.push_back(']');
+      return true;
+    }
+    for (;;) {
+      if (!canonical_value(text, pos, out, depth + 1)) return false;
+      skip_blanks(text, pos);
+      if (pos >= text.size()) return false;
+      if (text[pos] == ',') {
+        out.push_back(',');
+        ++pos;
+      } else if (text[pos] == ']') {
+        out.push_back(']');
+        ++pos;
+        return true;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (c == '{') {
+    if (depth >= kCanonicalMaxDepth) return false;
+    out.push_back('{');
+    ++pos;
+    skip_blanks(text, pos);
+    if (pos < text.size() && text[pos] == '}') {
+      ++pos;
+      out.push_back('}');
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      skip_blanks(text, pos);
+      if (!read_json_string_strict(text, pos, key)) return false;
+      append_json_string(out, key);
+      skip_blanks(text, pos);
+      if (pos >= text.size() || text[pos] != ':') return false;
+      out.push_back(':');
+      ++pos;
+      if (!canonical_value(text, pos, out, depth + 1)) return false;
+      skip_blanks(text, pos);
+      if (pos >= text.size()) return false;
+      if (text[pos] == ',') {
+        out.push_back(',');
+        ++pos;
+      } else if (text[pos] == '}') {
+        out.push_back('}');
+        ++pos;
+        return true;
+      } else {
+        return false;
+      }
+    }
+  }
+  if (c == '"') {
+    std::string s;
+    if (!read_json_string_strict(text, pos, s)) return false;
+    append_json_string(out, s);
+    return true;
+  }
+  return canonical_number(text, pos, out);
+}
+
+}  // namespace
+
+bool canonicalize_json(const std::string& text, size_t& pos, std::string& out) {
+  return canonical_value(text, pos, out, 0);
+}
+
+bool read_json_string_strict(const std::string& text, size_t& pos, std::string& out) {
+  out.clear();
+  const size_t n = text.size();
+  if (pos >= n || text[pos] != '"') return false;
+  size_t i = pos + 1;
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"') {
+      pos = i + 1;
+      return true;
+    }
+    if (c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (i + 1 >= n) return false;
+    const unsigned char e = static_cast<unsigned char>(text[i + 1]);
+    char simple = 0;
+    switch (e) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
+      case 'u': break;
+      default: return false;
+    }
+    if (e != 'u') {
+      out.push_back(simple);
+      i += 2;
+      continue;
+    }
+    const int hi = parse_hex4(text, i + 2);
+    if (hi < 0) return false;
+    if (hi >= 0xD800 && hi <= 0xDBFF && i + 7 < n && text[i + 6] == '\\' && text[i + 7] == 'u') {
+      const int lo = parse_hex4(text, i + 8);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        append_utf8(out, 0x10000u + static_cast<uint32_t>(hi - 0xD800) * 1024u + static_cast<uint32_t>(lo - 0xDC00));
+        i += 12;
+        continue;
+      }
+    }
+    append_utf8(out, static_cast<uint32_t>(hi));
+    i += 6;
+  }
+  return false;
+}
+
+void append_json_string(std::string& out, const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+int parse_hex4(const std::string& text, size_t pos) {
+  if (pos > text.size() || text.size() - pos < 4) return -1;
+  int value = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[pos + k]);
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,688 @@
+#include "schema/pattern.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace tarvex {
+
+std::vector<uint32_t> decode_utf8_code_points(const std::string& text) {
+  std::vector<uint32_t> out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    }
+    bool ok = len != 0 && n - i >= len;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        cp = (cp << 6) | (c & 0x3F);
+      }
+    }
+    if (ok) {
+      out.push_back(cp);
+      i += len;
+    } else {
+      out.push_back(b);
+      ++i;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr uint32_t kSaturatedStates = kMaxPatternStates + 1;
+
+bool is_ascii_digit(uint32_t cp) { return cp >= '0' && cp <= '9'; }
+bool is_ascii_letter(uint32_t cp) { return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'); }
+
+// Sorts and merges, so that matching can search the ranges by halving.
+void normalize_ranges(std::vector<CodePointRange>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  size_t w = 0;
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    if (w > 0 && (ranges[r].first <= ranges[w - 1].second ||
+                  ranges[r].first - ranges[w - 1].second == 1)) {
+      ranges[w - 1].second = std::max(ranges[w - 1].second, ranges[r].second);
+    } else {
+      ranges[w++] = ranges[r];
+    }
+  }
+  ranges.resize(w);
+}
+
+int32_t add_ast_node(PatternCompiler& c, PatternAstNode node) {
+  ++c.steps;
+  if (c.nodes.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    c.error = true;
+    return 0;
+  }
+  c.nodes.push_back(std::move(node));
+  return static_cast<int32_t>(c.nodes.size() - 1);
+}
+
+int32_t add_simple_node(PatternCompiler& c, int32_t kind) {
+  PatternAstNode node;
+  node.kind = kind;
+  return add_ast_node(c, std::move(node));
+}
+
+bool at(const PatternCompiler& c, uint32_t cp) {
+  return c.pos < c.code_points.size() && c.code_points[c.pos] == cp;
+}
+
+enum class EscapeKind { kError, kClass, kSingle };
+
+// The escape whose letter is `cp`: a class (its ranges and negation) or a
+// single code point.
+EscapeKind add_class_escape(uint32_t cp, std::vector<CodePointRange>& ranges, bool& negated,
+                            uint32_t& single) {
+  negated = false;
+  switch (cp) {
+    case 'D':
+      negated = true;
+      [[fallthrough]];
+    case 'd':
+      ranges.push_back({'0', '9'});
+      return EscapeKind::kClass;
+    case 'S':
+      negated = true;
+      [[fallthrough]];
+    case 's':
+      ranges.push_back({' ', ' '});
+      ranges.push_back({'\t', '\t'});
+      ranges.push_back({'\n', '\n'});
+      ranges.push_back({'\r', '\r'});
+      ranges.push_back({'\f', '\f'});
+      ranges.push_back({'\v', '\v'});
+      return EscapeKind::kClass;
+    case 'W':
+      negated = true;
+      [[fallthrough]];
+    case 'w':
+      ranges.push_back({'a', 'z'});
+      ranges.push_back({'A', 'Z'});
+      ranges.push_back({'0', '9'});
+      ranges.push_back({'_', '_'});
+      return EscapeKind::kClass;
+    case 'f': single = '\f'; return EscapeKind::kSingle;
+    case 'n': single = '\n'; return EscapeKind::kSingle;
+    case 'r': single = '\r'; return EscapeKind::kSingle;
+    case 't': single = '\t'; return EscapeKind::kSingle;
+    case 'v': single = '\v'; return EscapeKind::kSingle;
+    default: break;
+  }
+  // No word boundaries, back-references, hexadecimal or Unicode escapes.
+  if (is_ascii_letter(cp) || is_ascii_digit(cp)) return EscapeKind::kError;
+  single = cp;
+  return EscapeKind::kSingle;
+}
+
+int32_t parse_pattern_alternation(PatternCompiler& c);
+
+// After the '['.
+int32_t parse_bracket_class(PatternCompiler& c) {
+  const std::vector<uint32_t>& cps = c.code_points;
+  const size_t n = cps.size();
+  PatternAstNode node;
+  node.kind = kAstClass;
+  if (at(c, '^')) {
+    node.negated = 1;
+    ++c.pos;
+  }
+  bool first = true;
+  for (;;) {
+    ++c.steps;
+    if (c.pos >= n) {
+      c.error = true;
+      return 0;
+    }
+    uint32_t cp = cps[c.pos];
+    if (cp == ']' && !first) {
+      ++c.pos;
+      break;
+    }
+    first = false;
+    uint32_t lo = cp;
+    ++c.pos;
+    if (cp == '\\') {
+      if (c.pos >= n) {
+        c.error = true;
+        return 0;
+      }
+      bool negated = false;
+      const EscapeKind kind = add_class_escape(cps[c.pos], node.ranges, negated, lo);
+      ++c.pos;
+      if (kind == EscapeKind::kError || (kind == EscapeKind::kClass && negated)) {
+        c.error = true;
+        return 0;
+      }
+      if (kind == EscapeKind::kClass) continue;  // takes part in no range
+    }
+    if (c.pos + 1 < n && cps[c.pos] == '-' && cps[c.pos + 1] != ']') {
+      ++c.pos;
+      uint32_t hi = cps[c.pos];
+      ++c.pos;
+      if (hi == '\\') {
+        if (c.pos >= n) {
+          c.error = true;
+          return 0;
+        }
+        std::vector<CodePointRange> unused;
+        bool negated = false;
+        const EscapeKind kind = add_class_escape(cps[c.pos], unused, negated, hi);
+        ++c.pos;
+        if (kind != EscapeKind::kSingle) {
+          c.error = true;
+          return 0;
+        }
+      }
+      if (hi < lo) {
+        c.error = true;
+        return 0;
+      }
+      node.ranges.push_back({lo, hi});
+    } else {
+      node.ranges.push_back({lo, lo});
+    }
+  }
+  if (node.ranges.empty()) {
+    c.error = true;
+    return 0;
+  }
+  normalize_ranges(node.ranges);
+  return add_ast_node(c, std::move(node));
+}
+
+int32_t parse_pattern_atom(PatternCompiler& c) {
+  ++c.steps;
+  const std::vector<uint32_t>& cps = c.code_points;
+  const size_t n = cps.size();
+  if (c.pos >= n) {
+    c.error = true;
+    return 0;
+  }
+  const uint32_t cp = cps[c.pos];
+  switch (cp) {
+    case '(': {
+      if (c.group_depth >= kMaxPatternGroupDepth) {
+        c.error = true;
+        return 0;
+      }
+      ++c.pos;
+      if (at(c, '?')) {
+        if (c.pos + 1 < n && cps[c.pos + 1] == ':') {
+          c.pos += 2;
+        } else {
+          c.error = true;
+          return 0;
+        }
+      }
+      ++c.group_depth;
+      const int32_t inner = parse_pattern_alternation(c);
+      --c.group_depth;
+      if (c.error) return 0;
+      if (!at(c, ')')) {
+        c.error = true;
+        return 0;
+      }
+      ++c.pos;
+      return inner;
+    }
+    case ')':
+    case '*':
+    case '+':
+    case '?':
+      c.error = true;
+      return 0;
+    case '.': {
+      ++c.pos;
+      PatternAstNode node;
+      node.kind = kAstAny;
+      node.negated = 1;
+      node.ranges = {{'\n', '\n'}, {'\r', '\r'}, {0x2028, 0x2029}};
+      return add_ast_node(c, std::move(node));
+    }
+    case '[':
+      ++c.pos;
+      return parse_bracket_class(c);
+    case '^':
+      ++c.pos;
+      return add_simple_node(c, kAstStartAnchor);
+    case '$':
+      ++c.pos;
+      return add_simple_node(c, kAstEndAnchor);
+    case '\\': {
+      ++c.pos;
+      if (c.pos >= n) {
+        c.error = true;
+        return 0;
+      }
+      PatternAstNode node;
+      bool negated = false;
+      uint32_t single = 0;
+      const EscapeKind kind = add_class_escape(cps[c.pos], node.ranges, negated, single);
+      ++c.pos;
+      if (kind == EscapeKind::kError) {
+        c.error = true;
+        return 0;
+      }
+      if (kind == EscapeKind::kClass) {
+        node.kind = kAstClass;
+        node.negated = negated ? 1 : 0;
+        normalize_ranges(node.ranges);
+      } else {
+        node.kind = kAstLiteral;
+        node.code_point = static_cast<int32_t>(single);
+      }
+      return add_ast_node(c, std::move(node));
+    }
+    default: {
+      ++c.pos;
+      PatternAstNode node;
+      node.kind = kAstLiteral;
+      node.code_point = static_cast<int32_t>(cp);
+      return add_ast_node(c, std::move(node));
+    }
+  }
+}
+
+// A decimal count; saturates far above the largest allowed count.
+int32_t read_count(PatternCompiler& c) {
+  int32_t value = 0;
+  while (c.pos < c.code_points.size() && is_ascii_digit(c.code_points[c.pos])) {
+    ++c.steps;
+    value = std::min<int32_t>(value * 10 + static_cast<int32_t>(c.code_points[c.pos] - '0'), 100000);
+    ++c.pos;
+  }
+  return value;
+}
+
+int32_t parse_pattern_repeat(PatternCompiler& c) {
+  int32_t node = parse_pattern_atom(c);
+  if (c.error) return 0;
+  const std::vector<uint32_t>& cps = c.code_points;
+  const size_t n = cps.size();
+  int32_t quantifiers = 0;
+  while (c.pos < n) {
+    ++c.steps;
+    const uint32_t cp = cps[c.pos];
+    int32_t min = 0;
+    int32_t max = -1;
+    if (cp == '*') {
+      ++c.pos;
+    } else if (cp == '+') {
+      min = 1;
+      ++c.pos;
+    } else if (cp == '?') {
+      max = 1;
+      ++c.pos;
+    } else if (cp == '{' && c.pos + 1 < n && is_ascii_digit(cps[c.pos + 1])) {
+      const size_t brace = c.pos;
+      ++c.pos;
+      const int32_t m = read_count(c);
+      if (m > kMaxPatternCount) {
+        c.error = true;
+        return 0;
+      }
+      min = m;
+      if (at(c, '}')) {
+        max = m;
+        ++c.pos;
+      } else if (at(c, ',')) {
+        ++c.pos;
+        if (c.pos >= n) {
+          c.error = true;
+          return 0;
+        }
+        if (at(c, '}')) {
+          ++c.pos;
+        } else if (is_ascii_digit(cps[c.pos])) {
+          const int32_t count = read_count(c);
+          if (count < m || count > kMaxPatternCount) {
+            c.error = true;
+            return 0;
+          }
+          if (!at(c, '}')) {
+            c.pos = brace;  // not a quantifier: the '{' is a literal
+            break;
+          }
+          max = count;
+          ++c.pos;
+        } else {
+          c.error = true;
+          return 0;
+        }
+      } else {
+        c.pos = brace;
+        break;
+      }
+    } else {
+      break;
+    }
+    if (++quantifiers > kMaxPatternQuantifiers) {
+      c.error = true;
+      return 0;
+    }
+    PatternAstNode rep;
+    rep.kind = kAstRepeat;
+    rep.children = {node};
+    rep.min = min;
+    rep.max = max;
+    node = add_ast_node(c, std::move(rep));
+    if (c.error) return 0;
+    if (at(c, '?')) ++c.pos;  // lazy form: only existence of a match counts
+  }
+  return node;
+}
+
+int32_t parse_pattern_sequence(PatternCompiler& c) {
+  std::vector<int32_t> items;
+  while (!c.error && c.pos < c.code_points.size() && !at(c, ')') && !at(c, '|')) {
+    const int32_t item = parse_pattern_repeat(c);
+    if (c.error) return 0;
+    items.push_back(item);
+  }
+  if (items.empty()) return add_simple_node(c, kAstEmpty);
+  if (items.size() == 1) return items[0];
+  PatternAstNode node;
+  node.kind = kAstSequence;
+  node.children = std::move(items);
+  return add_ast_node(c, std::move(node));
+}
+
+int32_t parse_pattern_alternation(PatternCompiler& c) {
+  int32_t left = parse_pattern_sequence(c);
+  while (!c.error && at(c, '|')) {
+    ++c.steps;
+    ++c.pos;
+    const int32_t right = parse_pattern_sequence(c);
+    if (c.error) return 0;
+    PatternAstNode node;
+    node.kind = kAstAlternation;
+    node.children = {left, right};
+    left = add_ast_node(c, std::move(node));
+  }
+  return left;
+}
+
+uint32_t saturate(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, kSaturatedStates)); }
+
+// How many states each node adds, computed bottom-up in one pass (children
+// always precede their parent); drops children that add nothing from
+// sequences so construction never visits them.
+void count_node_states(PatternCompiler& c) {
+  c.node_states.assign(c.nodes.size(), 0);
+  for (size_t i = 0; i < c.nodes.size(); ++i) {
+    ++c.steps;
+    PatternAstNode& node = c.nodes[i];
+    for (const int32_t child : node.children) {
+      if (child < 0 || static_cast<size_t>(child) >= i) {
+        c.error = true;
+        return;
+      }
+    }
+    uint64_t count = 0;
+    switch (node.kind) {
+      case kAstLiteral:
+      case kAstClass:
+      case kAstAny:
+      case kAstStartAnchor:
+      case kAstEndAnchor:
+        count = 1;
+        break;
+      case kAstSequence: {
+        size_t w = 0;
+        for (const int32_t child : node.children) {
+          ++c.steps;
+          count += c.node_states[child];
+          if (c.node_states[child] != 0) node.children[w++] = child;
+        }
+        node.children.resize(w);
+        break;
+      }
+      case kAstAlternation:
+        count = 2 + uint64_t{c.node_states[node.children[0]]} + c.node_states[node.children[1]];
+        break;
+      case kAstRepeat: {
+        const uint64_t child = c.node_states[node.children[0]];
+        count = uint64_t(node.min) * child;
+        if (node.max < 0) {
+          count += 2 + child;
+        } else {
+          count += uint64_t(node.max - node.min) * (1 + child);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    c.node_states[i] = saturate(count);
+  }
+}
+
+int32_t add_nfa_state(PatternCompiler& c, int32_t kind) {
+  ++c.steps;
+  NfaState state;
+  state.kind = kind;
+  c.states.push_back(std::move(state));
+  if (c.states.size() > kMaxPatternStates) c.error = true;
+  return static_cast<int32_t>(c.states.size() - 1);
+}
+
+int32_t state_count(const PatternCompiler& c) { return static_cast<int32_t>(c.states.size()); }
+
+// Visits only nodes that add states (the counting pass removed the others
+// from sequences), so the work is bounded by the states times the depth.
+void build_nfa(PatternCompiler& c, int32_t index) {
+  ++c.steps;
+  if (c.error || c.node_states[index] == 0) return;
+  const PatternAstNode& node = c.nodes[index];
+  switch (node.kind) {
+    case kAstLiteral: {
+      const int32_t s = add_nfa_state(c, kNfaCodePoint);
+      c.states[s].code_point = node.code_point;
+      break;
+    }
+    case kAstClass:
+    case kAstAny: {
+      const int32_t s = add_nfa_state(c, kNfaClass);
+      c.states[s].ranges = node.ranges;
+      c.states[s].negated = node.negated;
+      break;
+    }
+    case kAstStartAnchor:
+      add_nfa_state(c, kNfaStartAnchor);
+      break;
+    case kAstEndAnchor:
+      add_nfa_state(c, kNfaEndAnchor);
+      break;
+    case kAstSequence:
+      for (const int32_t child : node.children) build_nfa(c, child);
+      break;
+    case kAstAlternation: {
+      const int32_t split = add_nfa_state(c, kNfaSplit);
+      build_nfa(c, node.children[0]);
+      const int32_t jump = add_nfa_state(c, kNfaJump);
+      if (c.error) return;
+      c.states[split].next = split + 1;
+      c.states[split].next2 = state_count(c);
+      build_nfa(c, node.children[1]);
+      c.states[jump].next = state_count(c);
+      break;
+    }
+    case kAstRepeat: {
+      const int32_t child = node.children[0];
+      // A child that adds no states is not rebuilt per copy.
+      const bool child_adds = c.node_states[child] != 0;
+      if (child_adds) {
+        for (int32_t k = 0; k < node.min && !c.error; ++k) build_nfa(c, child);
+      }
+      if (node.max < 0) {
+        const int32_t split = add_nfa_state(c, kNfaSplit);
+        if (child_adds) build_nfa(c, child);
+        const int32_t jump = add_nfa_state(c, kNfaJump);
+        if (c.error) return;
+        c.states[jump].next = split;
+        c.states[split].next = split + 1;
+        c.states[split].next2 = state_count(c);
+      } else {
+        std::vector<int32_t> splits;
+        for (int32_t k = node.min; k < node.max && !c.error; ++k) {
+          const int32_t split = add_nfa_state(c, kNfaSplit);
+          if (c.error) return;
+          c.states[split].next = split + 1;
+          splits.push_back(split);
+          if (child_adds) build_nfa(c, child);
+        }
+        if (c.error) return;
+        for (const int32_t split : splits) c.states[split].next2 = state_count(c);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work) {
+  out.states.clear();
+  out.valid = 0;
+  PatternCompiler c;
+  c.code_points = decode_utf8_code_points(pattern);
+  const int32_t root = parse_pattern_alternation(c);
+  if (!c.error && c.pos != c.code_points.size()) c.error = true;  // a stray ')'
+  if (!c.error) count_node_states(c);
+  // The tree's states plus the accept state must fit the limit; checked
+  // before building so an oversized pattern costs no construction.
+  if (!c.error && c.node_states[root] + 1 > kMaxPatternStates) c.error = true;
+  if (!c.error) build_nfa(c, root);
+  if (!c.error) add_nfa_state(c, kNfaAccept);
+  if (work != nullptr) *work = c.steps;
+  if (c.error) return;
+  out.states = std::move(c.states);
+  out.valid = 1;
+}
+
+namespace {
+
+bool class_accepts(const NfaState& state, uint32_t cp) {
+  const auto& r = state.ranges;
+  // First range whose upper end is not below cp.
+  auto it = std::lower_bound(r.begin(), r.end(), cp,
+                             [](const CodePointRange& range, uint32_t v) { return range.second < v; });
+  const bool inside = it != r.end() && it->first <= cp;
+  return state.negated ? !inside : inside;
+}
+
+struct StateSet {
+  std::vector<uint8_t> marked;
+  std::vector<int32_t> members;  // every marked state, to clear cheaply
+  std::vector<int32_t> waiting;  // marked code point and class states
+};
+
+void clear_set(StateSet& set) {
+  for (const int32_t s : set.members) set.marked[s] = 0;
+  set.members.clear();
+  set.waiting.clear();
+}
+
+// Marks everything reachable from `start` without consuming a code point.
+void add_nfa_closure(const std::vector<NfaState>& states, StateSet& set, int32_t start, size_t position,
+                     size_t length, std::vector<int32_t>& stack, bool& matched) {
+  const int32_t count = static_cast<int32_t>(states.size());
+  stack.clear();
+  stack.push_back(start);
+  while (!stack.empty()) {
+    int32_t s = stack.back();
+    stack.pop_back();
+    while (s >= 0 && s < count && !set.marked[s]) {
+      set.marked[s] = 1;
+      set.members.push_back(s);
+      const NfaState& state = states[s];
+      switch (state.kind) {
+        case kNfaSplit:
+          stack.push_back(state.next2);
+          s = state.next;
+          continue;
+        case kNfaJump:
+          s = state.next;
+          continue;
+        case kNfaStartAnchor:
+          if (position == 0) {
+            ++s;
+            continue;
+          }
+          break;
+        case kNfaEndAnchor:
+          if (position == length) {
+            ++s;
+            continue;
+          }
+          break;
+        case kNfaAccept:
+          matched = true;
+          break;
+        default:
+          set.waiting.push_back(s);
+          break;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool match_pattern(const CompiledPattern& pattern, const std::string& text) {
+  if (!pattern.valid || pattern.states.empty()) return true;
+  const std::vector<NfaState>& states = pattern.states;
+  const std::vector<uint32_t> cps = decode_utf8_code_points(text);
+  const size_t n = cps.size();
+  StateSet current;
+  StateSet next;
+  current.marked.assign(states.size(), 0);
+  next.marked.assign(states.size(), 0);
+  std::vector<int32_t> stack;
+  bool matched = false;
+  add_nfa_closure(states, current, 0, 0, n, stack, matched);
+  for (size_t i = 0; i < n && !matched; ++i) {
+    clear_set(next);
+    const uint32_t cp = cps[i];
+    for (const int32_t s : current.waiting) {
+      const NfaState& state = states[s];
+      const bool accepts = state.kind == kNfaCodePoint
+                               ? static_cast<uint32_t>(state.code_point) == cp
+                               : class_accepts(state, cp);
+      if (accepts) add_nfa_closure(states, next, s + 1, i + 1, n, stack, matched);
+    }
+    add_nfa_closure(states, next, 0, i + 1, n, stack, matched);  // a match may start anywhere
+    std::swap(current, next);
+  }
+  return matched;
+}
+
+}  // namespace tarvex

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvex {
+
+// A small regular-expression engine for schema "pattern" values and the
+// fixed "format" patterns: a Thompson automaton of at most 512 states,
+// matched by a state-set search (no backtracking, linear in the text).
+
+constexpr int32_t kNfaCodePoint = 0;
+constexpr int32_t kNfaClass = 1;
+constexpr int32_t kNfaSplit = 2;
+constexpr int32_t kNfaJump = 3;
+constexpr int32_t kNfaStartAnchor = 4;
+constexpr int32_t kNfaEndAnchor = 5;
+constexpr int32_t kNfaAccept = 6;
+
+constexpr size_t kMaxPatternStates = 512;
+constexpr int32_t kMaxPatternCount = 64;
+// Nesting caps that keep the parser and the builder from recursing without
+// bound; a deeper pattern is invalid.
+constexpr int32_t kMaxPatternGroupDepth = 64;
+constexpr int32_t kMaxPatternQuantifiers = 16;
+
+using CodePointRange = std::pair<uint32_t, uint32_t>;  // both ends inclusive
+
+struct NfaState {
+  int32_t kind = kNfaAccept;
+  int32_t code_point = 0;
+  int32_t next = -1;
+  int32_t next2 = -1;
+  // Sorted, disjoint and non-adjacent (merged when the class is built).
+  std::vector<CodePointRange> ranges;
+  uint8_t negated = 0;
+};
+
+// Entry is state 0; code point, class and anchor states continue with the
+// following state; the accept state is the last one.
+struct CompiledPattern {
+  std::vector<NfaState> states;
+  uint8_t valid = 0;  // 0: matches every text
+};
+
+constexpr int32_t kAstLiteral = 0;
+constexpr int32_t kAstClass = 1;
+constexpr int32_t kAstAny = 2;
+constexpr int32_t kAstSequence = 3;
+constexpr int32_t kAstAlternation = 4;
+constexpr int32_t kAstRepeat = 5;
+constexpr int32_t kAstStartAnchor = 6;
+constexpr int32_t kAstEndAnchor = 7;
+constexpr int32_t kAstEmpty = 8;
+
+struct PatternAstNode {
+  int32_t kind = kAstEmpty;
+  int32_t code_point = 0;
+  std::vector<CodePointRange> ranges;
+  uint8_t negated = 0;
+  std::vector<int32_t> children;  // an alternation has exactly two
+  int32_t min = 0;
+  int32_t max = 0;  // -1: unbounded
+};
+
+struct PatternCompiler {
+  std::vector<uint32_t> code_points;
+  size_t pos = 0;
+  bool error = false;
+  std::vector<PatternAstNode> nodes;
+  std::vector<NfaState> states;
+  int32_t group_depth = 0;
+  // States each node adds, saturated just above the limit.
+  std::vector<uint32_t> node_states;
+  // Parse and construction steps taken; lets tests bound the work.
+  uint64_t steps = 0;
+};
+
+// Discards `out`'s old states, then compiles `pattern` (UTF-8). When `work`
+// is given it receives the number of steps the compilation took.
+void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work = nullptr);
+
+// True when the pattern matches somewhere in `text`, or is not valid.
+bool match_pattern(const CompiledPattern& pattern, const std::string& text);
+
+// Bytes that do not start a well-formed sequence become one code point each.
+std::vector<uint32_t> decode_utf8_code_points(const std::string& text);
+
+}  // namespace tarvex
