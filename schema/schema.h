@@ -105,6 +105,11 @@ struct RawMemberCursor {
   std::size_t value_pos = 0;
 };
 
+// A cursor over the members of the object whose '{' is at `object_pos`.
+inline RawMemberCursor raw_member_cursor(const std::string& text, std::size_t object_pos) {
+  return RawMemberCursor{text, object_pos + 1, std::string(), 0};
+}
+
 // Replaces `tools` by one entry per tool of the compact tools JSON.
 // A null text compiles nothing.
 void compile_tool_schemas(std::vector<ToolSchema>& tools, const char* tools_json);
