@@ -624,3 +624,196 @@ TEST(CallGrammar, RandomWalksAreValidCallLists) {
 
 }  // namespace
 }  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+// ---- completeness: valid instances of the JSON-Schema-Test-Suite ----------
+
+const char* const kSuiteRoot = "/usr/share/json-schema-test-suite/tests";
+// draft4 adds the boolean forms of exclusiveMinimum and exclusiveMaximum.
+const char* const kSuiteDrafts[] = {"draft7", "draft4"};
+
+// Keywords the grammar does not enforce: a group whose schema uses one is skipped.
+const std::set<std::string> kSkippedKeywords = {
+    "additionalItems", "additionalProperties", "contains", "dependencies", "if", "then", "else",
+    "maxProperties", "minProperties", "not", "patternProperties", "propertyNames", "$id", "format",
+};
+
+// Files of the suite for the keywords the grammar supports.
+const char* const kSuiteFiles[] = {
+    "type.json", "enum.json", "const.json", "minimum.json", "maximum.json", "exclusiveMinimum.json",
+    "exclusiveMaximum.json", "multipleOf.json", "minLength.json", "maxLength.json", "pattern.json",
+    "items.json", "minItems.json", "maxItems.json", "uniqueItems.json", "properties.json", "required.json",
+    "anyOf.json", "oneOf.json", "allOf.json", "ref.json", "default.json",
+};
+
+JsonValue read_json_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse_json_document(ss.str());
+}
+
+const JsonValue* member(const JsonValue& v, const std::string& key) {
+  for (const JsonMember& m : v.members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+// Why a schema cannot be enforced, or empty when it can.
+std::string unsupported_part(const JsonValue& schema) {
+  if (schema.kind == JsonKind::boolean) return "boolean schema";
+  if (schema.kind != JsonKind::object) return "";
+  for (const JsonMember& m : schema.members) {
+    if (kSkippedKeywords.count(m.key)) return "keyword " + m.key;
+    if (m.key == "$ref" && m.value.text.rfind("#/definitions/", 0) != 0) return "reference " + m.value.text;
+    if (m.key == "items" && m.value.kind == JsonKind::array) return "items as a list";
+    std::string why;
+    if (m.key == "properties" || m.key == "definitions") {
+      for (const JsonMember& p : m.value.members) {
+        if (why.empty()) why = unsupported_part(p.value);
+      }
+    } else if (m.key == "anyOf" || m.key == "oneOf" || m.key == "allOf") {
+      for (const JsonValue& s : m.value.items) {
+        if (why.empty()) why = unsupported_part(s);
+      }
+    } else if (m.key == "items") {
+      why = unsupported_part(m.value);
+    }
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
+// A tool whose one property "v" has the schema; definitions move up to the
+// parameters, where references are resolved.
+std::string suite_tool_json(const std::string& name, const JsonValue& schema) {
+  std::string json = "{\"name\":\"" + name + "\",\"parameters\":{\"type\":\"object\",\"properties\":{\"v\":";
+  write_json(json, schema);
+  json += "}";
+  if (const JsonValue* defs = member(schema, "definitions")) {
+    json += ",\"definitions\":";
+    write_json(json, *defs);
+  }
+  return json + "}}";
+}
+
+// Valid instances the grammar refuses by design, with the reason.
+struct KnownRefusal {
+  const char* file;
+  const char* group;
+  const char* test;
+  const char* reason;
+};
+
+// An object schema admits only its declared properties.
+const char* const kClosed = "undeclared properties are refused";
+
+const KnownRefusal kKnownRefusals[] = {
+    {"properties.json", "object properties validation", "doesn't invalidate other properties", kClosed},
+    {"anyOf.json", "anyOf complex types", "both anyOf valid (complex)", kClosed},
+};
+
+const char* known_refusal(const std::string& file, const std::string& group, const std::string& test) {
+  for (const KnownRefusal& k : kKnownRefusals) {
+    if (file == k.file && group == k.group && test == k.test) return k.reason;
+  }
+  return nullptr;
+}
+
+TEST(CallGrammar, AcceptsValidInstancesOfTheSchemaTestSuite) {
+  if (!std::filesystem::is_directory(kSuiteRoot)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+  int accepted = 0;
+  int skipped_groups = 0;
+  std::vector<std::string> refused;
+  for (const char* draft : kSuiteDrafts) {
+  for (const char* file : kSuiteFiles) {
+      const std::string path = std::string(kSuiteRoot) + "/" + draft + "/" + file;
+      if (!std::filesystem::exists(path)) continue;  // a draft without that keyword
+      const JsonValue groups = read_json_file(path);
+      ASSERT_EQ(groups.kind, JsonKind::array) << path;
+      for (const JsonValue& group : groups.items) {
+        const JsonValue* schema = member(group, "schema");
+        const JsonValue* tests = member(group, "tests");
+        const JsonValue* group_name = member(group, "description");
+        if (!schema || !tests || !group_name) continue;
+        if (!unsupported_part(*schema).empty()) {
+          ++skipped_groups;
+          continue;
+        }
+        std::string tools_json = "[{\"name\":\"t\",\"parameters\":{\"type\":\"object\",\"properties\":{\"v\":";
+        write_json(tools_json, *schema);
+        tools_json += "}";
+        if (const JsonValue* defs = member(*schema, "definitions")) {
+          tools_json += ",\"definitions\":";
+          write_json(tools_json, *defs);
+        }
+        tools_json += "}}]";
+        std::vector<ToolSchema> tools;
+        compile_tool_schemas(tools, tools_json);
+        ASSERT_EQ(tools.size(), 1u);
+        for (const JsonValue& t : tests->items) {
+          const JsonValue* data = member(t, "data");
+          const JsonValue* valid = member(t, "valid");
+          const JsonValue* name = member(t, "description");
+          if (!data || !valid || !name || valid->text != "true") continue;
+          std::string arguments = "{\"v\":";
+          write_json(arguments, *data);
+          arguments += "}";
+          const std::string text = call("t", arguments);
+          const test::FeedResult r = feed_grammar(grammar_for(tools), text);
+          const bool ok = r.refused_at == -1 && r.state == 9;
+          const char* reason = known_refusal(file, group_name->text, name->text);
+          if (ok) {
+            ++accepted;
+            EXPECT_EQ(reason, nullptr) << "now accepted: " << file << " / " << group_name->text << " / " << name->text;
+          } else if (reason == nullptr) {
+            refused.push_back(std::string(file) + " / " + group_name->text + " / " + name->text + ": " + text +
+                              " refused at " + std::to_string(r.refused_at));
+          }
+        }
+      }
+    }
+  }
+  for (const std::string& r : refused) ADD_FAILURE() << r;
+  EXPECT_GT(accepted, 120);
+  std::printf("suite: %d valid instances accepted, %d groups skipped\n", accepted, skipped_groups);
+}
+
+// The suite's schemas as a second corpus for the random walks.
+TEST(CallGrammar, RandomWalksOverTheSchemaTestSuite) {
+  if (!std::filesystem::is_directory(kSuiteRoot)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+  std::string tools_json = "[";
+  int n = 0;
+  for (const char* file : kSuiteFiles) {
+    const JsonValue groups = read_json_file(std::string(kSuiteRoot) + "/draft7/" + file);
+    for (const JsonValue& group : groups.items) {
+      const JsonValue* schema = member(group, "schema");
+      if (!schema || !unsupported_part(*schema).empty()) continue;
+      if (n) tools_json += ",";
+      tools_json += suite_tool_json("t" + std::to_string(n++), *schema);
+    }
+  }
+  tools_json += "]";
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools, tools_json);
+  ASSERT_EQ(tools.size(), static_cast<std::size_t>(n));
+  std::mt19937_64 rng(77);
+  int complete = 0;
+  const int walks = 300;
+  for (int i = 0; i < walks; ++i) {
+    std::string text;
+    if (!random_walk(grammar_for(tools, true), rng, text)) continue;
+    ++complete;
+    std::string why;
+    test::ReferenceOptions options;
+    options.refuse_empty_list = true;
+    EXPECT_TRUE(test::reference_check_call_list(tools, text, options, &why)) << why << "\n" << text;
+  }
+  EXPECT_GT(complete, walks / 2);
+}
+
+}  // namespace
+}  // namespace tarvex
