@@ -184,6 +184,13 @@ CallGrammar grammar_for(const std::vector<ToolSchema>& tools, bool refuse_empty 
   return g;
 }
 
+// prefix + decimal i (appended: GCC 12 warns wrongly about "literal" + string).
+std::string numbered(const char* prefix, int i) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  return s;
+}
+
 // A call list of one call with these arguments.
 std::string call(const std::string& name, const std::string& arguments) {
   return "[{\"name\":\"" + name + "\",\"arguments\":" + arguments + "}]";
@@ -361,11 +368,14 @@ TEST(CallGrammar, ArrayGuards) {
   const std::string t = "[{\"name\":\"get_time\",\"arguments\":{\"a\":[";
   auto elements = [](const std::string& first, const std::string& rest, int n) {
     std::string s;
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + (i == 0 ? first : rest);
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += i == 0 ? first : rest;
+    }
     return s;
   };
   std::string distinct;
-  for (int i = 0; i < 64; ++i) distinct += (i ? "," : "") + std::to_string(i);
+  for (int i = 0; i < 64; ++i) distinct += numbered(i ? "," : "", i);
   struct Guard {
     const char* what;
     std::string body;
@@ -394,7 +404,7 @@ TEST(CallGrammar, ArrayGuards) {
   }
   // Nested arrays count in the enclosing one: 64 of them and no more.
   std::string nested;
-  for (int i = 0; i < 64; ++i) nested += (i ? ",[" : "[") + std::to_string(i) + "]";
+  for (int i = 0; i < 64; ++i) nested += numbered(i ? ",[" : "[", i) + "]";
   const test::FeedResult r = feed_grammar(grammar_for(kit()), t + nested);
   ASSERT_EQ(r.refused_at, -1);
   CallGrammar comma = r.grammar;
@@ -462,7 +472,7 @@ TEST(CallGrammar, ToolWithEmptyPropertiesAdmitsOnlyEmptyArguments) {
 
 TEST(CallGrammar, PropertiesBeyondTheTrackedOnes) {
   std::vector<SchemaNode> props;
-  for (int i = 0; i < 300; ++i) props.push_back(prop("p" + std::to_string(i), typed(SchemaType::integer)));
+  for (int i = 0; i < 300; ++i) props.push_back(prop(numbered("p", i), typed(SchemaType::integer)));
   const std::vector<ToolSchema> tools = {tool("wide", props)};
   EXPECT_EQ(feed_grammar(grammar_for(tools), call("wide", "{\"p255\":1,\"p0\":2}")).refused_at, -1);
   // Past the 256th a property could be written twice, so none is offered.
@@ -793,7 +803,7 @@ TEST(CallGrammar, RandomWalksOverTheSchemaTestSuite) {
       const JsonValue* schema = member(group, "schema");
       if (!schema || !unsupported_part(*schema).empty()) continue;
       if (n) tools_json += ",";
-      tools_json += suite_tool_json("t" + std::to_string(n++), *schema);
+      tools_json += suite_tool_json(numbered("t", n++), *schema);
     }
   }
   tools_json += "]";
