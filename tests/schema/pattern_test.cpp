@@ -264,24 +264,25 @@ TEST(PatternCompile, PathologicalPatternsTakeBoundedWork) {
   EXPECT_TRUE(valid);
   EXPECT_TRUE(matches("^x(?:" + empty_chain + ")y$", "xy"));
   EXPECT_FALSE(matches("^x(?:" + empty_chain + ")y$", "xay"));
-  // Empty groups inside a counted repeat: the repeat does not walk them per copy.
+  // Empty groups inside a counted repeat: the repeat does not walk them per
+  // copy (448 copies of 5000 empties would be about 2 million steps).
   const std::string empties = repeated("()", 5000);
-  EXPECT_LT(work_of("(?:a" + empties + "){64}{7}", &valid), 30u * empties.size());
+  EXPECT_LT(work_of("(?:a" + empties + "){64}{7}", &valid), 5u * empties.size());
   EXPECT_TRUE(valid);
   // Oversized counted repeats are refused before any construction.
   EXPECT_LT(work_of("(?:(?:a{64}){64}){64}{64}{64}{64}{64}{64}{64}{64}{64}{64}", &valid), 200u);
   EXPECT_FALSE(valid);
   // Many alternatives and the largest valid automaton stay linear.
   const std::string alternatives = "x" + repeated("|x", 169);
-  EXPECT_LT(work_of(alternatives, &valid), 20u * alternatives.size() + 20u * kMaxPatternStates);
+  EXPECT_LT(work_of(alternatives, &valid), 10u * alternatives.size());
   EXPECT_TRUE(valid);
   const std::string long_empty = repeated("()", 50000) + repeated("|", 1000);
-  EXPECT_LT(work_of(long_empty, &valid), 20u * long_empty.size());
+  EXPECT_LT(work_of(long_empty, &valid), 5u * long_empty.size());
   EXPECT_FALSE(valid);  // 2000 states for the alternatives
   // Nested empty groups at the depth limit, each repeated.
   std::string nested;
   for (int i = 0; i < kMaxPatternGroupDepth; ++i) nested = "(" + nested + "){64}";
-  EXPECT_LT(work_of(nested, &valid), 40u * nested.size());
+  EXPECT_LT(work_of(nested, &valid), 5u * nested.size());
   EXPECT_TRUE(valid);
 }
 
@@ -326,7 +327,10 @@ class PatternGenerator {
 
   std::string alternation(int depth) {
     std::string out = sequence(depth);
-    while (pick(0, 5) == 0) out += "|" + sequence(depth);
+    while (pick(0, 5) == 0) {
+      out += '|';
+      out += sequence(depth);
+    }
     return out;
   }
 
@@ -366,7 +370,10 @@ class PatternGenerator {
       quantifiable = false;
       return pick(0, 1) ? "^" : "$";
     }
-    return (pick(0, 1) ? "(" : "(?:") + alternation(depth + 1) + ")";
+    std::string group = pick(0, 1) ? "(" : "(?:";
+    group += alternation(depth + 1);
+    group += ')';
+    return group;
   }
 
   std::mt19937 rng_;
