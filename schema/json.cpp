@@ -207,6 +207,7 @@ JsonValue parse_json_document(const std::string& text) {
 std::string decode_json_string(const std::string& text, size_t quote_pos) {
   std::string out;
   const size_t n = text.size();
+  if (quote_pos >= n) return out;
   size_t i = quote_pos + 1;
   while (i < n) {
     const unsigned char c = byte_at(text, i);

@@ -66,24 +66,6 @@ locale_t c_locale() {
   return loc;
 }
 
-// The value `strtod` reads in the C locale from the value at `pos`, whatever
-// the host's locale is; a value that does not start like a number reads 0.
-double read_number(const std::string& text, std::size_t pos) {
-  const std::size_t n = text.size();
-  std::size_t end = pos;
-  // None of these can be part of a number, so the copy holds all strtod reads.
-  while (end < n) {
-    const char c = text[end];
-    if (c == ',' || c == '}' || c == ']' || c == '"' || c == '{' || c == '[' || c == '\0') break;
-    ++end;
-  }
-  if (end <= pos) return 0.0;
-  const std::string token = text.substr(pos, end - pos);
-  const locale_t loc = c_locale();
-  if (loc == static_cast<locale_t>(0)) return 0.0;
-  return strtod_l(token.c_str(), nullptr, loc);
-}
-
 // `strtol` in base 10 (blanks, sign, digits, saturating), then clamped into
 // a 32-bit limit: above the range gives the largest limit, negative unset.
 std::int32_t read_limit(const std::string& text, std::size_t pos) {
@@ -286,7 +268,7 @@ void infer_range(SchemaNode& node) {
 void filter_enum_numbers(SchemaNode& node) {
   if (!node.has_minimum && !node.has_maximum && !(node.multiple_of > 0.0)) return;
   auto rejected = [&](const std::string& literal) {
-    const double v = read_number(literal, 0);
+    const double v = read_schema_number(literal, 0);
     if (node.has_minimum && (v < node.minimum || (node.exclusive_minimum && v == node.minimum))) return true;
     if (node.has_maximum && (v > node.maximum || (node.exclusive_maximum && v == node.maximum))) return true;
     if (node.multiple_of > 0.0) {
@@ -365,6 +347,22 @@ bool compile_combinators(const std::string& text, std::size_t pos, SchemaNode& n
 }
 
 }  // namespace
+
+double read_schema_number(const std::string& text, std::size_t pos) {
+  const std::size_t n = text.size();
+  std::size_t end = pos;
+  // None of these can be part of a number, so the copy holds all strtod reads.
+  while (end < n) {
+    const char c = text[end];
+    if (c == ',' || c == '}' || c == ']' || c == '"' || c == '{' || c == '[' || c == '\0') break;
+    ++end;
+  }
+  if (end <= pos) return 0.0;
+  const std::string token = text.substr(pos, end - pos);
+  const locale_t loc = c_locale();
+  if (loc == static_cast<locale_t>(0)) return 0.0;
+  return strtod_l(token.c_str(), nullptr, loc);
+}
 
 bool next_raw_member(RawMemberCursor& cursor) {
   const std::string& text = cursor.text;
@@ -555,17 +553,17 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
       }
     } else if (key == "minimum") {
       node.has_minimum = 1;
-      node.minimum = read_number(text, vp);
+      node.minimum = read_schema_number(text, vp);
     } else if (key == "maximum") {
       node.has_maximum = 1;
-      node.maximum = read_number(text, vp);
+      node.maximum = read_schema_number(text, vp);
     } else if (key == "exclusiveMinimum") {
       if (c == 't') {
         node.exclusive_minimum = 1;
       } else if (c != 'f') {
         node.has_minimum = 1;
         node.exclusive_minimum = 1;
-        node.minimum = read_number(text, vp);
+        node.minimum = read_schema_number(text, vp);
       }
     } else if (key == "exclusiveMaximum") {
       if (c == 't') {
@@ -573,10 +571,10 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
       } else if (c != 'f') {
         node.has_maximum = 1;
         node.exclusive_maximum = 1;
-        node.maximum = read_number(text, vp);
+        node.maximum = read_schema_number(text, vp);
       }
     } else if (key == "multipleOf") {
-      node.multiple_of = read_number(text, vp);
+      node.multiple_of = read_schema_number(text, vp);
     } else if (key == "minLength") {
       node.min_length = read_limit(text, vp);
     } else if (key == "maxLength") {

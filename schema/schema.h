@@ -130,6 +130,10 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
 void compile_schema_properties(const std::string& text, std::size_t schema_pos, SchemaNode& node,
                                SchemaBuildContext& context, int depth);
 
+// What `strtod` reads from `pos` in the C locale, whatever locale the host
+// has set (0 when the text there does not start like a number).
+double read_schema_number(const std::string& text, std::size_t pos);
+
 SchemaType parse_type_name(std::string_view name);
 // The pattern standing for a "format" name; empty when the name is unknown.
 std::string_view format_pattern(std::string_view format);

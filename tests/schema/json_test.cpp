@@ -203,6 +203,8 @@ TEST(JsonStringDecode, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(decode_json_string(c.literal, 0), c.decoded) << c.literal;
   EXPECT_EQ(decode_json_string("x\"mid\"", 1), "mid");
   EXPECT_EQ(decode_json_string("\"", 0), "");
+  EXPECT_EQ(decode_json_string("\"ab\"", 4), "");
+  EXPECT_EQ(decode_json_string("\"ab\"", static_cast<size_t>(-1)), "");
 }
 
 TEST(JsonStringDecode, Hex4) {

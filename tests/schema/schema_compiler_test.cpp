@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -464,6 +466,39 @@ TEST(SchemaCompiler, NodeBudget) {
                                         flat_properties(8190).substr(14) + "}}"));
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(dump_tool_schema(tools[0]), "t: object{q:any,outer:object}");
+}
+
+// The normalised tools of the tool-preparation fixtures, compiled.
+TEST(SchemaCompiler, PreparedToolFixtures) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"wrapped",
+       "get_weather: object{city_name:string(req),unit:enum(vals=[\"celsius\",\"fahrenheit\"]),"
+       "days:integer(min=1 max=7)} | set_alarm: object{time:string(req pat=1),label:string(len=_..40)}"},
+      // Only the first definitions object ("$defs") is the tool's.
+      {"defs",
+       "ship_order: object{ship_to:object(req){streetName:any,zipCode:string},line_items:array(req items=[any]),"
+       "meta_data:object}"},
+      {"nested",
+       "create_event: object{event_info:object{start_time:string(req),attendee_list:array(items=[object{"
+       "full_name:string(req),email_address:string}])},reminder_setting:any(alt=[object{minutes_before:integer("
+       "min=0)},object{minutes_before:string,at_time:string},null]),tag_set:array}"},
+      {"flat_parameters",
+       "search_web: object<search_text:string(req),max_results:integer,type__2:enum(req vals=[\"news\",\"images\"]),"
+       "properties__2:string> | flat_nested: object<outer_value:object{inner_value:integer}>"},
+      {"type_names",
+       "type_zoo: object{a:array,b:array,c:integer,d:object,e:boolean,f:string,g:string,h:any,"
+       "i:any(alt=[number,integer,null]),j:object,k:array,l:array,m:any,n:any,o:any}"},
+  };
+  for (const auto& [name, expected] : cases) {
+    std::ifstream in(std::string(TARVEX_SOURCE_DIR) + "/tests/fixtures/tools/" + name + ".tools.json",
+                     std::ios::binary);
+    ASSERT_TRUE(in) << name;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string json = text.str();
+    while (!json.empty() && (json.back() == '\n' || json.back() == '\r')) json.pop_back();
+    EXPECT_EQ(compile_dump(json), expected) << name;
+  }
 }
 
 TEST(SchemaCompiler, EveryPrefixIsSafe) {
