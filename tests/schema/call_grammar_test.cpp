@@ -571,10 +571,7 @@ bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& te
     return true;
   };
   while (history.back().state != 9) {
-    if (text.size() > 1500) {
-      if (getenv("WALK_DEBUG")) fprintf(stderr, "LONG %s\n", text.c_str());
-      return false;
-    }
+    if (text.size() > 1500) return false;
     const CallGrammar& g = history.back();
     // Open a call first; then close values more and more eagerly.
     if (g.state == 1 && unit(rng) < 0.9 && offer('{')) continue;
@@ -593,10 +590,7 @@ bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& te
     // such dead ends.
     if (unit(rng) < 0.9) std::stable_partition(order.begin(), order.end(), [](char b) { return b != '\\'; });
     if (std::any_of(order.begin(), order.end(), offer)) continue;
-    if (++backtracks > 40) {
-      if (getenv("WALK_DEBUG")) fprintf(stderr, "STUCK %s\n", text.c_str());
-      return false;
-    }
+    if (++backtracks > 40) return false;
     const std::size_t back = std::min<std::size_t>(text.size(), 1 + rng() % 8);
     history.resize(history.size() - back);
     text.resize(text.size() - back);
@@ -620,7 +614,6 @@ TEST(CallGrammar, RandomWalksAreValidCallLists) {
     std::string text;
     if (!random_walk(start, rng, text)) continue;
     ++complete;
-    if (getenv("WALK_DEBUG")) fprintf(stderr, "%s\n", text.c_str());
     std::string why;
     EXPECT_TRUE(test::reference_check_call_list(kit(), text, options, &why)) << why << "\n" << text;
     const JsonValue list = parse_json_document(text);
