@@ -1,0 +1,162 @@
+// Call grammar speed on a realistic call: a tool with five properties, an
+// enum, a pattern and a nested object. The decoder copies the grammar for
+// every candidate token and steps the copy byte by byte, so both the step and
+// the copy matter. Counters give heap allocations per step and per copy; the
+// baseline is a plain copy of a string as long as the call.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "schema/call_grammar.h"
+#include "schema/schema.h"
+
+// The counting operator new pairs malloc with free; GCC's check of
+// mismatched pairs cannot see that through the replacement.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+std::atomic<long> g_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace tarvex;
+
+const char* const kTools =
+    "[{\"name\":\"book_table\",\"parameters\":{\"type\":\"object\",\"properties\":{"
+    "\"restaurant\":{\"type\":\"string\",\"maxLength\":40},"
+    "\"party_size\":{\"type\":\"integer\",\"minimum\":1,\"maximum\":20},"
+    "\"seating\":{\"type\":\"string\",\"enum\":[\"indoor\",\"outdoor\",\"bar\"]},"
+    "\"date\":{\"type\":\"string\",\"pattern\":\"^[0-9]{4}-[0-9]{2}-[0-9]{2}$\"},"
+    "\"contact\":{\"type\":\"object\",\"properties\":{\"name\":{\"type\":\"string\"},"
+    "\"phone\":{\"type\":\"string\"}},\"required\":[\"name\"]}},"
+    "\"required\":[\"restaurant\",\"party_size\"]}},"
+    "{\"name\":\"get_weather\",\"parameters\":{\"type\":\"object\",\"properties\":{"
+    "\"city\":{\"type\":\"string\"}},\"required\":[\"city\"]}},"
+    "{\"name\":\"send_message\",\"parameters\":{\"type\":\"object\",\"properties\":{"
+    "\"to\":{\"type\":\"string\"},\"text\":{\"type\":\"string\"}}}}]";
+
+const std::string kCall =
+    "[{\"name\":\"book_table\",\"arguments\":{\"restaurant\":\"Chez Panisse\",\"party_size\":4,"
+    "\"seating\":\"outdoor\",\"date\":\"2024-05-01\",\"contact\":{\"name\":\"Ann Lee\","
+    "\"phone\":\"555-0100\"}}}]";
+
+struct Fixture {
+  std::vector<ToolSchema> tools;
+  CallGrammar start;
+  CallGrammar middle;  // inside the nested object, the state most copies are made in
+  Fixture() {
+    compile_tool_schemas(tools, kTools);
+    reset_call_grammar(start, &tools, false);
+    middle = start;
+    const std::size_t stop = kCall.find("Ann");
+    for (std::size_t i = 0; i < stop; ++i) {
+      if (!accept_call_char(middle, static_cast<unsigned char>(kCall[i]))) std::abort();
+    }
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+// Bytes stepped per second over the whole call.
+void BM_GrammarStep(benchmark::State& state) {
+  const Fixture& f = fixture();
+  CallGrammar g;
+  long steps = 0;
+  long allocations = 0;
+  for (auto _ : state) {
+    g = f.start;  // reuses the buffers of the previous round
+    const long before = g_allocations.load(std::memory_order_relaxed);
+    for (unsigned char c : kCall) {
+      if (!accept_call_char(g, c)) std::abort();
+    }
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    steps += static_cast<long>(kCall.size());
+    benchmark::DoNotOptimize(g.state);
+  }
+  state.SetBytesProcessed(steps);
+  state.counters["allocs_per_step"] = static_cast<double>(allocations) / static_cast<double>(steps);
+}
+BENCHMARK(BM_GrammarStep);
+
+// A fresh copy per candidate.
+void BM_GrammarCopy(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const long before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    CallGrammar copy = f.middle;
+    benchmark::DoNotOptimize(copy.state);
+  }
+  const long allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_copy"] =
+      static_cast<double>(allocations) / static_cast<double>(std::max<long>(1, state.iterations()));
+}
+BENCHMARK(BM_GrammarCopy);
+
+// A copy assigned into a grammar kept for trials.
+void BM_GrammarCopyAssign(benchmark::State& state) {
+  const Fixture& f = fixture();
+  CallGrammar trial = f.middle;
+  const long before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    trial = f.middle;
+    benchmark::DoNotOptimize(trial.state);
+  }
+  const long allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_copy"] =
+      static_cast<double>(allocations) / static_cast<double>(std::max<long>(1, state.iterations()));
+}
+BENCHMARK(BM_GrammarCopyAssign);
+
+// One candidate token as the decoder tries it: copy, then four bytes.
+void BM_GrammarCandidate(benchmark::State& state) {
+  const Fixture& f = fixture();
+  CallGrammar trial = f.middle;
+  const std::string token = "Ann ";
+  trial = f.middle;
+  for (unsigned char c : token) accept_call_char(trial, c);  // grows the kept buffers once
+  const long before = g_allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    trial = f.middle;
+    for (unsigned char c : token) benchmark::DoNotOptimize(accept_call_char(trial, c));
+  }
+  const long allocations = g_allocations.load(std::memory_order_relaxed) - before;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_candidate"] =
+      static_cast<double>(allocations) / static_cast<double>(std::max<long>(1, state.iterations()));
+}
+BENCHMARK(BM_GrammarCandidate);
+
+// Baseline: copying a string as long as the call.
+void BM_BaselineStringCopy(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string copy = kCall;
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<long>(kCall.size()));
+}
+BENCHMARK(BM_BaselineStringCopy);
+
+}  // namespace

@@ -1,0 +1,525 @@
+#include "schema/call_grammar.h"
+
+#include <cstring>
+
+#include "schema/json.h"
+
+namespace tarvex {
+
+namespace {
+
+constexpr const char* kNameLiteral = "\"name\":\"";
+constexpr const char* kArgumentsLiteral = ",\"arguments\":";
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(unsigned char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(unsigned char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// A value has just been completed: what may follow depends on the container.
+void complete_value(JsonAcceptor& a) {
+  if (a.stack.empty()) {
+    a.done = 1;
+    return;
+  }
+  a.structure = a.stack.back() == 'o' ? kExpectMemberEnd : kExpectElementEnd;
+}
+
+void close_container(JsonAcceptor& a) {
+  a.stack.pop_back();
+  complete_value(a);
+}
+
+enum class NumberStep { refused, stays, ends };
+
+NumberStep step_number(JsonAcceptor& a, unsigned char c) {
+  const bool digit = is_digit(c);
+  const bool point = c == '.';
+  const bool exponent = c == 'e' || c == 'E';
+  const bool sign = c == '+' || c == '-';
+  switch (a.number_state) {
+    case 0:  // after '-'
+      if (!digit) return NumberStep::refused;
+      a.number_state = c == '0' ? 2 : 1;
+      return NumberStep::stays;
+    case 1:  // integer digits
+      if (digit) return NumberStep::stays;
+      if (point) { a.number_state = 3; return NumberStep::stays; }
+      if (exponent) { a.number_state = 5; return NumberStep::stays; }
+      return NumberStep::ends;
+    case 2:  // after a leading '0'
+      if (digit) return NumberStep::refused;
+      if (point) { a.number_state = 3; return NumberStep::stays; }
+      if (exponent) { a.number_state = 5; return NumberStep::stays; }
+      return NumberStep::ends;
+    case 3:  // after '.'
+      if (!digit) return NumberStep::refused;
+      a.number_state = 4;
+      return NumberStep::stays;
+    case 4:  // fraction digits
+      if (digit) return NumberStep::stays;
+      if (exponent) { a.number_state = 5; return NumberStep::stays; }
+      return NumberStep::ends;
+    case 5:  // after the exponent letter
+      if (digit) { a.number_state = 7; return NumberStep::stays; }
+      if (sign) { a.number_state = 6; return NumberStep::stays; }
+      return NumberStep::refused;
+    case 6:  // after the exponent sign
+      if (!digit) return NumberStep::refused;
+      a.number_state = 7;
+      return NumberStep::stays;
+    default:  // exponent digits
+      if (digit) return NumberStep::stays;
+      return NumberStep::ends;
+  }
+}
+
+bool accept_between_tokens(JsonAcceptor& a, unsigned char c) {
+  const bool just_opened = a.just_opened != 0;
+  a.just_opened = 0;
+  switch (a.structure) {
+    case kExpectValue:
+      if (c == '"') {
+        a.lexer = kLexString;
+        a.string_is_key = 0;
+        return true;
+      }
+      if (c == '-' || is_digit(c)) {
+        a.lexer = kLexNumber;
+        a.number_state = c == '-' ? 0 : (c == '0' ? 2 : 1);
+        return true;
+      }
+      if (c == '[' || c == '{') {
+        a.stack.push_back(c == '[' ? 'a' : 'o');
+        a.structure = c == '[' ? kExpectValue : kExpectKeyOrClose;
+        a.just_opened = 1;
+        return true;
+      }
+      if (c == 't' || c == 'f' || c == 'n') {
+        a.lexer = kLexLiteral;
+        a.literal = c == 't' ? "true" : (c == 'f' ? "false" : "null");
+        a.literal_index = 1;
+        return true;
+      }
+      if (c == ']' && just_opened && !a.stack.empty() && a.stack.back() == 'a') {
+        close_container(a);
+        return true;
+      }
+      return false;
+    case kExpectKeyOrClose:
+      if (c == '"') {
+        a.lexer = kLexString;
+        a.string_is_key = 1;
+        return true;
+      }
+      if (c == '}' && just_opened) {
+        close_container(a);
+        return true;
+      }
+      return false;
+    case kExpectColon:
+      if (c != ':') return false;
+      a.structure = kExpectValue;
+      return true;
+    case kExpectMemberEnd:
+      if (c == ',') {
+        a.structure = kExpectKeyOrClose;
+        return true;
+      }
+      if (c == '}') {
+        close_container(a);
+        return true;
+      }
+      return false;
+    case kExpectElementEnd:
+      if (c == ',') {
+        a.structure = kExpectValue;
+        return true;
+      }
+      if (c == ']') {
+        close_container(a);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Ends the element being written in `f`; its text is arguments[current_start, end).
+void end_array_element(const std::string& arguments, ArrayFrame& f, std::uint64_t end) {
+  const std::uint64_t size = end - f.current_start;
+  const bool equal = f.count > 0 && size == f.previous_size &&
+                     arguments.compare(f.current_start, size, arguments, f.previous_start, size) == 0;
+  f.run = equal ? f.run + 1 : 0;
+  f.count += 1;
+  f.previous_start = f.current_start;
+  f.previous_size = size;
+  f.current_start = end;
+}
+
+bool name_allowed(const CallGrammar& g, const std::string& tool_name) {
+  if (!g.allowed_names || g.allowed_names->empty()) return true;
+  for (const std::string& n : *g.allowed_names) {
+    if (n == tool_name) return true;
+  }
+  return false;
+}
+
+bool is_finished_call(const CallGrammar& g) {
+  if (!g.finished_calls) return false;
+  const std::size_t size = g.name.size() + 1 + g.arguments.size();
+  for (const std::string& key : *g.finished_calls) {
+    if (key.size() == size && key.compare(0, g.name.size(), g.name) == 0 &&
+        key[g.name.size()] == '|' && key.compare(g.name.size() + 1, std::string::npos, g.arguments) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void begin_arguments(CallGrammar& g) {
+  std::string stack = std::move(g.json.stack);  // keep its buffer
+  stack.clear();
+  g.json = JsonAcceptor{};
+  g.json.stack = std::move(stack);
+  g.arguments_started = 0;
+  g.arguments.clear();
+  g.value_text.clear();
+  g.hex_digits.clear();
+  g.value_code_points = 0;
+  g.escape_state = 0;
+  g.pending_high_surrogate = 0;
+  g.array_frames.clear();
+  g.cursors.resize(1);
+  g.cursors[0].frames.clear();
+  push_schema_frame(g.cursors[0], 1, g.chosen->parameters, '{');
+}
+
+bool accept_arguments_char(CallGrammar& g, unsigned char c) {
+  if (!g.arguments_started) {
+    if (c != '{') return false;
+    g.arguments_started = 1;
+  }
+  const std::int32_t lexer = g.json.lexer;
+  const std::int32_t structure = g.json.structure;
+  const std::uint64_t depth = g.json.stack.size();
+
+  // Array guard, before the acceptor.
+  ArrayFrame* top = g.array_frames.empty() ? nullptr : &g.array_frames.back();
+  const bool directly_inside = top != nullptr && top->depth == depth;
+  bool number_ended = false;
+  if (directly_inside && lexer == kLexNumber && (c == ',' || c == ']')) {
+    end_array_element(g.arguments, *top, g.arguments.size());
+    number_ended = true;
+  }
+  const bool separator =
+      directly_inside && c == ',' &&
+      ((lexer == kLexBetween && structure == kExpectElementEnd) || number_ended);
+  const bool closing = directly_inside && c == ']' && (lexer == kLexBetween || number_ended);
+  if (separator && (top->run >= kMaxEqualRun || top->count >= kMaxArrayElements)) return false;
+
+  if (!accept_json_char(g.json, c)) return false;
+  track_value_text(g, lexer, c);
+  if (g.chosen->has_parameters && !advance_schema_cursors(g, lexer, structure, depth, c)) return false;
+  g.arguments.push_back(static_cast<char>(c));
+
+  // Array guard, after the byte is part of `arguments`.
+  const std::uint64_t new_depth = g.json.stack.size();
+  if (c == '[' && lexer == kLexBetween && new_depth == depth + 1) {
+    ArrayFrame f;
+    f.depth = new_depth;
+    f.current_start = g.arguments.size();
+    g.array_frames.push_back(f);
+  } else if (top != nullptr) {
+    if (separator) {
+      top->current_start = g.arguments.size();
+    } else if (closing) {
+      g.array_frames.pop_back();
+      // An array that is itself an element counts in the enclosing array, so
+      // nested arrays cannot run away either.
+      if (!g.array_frames.empty() && g.array_frames.back().depth == new_depth) {
+        end_array_element(g.arguments, g.array_frames.back(), g.arguments.size());
+      }
+    } else if (new_depth == top->depth && g.json.structure == kExpectElementEnd &&
+               structure != kExpectElementEnd && g.json.lexer == kLexBetween) {
+      end_array_element(g.arguments, *top, g.arguments.size());  // a string, literal or object ended
+    }
+  }
+
+  if (g.json.done) {
+    // A call identical to an earlier one of the same list cannot be completed.
+    if (is_finished_call(g)) return false;
+    auto keys = g.finished_calls ? std::make_shared<std::vector<std::string>>(*g.finished_calls)
+                                 : std::make_shared<std::vector<std::string>>();
+    std::string key;
+    key.reserve(g.name.size() + 1 + g.arguments.size());
+    key.append(g.name).push_back('|');
+    key.append(g.arguments);
+    keys->push_back(std::move(key));
+    g.finished_calls = std::move(keys);
+    g.state = 6;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool accept_json_char(JsonAcceptor& a, unsigned char c) {
+  if (a.done) return false;
+  switch (a.lexer) {
+    case kLexString:
+      if (c == '"') {
+        a.lexer = kLexBetween;
+        if (a.string_is_key) {
+          a.string_is_key = 0;
+          a.structure = kExpectColon;
+        } else {
+          complete_value(a);
+        }
+        return true;
+      }
+      if (c == '\\') {
+        a.lexer = kLexEscape;
+        return true;
+      }
+      return c >= 0x20;
+    case kLexEscape:
+      if (c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == '"' || c == '/' || c == '\\') {
+        a.lexer = kLexString;
+        return true;
+      }
+      if (c == 'u') {
+        a.lexer = kLexUnicode;
+        a.hex_left = 4;
+        return true;
+      }
+      return false;
+    case kLexUnicode:
+      if (!is_hex(c)) return false;
+      if (--a.hex_left == 0) a.lexer = kLexString;
+      return true;
+    case kLexLiteral:
+      if (a.literal == nullptr || c != static_cast<unsigned char>(a.literal[a.literal_index])) return false;
+      ++a.literal_index;
+      if (a.literal[a.literal_index] == '\0') {
+        a.lexer = kLexBetween;
+        complete_value(a);
+      }
+      return true;
+    case kLexNumber: {
+      const NumberStep step = step_number(a, c);
+      if (step == NumberStep::refused) return false;
+      if (step == NumberStep::stays) return true;
+      a.lexer = kLexBetween;
+      complete_value(a);
+      if (a.done) return false;
+      break;  // c itself is read between tokens
+    }
+    default:
+      break;
+  }
+  return accept_between_tokens(a, c);
+}
+
+bool decode_value_char(CallGrammar& g, unsigned char c) {
+  auto flush_pending = [&g] {
+    if (g.pending_high_surrogate != 0) {
+      append_utf8(g.value_text, g.pending_high_surrogate);
+      g.pending_high_surrogate = 0;
+    }
+  };
+  if (g.escape_state == 1) {
+    if (c == 'u') {
+      g.escape_state = 2;
+      g.hex_digits.clear();
+      return false;
+    }
+    flush_pending();
+    unsigned char out = c;
+    switch (c) {
+      case 'b': out = 0x08; break;
+      case 'f': out = 0x0C; break;
+      case 'n': out = 0x0A; break;
+      case 'r': out = 0x0D; break;
+      case 't': out = 0x09; break;
+      default: break;
+    }
+    g.value_text.push_back(static_cast<char>(out));
+    g.escape_state = 0;
+    return true;
+  }
+  if (g.escape_state >= 2) {
+    g.hex_digits.push_back(static_cast<char>(c));
+    if (g.hex_digits.size() < 4) {
+      ++g.escape_state;
+      return false;
+    }
+    g.escape_state = 0;
+    std::uint32_t v = 0;
+    for (unsigned char h : g.hex_digits) v = v * 16 + static_cast<std::uint32_t>(is_hex(h) ? hex_value(h) : 0);
+    g.hex_digits.clear();
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      flush_pending();
+      g.pending_high_surrogate = v;
+      return false;
+    }
+    if (v >= 0xDC00 && v <= 0xDFFF && g.pending_high_surrogate != 0) {
+      const std::uint32_t cp = 65536 + (g.pending_high_surrogate - 55296) * 1024 + (v - 56320);
+      g.pending_high_surrogate = 0;
+      append_utf8(g.value_text, cp);
+      return true;
+    }
+    flush_pending();
+    append_utf8(g.value_text, v);
+    return true;
+  }
+  if (c == '\\') {
+    g.escape_state = 1;
+    return false;
+  }
+  flush_pending();
+  g.value_text.push_back(static_cast<char>(c));
+  return true;
+}
+
+void track_value_text(CallGrammar& g, std::int32_t lexer_before, unsigned char c) {
+  const std::int32_t lexer_after = g.json.lexer;
+  const bool before_in_string = lexer_before >= kLexString && lexer_before <= kLexUnicode;
+  const bool after_in_string = lexer_after >= kLexString && lexer_after <= kLexUnicode;
+  g.char_produced = 1;
+  std::size_t from = g.value_text.size();
+  if (lexer_before == kLexBetween && lexer_after == kLexString) {
+    g.value_text.clear();
+    g.hex_digits.clear();
+    g.escape_state = 0;
+    g.pending_high_surrogate = 0;
+    g.value_code_points = 0;
+    from = 0;
+  } else if (before_in_string && lexer_after == kLexBetween) {
+    if (g.pending_high_surrogate != 0) {
+      append_utf8(g.value_text, g.pending_high_surrogate);
+      g.pending_high_surrogate = 0;
+    }
+  } else if (before_in_string && after_in_string) {
+    g.char_produced = decode_value_char(g, c) ? 1 : 0;
+  } else if (lexer_before == kLexBetween && lexer_after == kLexNumber) {
+    g.value_text.assign(1, static_cast<char>(c));
+    g.value_code_points = 0;
+    from = 0;
+  } else if (lexer_before == kLexNumber && lexer_after == kLexNumber) {
+    g.value_text.push_back(static_cast<char>(c));
+  }
+  for (std::size_t i = from; i < g.value_text.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(g.value_text[i]);
+    if (b < 0x80 || b > 0xBF) ++g.value_code_points;
+  }
+}
+
+void reset_call_grammar(CallGrammar& g, const std::vector<ToolSchema>* tools, bool refuse_empty_list,
+                        std::vector<std::string> allowed_names, const std::string* grounding_text) {
+  g = CallGrammar{};
+  g.tools = tools;
+  g.refuse_empty_list = refuse_empty_list ? 1 : 0;
+  if (!allowed_names.empty()) {
+    g.allowed_names = std::make_shared<const std::vector<std::string>>(std::move(allowed_names));
+  }
+  g.grounding_text = grounding_text;
+}
+
+const std::vector<std::string>& finished_call_keys(const CallGrammar& g) {
+  static const std::vector<std::string> none;
+  return g.finished_calls ? *g.finished_calls : none;
+}
+
+bool accept_call_char(CallGrammar& g, unsigned char c) {
+  switch (g.state) {
+    case 0:
+      if (c != '[') return false;
+      g.state = 1;
+      return true;
+    case 1:
+      if (c == '{') {
+        g.literal = kNameLiteral;
+        g.literal_index = 0;
+        g.state = 2;
+        return true;
+      }
+      if (c == ']' && !g.refuse_empty_list) {
+        g.state = 9;
+        return true;
+      }
+      return false;
+    case 2:
+    case 4:
+      if (g.literal == nullptr || c != static_cast<unsigned char>(g.literal[g.literal_index])) return false;
+      ++g.literal_index;
+      if (g.literal[g.literal_index] != '\0') return true;
+      if (g.state == 2) {
+        g.name.clear();
+        g.state = 3;
+      } else {
+        begin_arguments(g);
+        g.state = 5;
+      }
+      return true;
+    case 3: {
+      if (g.tools == nullptr) return false;
+      if (c == '"') {
+        for (const ToolSchema& t : *g.tools) {
+          if (t.name == g.name && name_allowed(g, t.name)) {
+            g.chosen = &t;
+            g.literal = kArgumentsLiteral;
+            g.literal_index = 0;
+            g.state = 4;
+            return true;
+          }
+        }
+        return false;
+      }
+      // The name is written raw inside a JSON string, so it must stay one.
+      if (c < 0x20 || c == '\\') return false;
+      g.name.push_back(static_cast<char>(c));
+      for (const ToolSchema& t : *g.tools) {
+        if (t.name.size() >= g.name.size() && t.name.compare(0, g.name.size(), g.name) == 0 &&
+            name_allowed(g, t.name)) {
+          return true;
+        }
+      }
+      return false;
+    }
+    case 5:
+      return accept_arguments_char(g, c);
+    case 6:
+      if (c != '}') return false;
+      g.state = 7;
+      return true;
+    case 7:
+      if (c == ']') {
+        g.state = 9;
+        return true;
+      }
+      if (c == ',') {
+        g.state = 8;
+        return true;
+      }
+      return false;
+    case 8:
+      if (c != '{') return false;
+      g.literal = kNameLiteral;
+      g.literal_index = 0;
+      g.state = 2;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace tarvex

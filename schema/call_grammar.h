@@ -1,0 +1,125 @@
+#pragma once
+// The call grammar: answers, one byte at a time, whether a text is still the
+// beginning of a compact call list whose calls name declared tools and whose
+// arguments fit those tools' schemas.
+//
+//   [ ] | [ call (, call)* ]     call = {"name":"<tool>","arguments":<object>}
+//
+// A grammar is a value: the decoder copies it for every candidate token and
+// steps the copy. What never changes while a list is written (the tools, the
+// allowed names, the grounding text, the keys of finished calls) is shared,
+// so a copy costs a few small buffers; copy-assigning into a grammar kept for
+// trials reuses its buffers and allocates nothing in the common case.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "schema/schema.h"
+#include "schema/schema_cursor.h"
+
+namespace tarvex {
+
+// Lexer and structure codes of the acceptor.
+inline constexpr std::int32_t kLexBetween = 0;
+inline constexpr std::int32_t kLexString = 1;
+inline constexpr std::int32_t kLexEscape = 2;
+inline constexpr std::int32_t kLexUnicode = 3;
+inline constexpr std::int32_t kLexNumber = 4;
+inline constexpr std::int32_t kLexLiteral = 5;
+
+inline constexpr std::int32_t kExpectValue = 0;
+inline constexpr std::int32_t kExpectKeyOrClose = 1;
+inline constexpr std::int32_t kExpectColon = 2;
+inline constexpr std::int32_t kExpectMemberEnd = 3;   // ',' or '}'
+inline constexpr std::int32_t kExpectElementEnd = 4;  // ',' or ']'
+
+// Character-at-a-time JSON syntax, no blanks anywhere.
+struct JsonAcceptor {
+  std::string stack;  // 'a' array, 'o' object, outermost first
+  std::int32_t lexer = kLexBetween;
+  std::int32_t structure = kExpectValue;
+  std::int32_t number_state = 0;
+  std::int32_t hex_left = 0;
+  const char* literal = nullptr;  // "true", "false" or "null"
+  std::int32_t literal_index = 0;
+  std::uint8_t string_is_key = 0;
+  std::uint8_t done = 0;  // the outermost container has closed
+  // The last byte opened the top container, so an empty close may follow.
+  std::uint8_t just_opened = 0;
+};
+
+bool accept_json_char(JsonAcceptor& acceptor, unsigned char c);
+
+// One open array of the arguments. Element texts are held as ranges of
+// `CallGrammar::arguments`.
+struct ArrayFrame {
+  std::uint64_t depth = 0;  // stack length including this array's entry
+  std::int32_t count = 0;   // elements ended
+  std::int32_t run = 0;     // elements in a row equal to their predecessor
+  std::uint64_t previous_start = 0;  // the last ended element
+  std::uint64_t previous_size = 0;
+  std::uint64_t current_start = 0;  // the element being written
+};
+
+// An array holds at most this many elements, and at most kMaxEqualRun + 1
+// equal elements in a row.
+inline constexpr std::int32_t kMaxArrayElements = 64;
+inline constexpr std::int32_t kMaxEqualRun = 6;
+
+// The next cursor set is built here; its contents mean nothing between bytes,
+// so copies neither take nor give them and a grammar keeps its own buffers.
+struct CursorScratch {
+  std::vector<SchemaCursor> items;
+  CursorScratch() = default;
+  CursorScratch(const CursorScratch&) {}
+  CursorScratch& operator=(const CursorScratch&) { return *this; }
+  CursorScratch(CursorScratch&&) noexcept = default;
+  CursorScratch& operator=(CursorScratch&&) noexcept = default;
+};
+
+struct CallGrammar {
+  const std::vector<ToolSchema>* tools = nullptr;  // borrowed
+  std::int32_t state = 0;                          // 0..9; 9 = the list is closed
+  const char* literal = "";                        // the literal being matched (states 2 and 4)
+  std::int32_t literal_index = 0;
+  std::string name;  // tool name written so far
+  JsonAcceptor json;
+  std::uint8_t arguments_started = 0;
+  const ToolSchema* chosen = nullptr;  // borrowed
+  // Keys ("name|arguments") of the completed calls; replaced, never changed.
+  std::shared_ptr<const std::vector<std::string>> finished_calls;
+  std::vector<ArrayFrame> array_frames;
+  std::string arguments;  // the arguments text accepted so far
+  std::uint8_t refuse_empty_list = 0;
+  // When not empty, only these tools may be called; shared, never changed.
+  std::shared_ptr<const std::vector<std::string>> allowed_names;
+  const std::string* grounding_text = nullptr;  // borrowed; null = grounding off
+  std::vector<SchemaCursor> cursors;
+  std::string value_text;  // current key or scalar: decoded string or number characters
+  std::uint64_t value_code_points = 0;
+  std::uint8_t char_produced = 1;  // the last byte added a character to value_text
+  std::int32_t escape_state = 0;   // 0 plain, 1 after backslash, 2..5 hex digits
+  std::string hex_digits;
+  std::uint32_t pending_high_surrogate = 0;
+  CursorScratch scratch;
+};
+
+// Sets a grammar up for a new list (state 0). `allowed_names` empty = any tool.
+void reset_call_grammar(CallGrammar& grammar, const std::vector<ToolSchema>* tools,
+                        bool refuse_empty_list, std::vector<std::string> allowed_names = {},
+                        const std::string* grounding_text = nullptr);
+
+// True when the text so far plus `c` is still a prefix of an admitted call
+// list; the grammar has then advanced. After false the grammar is unusable.
+bool accept_call_char(CallGrammar& grammar, unsigned char c);
+
+// The keys of the completed calls, in order.
+const std::vector<std::string>& finished_call_keys(const CallGrammar& grammar);
+
+// Value text of the grammar, given the acceptor's lexer before the byte.
+void track_value_text(CallGrammar& grammar, std::int32_t lexer_before, unsigned char c);
+bool decode_value_char(CallGrammar& grammar, unsigned char c);
+
+}  // namespace tarvex

@@ -1,0 +1,822 @@
+#include "schema/call_grammar.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "schema/json.h"
+#include "schema/pattern.h"
+#include "schema/schema.h"
+#include "tests/support/grammar_feed.h"
+#include "tests/support/reference_validator.h"
+
+namespace tarvex {
+namespace {
+
+using test::feed_grammar;
+
+// ---- schema builders ------------------------------------------------------
+
+SchemaNode typed(SchemaType t, std::string name = "") {
+  SchemaNode n;
+  n.type = t;
+  n.name = std::move(name);
+  return n;
+}
+
+SchemaNode prop(std::string name, SchemaNode n) {
+  n.name = std::move(name);
+  return n;
+}
+
+SchemaNode required(SchemaNode n) {
+  n.required = 1;
+  return n;
+}
+
+SchemaNode grounded(SchemaNode n) {
+  n.grounded = 1;
+  return n;
+}
+
+SchemaNode enum_of(std::vector<std::string> strings, std::vector<std::string> numbers = {}) {
+  SchemaNode n = typed(SchemaType::enumerated);
+  n.enum_strings = std::move(strings);
+  n.enum_numbers = std::move(numbers);
+  return n;
+}
+
+SchemaNode bounded(SchemaType t, int has_min, double min, int has_max, double max) {
+  SchemaNode n = typed(t);
+  n.has_minimum = static_cast<std::uint8_t>(has_min);
+  n.minimum = min;
+  n.has_maximum = static_cast<std::uint8_t>(has_max);
+  n.maximum = max;
+  return n;
+}
+
+SchemaNode string_limits(int min_length, int max_length) {
+  SchemaNode n = typed(SchemaType::string);
+  n.min_length = min_length;
+  n.max_length = max_length;
+  return n;
+}
+
+SchemaNode with_pattern(SchemaNode n, const std::string& pattern) {
+  auto p = std::make_shared<CompiledPattern>();
+  compile_pattern(pattern, *p);
+  n.patterns.push_back(std::move(p));
+  return n;
+}
+
+SchemaNode array_of(SchemaNode item, int min_items = -1, int max_items = -1, bool unique = false) {
+  SchemaNode n = typed(SchemaType::array);
+  n.items.push_back(std::move(item));
+  n.min_items = min_items;
+  n.max_items = max_items;
+  n.unique_items = unique ? 1 : 0;
+  return n;
+}
+
+SchemaNode any_of(std::vector<SchemaNode> alternatives) {
+  SchemaNode n;
+  n.alternatives = std::move(alternatives);
+  return n;
+}
+
+SchemaNode object_of(std::vector<SchemaNode> properties) {
+  SchemaNode n = typed(SchemaType::object);
+  n.properties = std::move(properties);
+  n.has_properties_object = 1;
+  return n;
+}
+
+ToolSchema tool(std::string name, std::vector<SchemaNode> properties) {
+  ToolSchema t;
+  t.name = std::move(name);
+  t.has_parameters = 1;
+  t.parameters = object_of(std::move(properties));
+  return t;
+}
+
+ToolSchema tool_without_parameters(std::string name) {
+  ToolSchema t;
+  t.name = std::move(name);
+  t.parameters.type = SchemaType::object;
+  return t;
+}
+
+SchemaNode multiple(SchemaType t, double m) {
+  SchemaNode n = typed(t);
+  n.multiple_of = m;
+  return n;
+}
+
+// The tools most cases below are written against.
+const std::vector<ToolSchema>& kit() {
+  static const std::vector<ToolSchema> tools = [] {
+    std::vector<ToolSchema> v;
+    v.push_back(tool("get_weather", {
+        required(prop("city", typed(SchemaType::string))),
+        prop("unit", enum_of({"celsius", "fahrenheit"})),
+        prop("days", bounded(SchemaType::integer, 1, 1, 1, 10)),
+        prop("color", enum_of({"red", "green"})),
+        prop("code", string_limits(-1, 3)),
+    }));
+    v.push_back(tool_without_parameters("get_time"));
+    v.push_back(tool("call_contact", {
+        prop("name", grounded(typed(SchemaType::string))),
+        prop("number", grounded(typed(SchemaType::integer))),
+        prop("short", grounded(string_limits(-1, 2))),
+        prop("level", grounded(bounded(SchemaType::integer, 1, 0, 1, 5))),
+    }));
+    SchemaNode strict_int = bounded(SchemaType::integer, 1, 5, 1, 100);
+    SchemaNode open_interval = bounded(SchemaType::number, 1, 0, 1, 1);
+    open_interval.exclusive_minimum = 1;
+    open_interval.exclusive_maximum = 1;
+    v.push_back(tool("lists", {
+        prop("mixed", array_of(any_of({typed(SchemaType::integer), typed(SchemaType::string)}))),
+        prop("tags", array_of(typed(SchemaType::string), -1, -1, true)),
+        prop("nums", array_of(typed(SchemaType::number), -1, -1, true)),
+        prop("pair", array_of(typed(SchemaType::integer), 2, 3)),
+        prop("big", array_of(any_of({strict_int, typed(SchemaType::string)}))),
+        prop("half", array_of(any_of({multiple(SchemaType::number, 0.5), typed(SchemaType::boolean)}))),
+        prop("pick", array_of(any_of({enum_of({}, {"1", "2"}), typed(SchemaType::null)}))),
+        prop("unit", array_of(any_of({open_interval, typed(SchemaType::null)}))),
+        prop("cold", bounded(SchemaType::number, 0, 0, 1, -5)),
+        prop("cold_int", bounded(SchemaType::integer, 0, 0, 1, -5)),
+        prop("none", array_of(typed(SchemaType::integer), -1, 0)),
+        prop("point", object_of({required(prop("x", typed(SchemaType::number))),
+                                 prop("y", typed(SchemaType::number))})),
+        prop("text", with_pattern(typed(SchemaType::string), "^[a-z]+$")),
+        prop("flag", typed(SchemaType::boolean)),
+    }));
+    SchemaNode entry = object_of({prop("kind", enum_of({"a", "b"})),
+                                  required(prop("qty", bounded(SchemaType::integer, 1, 0, 1, 9)))});
+    SchemaNode opt_string = with_pattern(string_limits(-1, 2), "x");
+    v.push_back(tool("nested", {
+        prop("entries", array_of(entry, -1, 3, true)),
+        prop("choice", any_of({object_of({required(prop("x", typed(SchemaType::number)))}),
+                               object_of({required(prop("y", typed(SchemaType::string)))}),
+                               typed(SchemaType::null)})),
+        prop("matrix", array_of(array_of(typed(SchemaType::integer), 1), 1)),
+        prop("opt", any_of({opt_string, multiple(SchemaType::integer, 3)})),
+        prop("id", grounded(typed(SchemaType::any))),
+        prop("any", typed(SchemaType::any)),
+    }));
+    return v;
+  }();
+  return tools;
+}
+
+CallGrammar grammar_for(const std::vector<ToolSchema>& tools, bool refuse_empty = false,
+                        std::vector<std::string> allowed = {}, const std::string* grounding = nullptr) {
+  CallGrammar g;
+  reset_call_grammar(g, &tools, refuse_empty, std::move(allowed), grounding);
+  return g;
+}
+
+// prefix + decimal i (appended: GCC 12 warns wrongly about "literal" + string).
+std::string numbered(const char* prefix, int i) {
+  std::string s = prefix;
+  s += std::to_string(i);
+  return s;
+}
+
+// A call list of one call with these arguments.
+std::string call(const std::string& name, const std::string& arguments) {
+  return "[{\"name\":\"" + name + "\",\"arguments\":" + arguments + "}]";
+}
+
+// Feeds `marked` without its backtick; returns the refused index and the
+// index the backtick stood at (-1 for both when there is none).
+std::pair<std::int64_t, std::int64_t> refusal(const CallGrammar& g, std::string marked) {
+  const std::size_t mark = marked.find('`');
+  std::int64_t expected = -1;
+  if (mark != std::string::npos) {
+    expected = static_cast<std::int64_t>(mark);
+    marked.erase(mark, 1);
+  }
+  return {feed_grammar(g, marked).refused_at, expected};
+}
+
+#define EXPECT_REFUSAL(grammar, marked)                  \
+  do {                                                   \
+    const auto r_ = refusal((grammar), (marked));        \
+    EXPECT_EQ(r_.first, r_.second) << (marked);          \
+  } while (0)
+
+// ---- the table ------------------------------------------------------------
+
+// `text` marks the first refused byte with a backtick (removed before
+// feeding); a text without one must be accepted entirely.
+struct Case {
+  const char* what;
+  std::string text;
+  bool refuse_empty = false;
+  std::vector<std::string> allowed = {};
+  std::string grounding = "";
+  bool grounding_on = false;
+};
+
+std::vector<Case> cases() {
+  const std::string w = "[{\"name\":\"get_weather\",\"arguments\":";
+  const std::string t = "[{\"name\":\"get_time\",\"arguments\":";
+  const std::string c = "[{\"name\":\"call_contact\",\"arguments\":";
+  const std::string l = "[{\"name\":\"lists\",\"arguments\":";
+  return {
+      {"empty list", "[]"},
+      {"empty list refused", "[`]", true},
+      {"blank after the bracket", "[` ]"},
+      {"arguments before name", "[{\"`arguments\":{},\"name\":\"get_time\"}]"},
+      {"shared name prefix", "[{\"name\":\"get_"},
+      {"narrowed to one tool", "[{\"name\":\"get_w"},
+      {"unknown name", "[{\"name\":\"get_`x"},
+      {"allowed names", "[{\"name\":\"get_`w", false, {"get_time"}},
+      {"allowed name written", t + "{}}]", false, {"get_time"}},
+      {"incomplete name", "[{\"name\":\"get_wea`\""},
+      {"duplicate call", t + "{\"a\":1}},{\"name\":\"get_time\",\"arguments\":{\"a\":1`}"},
+      {"changed duplicate", t + "{\"a\":1}},{\"name\":\"get_time\",\"arguments\":{\"a\":2}}]"},
+      {"two calls", w + "{\"city\":\"Oslo\"}},{\"name\":\"get_time\",\"arguments\":{}}]"},
+      {"blank between calls", w + "{\"city\":\"Oslo\"}},` {"},
+      {"leading zero", t + "{\"a\":0`1}"},
+      {"point without digits", t + "{\"a\":1.`}"},
+      {"point before exponent", t + "{\"a\":1.`e5}"},
+      {"lone minus", t + "{\"a\":-`}"},
+      {"full number", t + "{\"a\":-0.5e+3,\"b\":[1E5,0,-0,12.25e-01]}}]"},
+      {"trailing comma in object", t + "{\"a\":1,`}"},
+      {"trailing comma in array", t + "{\"a\":[1,`]}"},
+      {"control character", t + "{\"a\":\"x`\x01"},
+      {"unknown escape", t + "{\"a\":\"\\`x\"}"},
+      {"unicode escape", t + "{\"a\":\"\\u00e9\\uD83D\\uDE00\"}}]"},
+      {"bad unicode escape", t + "{\"a\":\"\\u00`g"},
+      {"free arguments", t + "{\"x\":[1,{\"y\":null,\"z\":[]}],\"w\":true,\"v\":{},\"u\":\"]}\"}}]"},
+      {"literal misspelt", t + "{\"a\":tru`s"},
+      {"nothing after the list", "[]`]"},
+      {"list must open", "`{"},
+      {"required property missing", w + "{`}"},
+      {"required then close", w + "{\"city\":\"a}b\"}}]"},
+      {"integer refuses a point", w + "{\"city\":\"a\",\"days\":1`.5"},
+      {"maximum refuses early", w + "{\"city\":\"a\",\"days\":10`0"},
+      {"maximum admits its bound", w + "{\"city\":\"a\",\"days\":10}}]"},
+      {"minimum at the close", w + "{\"city\":\"a\",\"days\":0`}"},
+      {"minimum at the comma", w + "{\"days\":0`,"},
+      {"enum prefix", w + "{\"color\":\"gr"},
+      {"enum wrong byte", w + "{\"color\":\"gr`x"},
+      {"enum incomplete", w + "{\"color\":\"gre`\""},
+      {"enum escaped", w + "{\"city\":\"x\",\"color\":\"\\u0072ed\"}}]"},
+      {"enum with a number", w + "{\"color\":`1"},
+      {"key not declared", w + "{\"city`x"},
+      {"key written twice", w + "{\"city\":\"a\",\"c`it"},
+      {"escaped key", w + "{\"\\u0063ity\":\"a\"}}]"},
+      {"string for an integer", w + "{\"days\":`\""},
+      {"max length in code points", w + "{\"city\":\"a\",\"code\":\"ab\xC3\xA9\"}}]"},
+      {"max length exceeded", w + "{\"code\":\"abc`d"},
+      {"grounded string", c + "{\"name\":\"mom\"}}]", false, {}, "call mom at 5", true},
+      {"grounded string refused", c + "{\"name\":\"`dad", false, {}, "call mom at 5", true},
+      {"grounded number", c + "{\"number\":5}}]", false, {}, "call mom at 5", true},
+      {"grounded number refused", c + "{\"number\":`6", false, {}, "call mom at 5", true},
+      {"grounded number without digits", c + "{\"number`\"", false, {}, "call mom", true},
+      {"grounding off", c + "{\"name\":\"dad\",\"number\":6}}]"},
+      {"grounded keeps max length", c + "{\"short\":\"mo`m", false, {}, "call momma", true},
+      {"grounded keeps bounds", c + "{\"level\":7`}", false, {}, "level 7", true},
+      {"grounded keeps integer", c + "{\"level\":2`.5", false, {}, "level 2.5", true},
+      {"alternatives per element", l + "{\"mixed\":[1,\"a\",2,\"b\"]}}]"},
+      {"alternatives refuse", l + "{\"mixed\":[1,`t"},
+      {"unique strings", l + "{\"tags\":[\"a\",\"b\",\"a\"`]"},
+      {"unique numbers", l + "{\"nums\":[1,2,1`,"},
+      {"unique by value", l + "{\"nums\":[1,1.0`]"},
+      {"unique by value zero", l + "{\"nums\":[0,-0`]"},
+      {"unique distinct", l + "{\"nums\":[1,10,1.5],\"tags\":[\"]\",\"a]\"]}}]"},
+      {"min items", l + "{\"pair\":[1`]"},
+      {"max items at the comma", l + "{\"pair\":[1,2,3`,"},
+      {"max items zero", l + "{\"none\":[`1"},
+      {"max items zero empty", l + "{\"none\":[]}}]"},
+      {"item minimum after alternatives", l + "{\"big\":[7,\"a\",3`]"},
+      {"item minimum at the comma", l + "{\"big\":[3`,"},
+      {"item maximum early", l + "{\"big\":[100`0"},
+      {"item multiple", l + "{\"half\":[1.5,true,2,0.7`]"},
+      {"item enum", l + "{\"pick\":[1,null,2,1`0"},
+      {"item enum end", l + "{\"pick\":[1,null,2]}}]"},
+      {"item exclusive minimum", l + "{\"unit\":[0.5,null,0`]"},
+      {"item exclusive maximum", l + "{\"unit\":[1`,"},
+      {"negative below maximum", l + "{\"cold\":-10}}]"},
+      {"negative integer below maximum", l + "{\"cold_int\":-10,\"flag\":false}}]"},
+      {"negative above maximum", l + "{\"cold\":-3`}"},
+      {"nested object required", l + "{\"point\":{\"y\":1`}"},
+      {"nested object", l + "{\"point\":{\"y\":1,\"x\":2},\"flag\":true}}]"},
+      {"pattern", l + "{\"text\":\"abc\"}}]"},
+      {"pattern refused at the close", l + "{\"text\":\"ab1`\""},
+      {"boolean type", l + "{\"flag\":`n"},
+      {"object type", l + "{\"point\":`["},
+      {"array type", l + "{\"tags\":`\""},
+  };
+}
+
+TEST(CallGrammar, TableOfTexts) {
+  for (const Case& k : cases()) {
+    std::string text = k.text;
+    const std::size_t mark = text.find('`');
+    std::int64_t expected = -1;
+    if (mark != std::string::npos) {
+      expected = static_cast<std::int64_t>(mark);
+      text.erase(mark, 1);
+    }
+    const std::string* grounding = k.grounding_on ? &k.grounding : nullptr;
+    const CallGrammar g = grammar_for(kit(), k.refuse_empty, k.allowed, grounding);
+    const test::FeedResult r = feed_grammar(g, text);
+    EXPECT_EQ(r.refused_at, expected) << k.what << ": " << text;
+    if (expected < 0 && text.back() == ']') {
+      EXPECT_EQ(r.state, 9) << k.what;
+    }
+  }
+}
+
+TEST(CallGrammar, StatesAlongACall) {
+  const std::vector<std::pair<std::string, int>> steps = {
+      {"[", 1}, {"{", 2}, {"\"name\":", 2}, {"\"", 3}, {"get_tim", 3}, {"e\"", 4},
+      {",\"arguments\"", 4}, {":", 5}, {"{\"a\":[1]", 5}, {"}", 6}, {"}", 7}, {",", 8}, {"{", 2}};
+  CallGrammar g = grammar_for(kit());
+  for (const auto& [bytes, state] : steps) {
+    for (unsigned char c : bytes) ASSERT_TRUE(accept_call_char(g, c)) << bytes;
+    EXPECT_EQ(g.state, state) << bytes;
+  }
+  ASSERT_EQ(finished_call_keys(g).size(), 1u);
+  EXPECT_EQ(finished_call_keys(g)[0], "get_time|{\"a\":[1]}");
+  // The driver may ask whether the list can close by offering ']' to a copy.
+  CallGrammar closed = feed_grammar(grammar_for(kit()), call("get_time", "{}")).grammar;
+  EXPECT_EQ(closed.state, 9);
+  EXPECT_FALSE(accept_call_char(closed, ']'));
+}
+
+TEST(CallGrammar, EmptyToolListAdmitsOnlyTheEmptyList) {
+  const std::vector<ToolSchema> none;
+  EXPECT_EQ(feed_grammar(grammar_for(none), "[]").refused_at, -1);
+  EXPECT_EQ(feed_grammar(grammar_for(none), "[{\"name\":\"a").refused_at, 10);
+  EXPECT_EQ(feed_grammar(grammar_for(none), "[{\"name\":\"\"").refused_at, 10);
+}
+
+TEST(CallGrammar, ArrayGuards) {
+  const std::string t = "[{\"name\":\"get_time\",\"arguments\":{\"a\":[";
+  auto elements = [](const std::string& first, const std::string& rest, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ',';
+      s += i == 0 ? first : rest;
+    }
+    return s;
+  };
+  std::string distinct;
+  for (int i = 0; i < 64; ++i) distinct += numbered(i ? "," : "", i);
+  struct Guard {
+    const char* what;
+    std::string body;
+    bool comma_refused;
+  };
+  const std::vector<Guard> guards = {
+      {"64 numbers", distinct, true},
+      {"63 numbers", distinct.substr(0, distinct.rfind(',')), false},
+      {"7 equal numbers", elements("5", "5", 7), true},
+      {"6 equal numbers", elements("5", "5", 6), false},
+      {"7 equal strings", elements("\"x\"", "\"x\"", 7), true},
+      {"7 equal objects", elements("{\"k\":1}", "{\"k\":1}", 7), true},
+      {"7 equal literals", elements("null", "null", 7), true},
+      {"7 equal empty arrays", elements("[]", "[]", 7), true},
+      {"7 equal nested arrays", elements("[1,[2]]", "[1,[2]]", 7), true},
+      {"a different first", elements("6", "5", 7), false},
+  };
+  for (const Guard& g : guards) {
+    const std::string text = t + g.body;
+    const test::FeedResult r = feed_grammar(grammar_for(kit()), text);
+    ASSERT_EQ(r.refused_at, -1) << g.what;
+    CallGrammar comma = r.grammar;
+    EXPECT_EQ(accept_call_char(comma, ','), !g.comma_refused) << g.what;
+    CallGrammar close = r.grammar;
+    EXPECT_TRUE(accept_call_char(close, ']')) << g.what;
+  }
+  // Nested arrays count in the enclosing one: 64 of them and no more.
+  std::string nested;
+  for (int i = 0; i < 64; ++i) nested += numbered(i ? ",[" : "[", i) + "]";
+  const test::FeedResult r = feed_grammar(grammar_for(kit()), t + nested);
+  ASSERT_EQ(r.refused_at, -1);
+  CallGrammar comma = r.grammar;
+  EXPECT_FALSE(accept_call_char(comma, ','));
+}
+
+TEST(CallGrammar, ValueTextDecoding) {
+  struct Decode {
+    std::string literal;  // the string as written, without its quotation marks
+    std::string decoded;
+    std::uint64_t code_points;
+  };
+  const std::vector<Decode> decodes = {
+      {"abc", "abc", 3},
+      {"\\n\\t\\b\\f\\r\\\"\\\\\\/", "\n\t\b\f\r\"\\/", 8},
+      {"\\u00e9x", "\xC3\xA9x", 2},
+      {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80", 1},
+      {"\\uD83Dx", "\xED\xA0\xBDx", 2},
+      {"\\uD83D\\uD83D\\uDE00", "\xED\xA0\xBD\xF0\x9F\x98\x80", 2},
+      {"\\uD83D\\u0041", "\xED\xA0\xBD" "A", 2},
+      {"\\uDE00", "\xED\xB8\x80", 1},
+      {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC", 2},
+  };
+  for (const Decode& d : decodes) {
+    // Up to the closing quotation mark: value_text holds the decoded string.
+    const std::string text = "[{\"name\":\"get_time\",\"arguments\":{\"k\":\"" + d.literal + "\"";
+    const test::FeedResult r = feed_grammar(grammar_for(kit()), text);
+    ASSERT_EQ(r.refused_at, -1) << d.literal;
+    EXPECT_EQ(r.grammar.value_text, d.decoded) << d.literal;
+    EXPECT_EQ(r.grammar.value_code_points, d.code_points) << d.literal;
+  }
+  // Inside an escape no character is produced yet.
+  const test::FeedResult r = feed_grammar(grammar_for(kit()), "[{\"name\":\"get_time\",\"arguments\":{\"k\":\"a\\u00");
+  ASSERT_EQ(r.refused_at, -1);
+  EXPECT_EQ(r.grammar.char_produced, 0);
+  EXPECT_EQ(r.grammar.value_text, "a");
+  const test::FeedResult n = feed_grammar(grammar_for(kit()), "[{\"name\":\"get_time\",\"arguments\":{\"k\":-12.5e3");
+  EXPECT_EQ(n.grammar.value_text, "-12.5e3");
+}
+
+TEST(CallGrammar, JsonAcceptorAlone) {
+  struct Doc {
+    std::string text;
+    bool complete;  // accepted and done
+  };
+  const std::vector<Doc> docs = {
+      {"{}", true}, {"[]", true}, {"[[],{}]", true}, {"{\"a\":{\"b\":[true,false,null]}}", true},
+      {"{,}", false}, {"[,]", false}, {"{\"a\"}", false}, {"{\"a\":}", false}, {"[1}", false},
+      {"{\"a\":1]", false}, {"[1,]", false}, {"[-]", false}, {"[1e]", false}, {"[1e+]", false},
+      {"[.5]", false}, {"[+1]", false}, {"[nul]", false}, {"{} ", false}, {"[\"\\u12\"]", false},
+  };
+  for (const Doc& d : docs) {
+    JsonAcceptor a;
+    bool ok = true;
+    for (unsigned char c : d.text) ok = ok && accept_json_char(a, c);
+    EXPECT_EQ(ok && a.done, d.complete) << d.text;
+  }
+}
+
+TEST(CallGrammar, ToolWithEmptyPropertiesAdmitsOnlyEmptyArguments) {
+  const std::vector<ToolSchema> tools = {tool("ping", {})};
+  EXPECT_EQ(feed_grammar(grammar_for(tools), call("ping", "{}")).refused_at, -1);
+  EXPECT_REFUSAL(grammar_for(tools), call("ping", "{`\"a\":1}"));
+}
+
+TEST(CallGrammar, PropertiesBeyondTheTrackedOnes) {
+  std::vector<SchemaNode> props;
+  for (int i = 0; i < 300; ++i) props.push_back(prop(numbered("p", i), typed(SchemaType::integer)));
+  const std::vector<ToolSchema> tools = {tool("wide", props)};
+  EXPECT_EQ(feed_grammar(grammar_for(tools), call("wide", "{\"p255\":1,\"p0\":2}")).refused_at, -1);
+  // Past the 256th a property could be written twice, so none is offered.
+  EXPECT_REFUSAL(grammar_for(tools), call("wide", "{\"p25`6\":1}"));
+}
+
+TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
+  std::vector<SchemaNode> alternatives;
+  for (int i = 0; i < 17; ++i) alternatives.push_back(bounded(SchemaType::integer, 1, i, 1, i));
+  const std::vector<ToolSchema> tools = {tool("many", {prop("v", any_of(alternatives))})};
+  EXPECT_EQ(feed_grammar(grammar_for(tools), call("many", "{\"v\":\"free\"}")).refused_at, -1);
+  alternatives.pop_back();
+  const std::vector<ToolSchema> fewer = {tool("many", {prop("v", any_of(alternatives))})};
+  EXPECT_EQ(feed_grammar(grammar_for(fewer), call("many", "{\"v\":15}")).refused_at, -1);
+  EXPECT_REFUSAL(grammar_for(fewer), call("many", "{\"v\":1`6}"));
+  EXPECT_REFUSAL(grammar_for(fewer), call("many", "{\"v\":`\"x\"}"));
+}
+
+TEST(CallGrammar, EqualCursorsMerge) {
+  // Every element splits into both alternatives and merges back at the comma.
+  const std::string text = "[{\"name\":\"lists\",\"arguments\":{\"mixed\":[1,\"a\",2";
+  test::FeedResult r = feed_grammar(grammar_for(kit()), text);
+  ASSERT_EQ(r.refused_at, -1);
+  EXPECT_EQ(r.grammar.cursors.size(), 1u);
+  ASSERT_TRUE(accept_call_char(r.grammar, ','));
+  EXPECT_EQ(r.grammar.cursors.size(), 1u);
+}
+
+// ---- soundness: random walks to completion --------------------------------
+
+// The reference must refuse what the grammar refuses, or the walks below
+// would prove nothing.
+TEST(CallGrammar, ReferenceValidatorRefusesInvalidLists) {
+  const std::string grounding = "call mom at 5";
+  const std::vector<std::string> invalid = {
+      "[{\"name\":\"get_weather\",\"arguments\":{}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"days\":11}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"days\":1.5}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"color\":\"blue\"}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"code\":\"abcd\"}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"other\":1}}]",
+      "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\",\"city\":\"b\"}}]",
+      "[{\"name\":\"get_time\",\"arguments\":{}},{\"name\":\"get_time\",\"arguments\":{}}]",
+      "[{\"name\":\"get_time\",\"arguments\":{\"a\":[1,1,1,1,1,1,1,1]}}]",
+      "[{\"name\":\"get_time\", \"arguments\":{}}]",
+      "[{\"name\":\"nope\",\"arguments\":{}}]",
+      "[{\"arguments\":{},\"name\":\"get_time\"}]",
+      "[{\"name\":\"call_contact\",\"arguments\":{\"name\":\"dad\"}}]",
+      "[{\"name\":\"call_contact\",\"arguments\":{\"level\":7}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"nums\":[1,1.0]}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"pair\":[1]}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"big\":[3]}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"half\":[0.7]}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"cold\":-3}}]",
+      "[{\"name\":\"lists\",\"arguments\":{\"point\":{\"y\":1}}}]",
+      "[{\"name\":\"nested\",\"arguments\":{\"choice\":{\"z\":1}}}]",
+      "[{\"name\":\"nested\",\"arguments\":{\"matrix\":[[]]}}]",
+      "[{\"name\":\"get_time\",\"arguments\":{}}",
+  };
+  test::ReferenceOptions options;
+  options.grounding_text = &grounding;
+  for (const std::string& text : invalid) {
+    EXPECT_FALSE(test::reference_check_call_list(kit(), text, options)) << text;
+    const test::FeedResult r = feed_grammar(grammar_for(kit(), false, {}, &grounding), text);
+    EXPECT_TRUE(r.refused_at != -1 || r.state != 9) << text;
+  }
+  EXPECT_TRUE(test::reference_check_call_list(
+      kit(), "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a b\",\"days\":10}}]", options));
+}
+
+// Steps a grammar by random accepted bytes until the list closes. Late in a
+// call's arguments closing bytes are tried first, so that walks end; a walk
+// that gets stuck (the grammar admits some prefixes that cannot be completed,
+// such as a key escape whose code point fits no name) backs up a few bytes.
+// False when it stays stuck or grows too long.
+bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& text) {
+  static const std::string alphabet = [] {
+    std::string a;
+    for (int c = 0x20; c < 0x7F; ++c) a.push_back(static_cast<char>(c));
+    a += "\xC3\xA9\xE2\x82\xAC\x01";
+    return a;
+  }();
+  const std::string closers = "\"}]";
+  std::vector<CallGrammar> history(1, start);  // history[i]: after i bytes
+  CallGrammar trial;
+  std::string order = alphabet;
+  std::uniform_real_distribution<double> unit(0, 1);
+  text.clear();
+  const double target = 20 + static_cast<double>(rng() % 100);
+  int backtracks = 0;
+  auto offer = [&](char b) {
+    trial = history.back();
+    if (!accept_call_char(trial, static_cast<unsigned char>(b))) return false;
+    history.push_back(trial);
+    text.push_back(b);
+    return true;
+  };
+  while (history.back().state != 9) {
+    if (text.size() > 1500) return false;
+    const CallGrammar& g = history.back();
+    // Open a call first; then close values more and more eagerly.
+    if (g.state == 1 && unit(rng) < 0.9 && offer('{')) continue;
+    const double eager = std::min(0.95, static_cast<double>(g.arguments.size()) / target);
+    if (g.state == 5 && g.json.lexer == kLexBetween && g.json.structure == kExpectKeyOrClose &&
+        unit(rng) > eager && offer('"')) {
+      continue;
+    }
+    if (g.state == 5 && unit(rng) < eager) {
+      std::string c = closers;
+      std::shuffle(c.begin(), c.end(), rng);
+      if (std::any_of(c.begin(), c.end(), offer)) continue;
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    // Escapes mostly last: inside keys and enum values they often lead into
+    // such dead ends.
+    if (unit(rng) < 0.9) std::stable_partition(order.begin(), order.end(), [](char b) { return b != '\\'; });
+    if (std::any_of(order.begin(), order.end(), offer)) continue;
+    if (++backtracks > 40) return false;
+    const std::size_t back = std::min<std::size_t>(text.size(), 1 + rng() % 8);
+    history.resize(history.size() - back);
+    text.resize(text.size() - back);
+  }
+  return true;
+}
+
+TEST(CallGrammar, RandomWalksAreValidCallLists) {
+  const std::string groundings[] = {"call mom at 5 or 12, level 3 momma x1 ab", "no digits here"};
+  std::mt19937_64 rng(20240501);
+  int complete = 0;
+  int calls = 0;
+  const int walks = 400;
+  for (int i = 0; i < walks; ++i) {
+    test::ReferenceOptions options;
+    options.refuse_empty_list = (i % 3) == 0;
+    if (i % 4 == 1) options.grounding_text = &groundings[(i / 4) % 2];
+    if (i % 5 == 2) options.allowed_names = {"lists", "nested"};
+    const CallGrammar start = grammar_for(kit(), options.refuse_empty_list, options.allowed_names,
+                                          options.grounding_text);
+    std::string text;
+    if (!random_walk(start, rng, text)) continue;
+    ++complete;
+    std::string why;
+    EXPECT_TRUE(test::reference_check_call_list(kit(), text, options, &why)) << why << "\n" << text;
+    const JsonValue list = parse_json_document(text);
+    ASSERT_EQ(list.kind, JsonKind::array) << text;
+    calls += static_cast<int>(list.items.size());
+  }
+  // Most walks must end, or the check above proves little.
+  EXPECT_GT(complete, walks * 2 / 3);
+  EXPECT_GT(calls, walks / 2);
+}
+
+}  // namespace
+}  // namespace tarvex
+
+namespace tarvex {
+namespace {
+
+// ---- completeness: valid instances of the JSON-Schema-Test-Suite ----------
+
+const char* const kSuiteRoot = "/usr/share/json-schema-test-suite/tests";
+// draft4 adds the boolean forms of exclusiveMinimum and exclusiveMaximum.
+const char* const kSuiteDrafts[] = {"draft7", "draft4"};
+
+// Keywords the grammar does not enforce: a group whose schema uses one is skipped.
+const std::set<std::string> kSkippedKeywords = {
+    "additionalItems", "additionalProperties", "contains", "dependencies", "if", "then", "else",
+    "maxProperties", "minProperties", "not", "patternProperties", "propertyNames", "$id", "format",
+};
+
+// Files of the suite for the keywords the grammar supports.
+const char* const kSuiteFiles[] = {
+    "type.json", "enum.json", "const.json", "minimum.json", "maximum.json", "exclusiveMinimum.json",
+    "exclusiveMaximum.json", "multipleOf.json", "minLength.json", "maxLength.json", "pattern.json",
+    "items.json", "minItems.json", "maxItems.json", "uniqueItems.json", "properties.json", "required.json",
+    "anyOf.json", "oneOf.json", "allOf.json", "ref.json", "default.json",
+};
+
+JsonValue read_json_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse_json_document(ss.str());
+}
+
+const JsonValue* member(const JsonValue& v, const std::string& key) {
+  for (const JsonMember& m : v.members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+// Why a schema cannot be enforced, or empty when it can.
+std::string unsupported_part(const JsonValue& schema) {
+  if (schema.kind == JsonKind::boolean) return "boolean schema";
+  if (schema.kind != JsonKind::object) return "";
+  for (const JsonMember& m : schema.members) {
+    if (kSkippedKeywords.count(m.key)) return "keyword " + m.key;
+    if (m.key == "$ref" && m.value.text.rfind("#/definitions/", 0) != 0) return "reference " + m.value.text;
+    if (m.key == "items" && m.value.kind == JsonKind::array) return "items as a list";
+    std::string why;
+    if (m.key == "properties" || m.key == "definitions") {
+      for (const JsonMember& p : m.value.members) {
+        if (why.empty()) why = unsupported_part(p.value);
+      }
+    } else if (m.key == "anyOf" || m.key == "oneOf" || m.key == "allOf") {
+      for (const JsonValue& s : m.value.items) {
+        if (why.empty()) why = unsupported_part(s);
+      }
+    } else if (m.key == "items") {
+      why = unsupported_part(m.value);
+    }
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
+// A tool whose one property "v" has the schema; definitions move up to the
+// parameters, where references are resolved.
+std::string suite_tool_json(const std::string& name, const JsonValue& schema) {
+  std::string json = "{\"name\":\"" + name + "\",\"parameters\":{\"type\":\"object\",\"properties\":{\"v\":";
+  write_json(json, schema);
+  json += "}";
+  if (const JsonValue* defs = member(schema, "definitions")) {
+    json += ",\"definitions\":";
+    write_json(json, *defs);
+  }
+  return json + "}}";
+}
+
+// Valid instances the grammar refuses by design, with the reason.
+struct KnownRefusal {
+  const char* file;
+  const char* group;
+  const char* test;
+  const char* reason;
+};
+
+// An object schema admits only its declared properties.
+const char* const kClosed = "undeclared properties are refused";
+
+const KnownRefusal kKnownRefusals[] = {
+    {"properties.json", "object properties validation", "doesn't invalidate other properties", kClosed},
+    {"anyOf.json", "anyOf complex types", "both anyOf valid (complex)", kClosed},
+};
+
+const char* known_refusal(const std::string& file, const std::string& group, const std::string& test) {
+  for (const KnownRefusal& k : kKnownRefusals) {
+    if (file == k.file && group == k.group && test == k.test) return k.reason;
+  }
+  return nullptr;
+}
+
+TEST(CallGrammar, AcceptsValidInstancesOfTheSchemaTestSuite) {
+  if (!std::filesystem::is_directory(kSuiteRoot)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+  int accepted = 0;
+  int skipped_groups = 0;
+  std::vector<std::string> refused;
+  for (const char* draft : kSuiteDrafts) {
+  for (const char* file : kSuiteFiles) {
+      const std::string path = std::string(kSuiteRoot) + "/" + draft + "/" + file;
+      if (!std::filesystem::exists(path)) continue;  // a draft without that keyword
+      const JsonValue groups = read_json_file(path);
+      ASSERT_EQ(groups.kind, JsonKind::array) << path;
+      for (const JsonValue& group : groups.items) {
+        const JsonValue* schema = member(group, "schema");
+        const JsonValue* tests = member(group, "tests");
+        const JsonValue* group_name = member(group, "description");
+        if (!schema || !tests || !group_name) continue;
+        if (!unsupported_part(*schema).empty()) {
+          ++skipped_groups;
+          continue;
+        }
+        std::string tools_json = "[{\"name\":\"t\",\"parameters\":{\"type\":\"object\",\"properties\":{\"v\":";
+        write_json(tools_json, *schema);
+        tools_json += "}";
+        if (const JsonValue* defs = member(*schema, "definitions")) {
+          tools_json += ",\"definitions\":";
+          write_json(tools_json, *defs);
+        }
+        tools_json += "}}]";
+        std::vector<ToolSchema> tools;
+        compile_tool_schemas(tools, tools_json);
+        ASSERT_EQ(tools.size(), 1u);
+        for (const JsonValue& t : tests->items) {
+          const JsonValue* data = member(t, "data");
+          const JsonValue* valid = member(t, "valid");
+          const JsonValue* name = member(t, "description");
+          if (!data || !valid || !name || valid->text != "true") continue;
+          std::string arguments = "{\"v\":";
+          write_json(arguments, *data);
+          arguments += "}";
+          const std::string text = call("t", arguments);
+          const test::FeedResult r = feed_grammar(grammar_for(tools), text);
+          const bool ok = r.refused_at == -1 && r.state == 9;
+          const char* reason = known_refusal(file, group_name->text, name->text);
+          if (ok) {
+            ++accepted;
+            EXPECT_EQ(reason, nullptr) << "now accepted: " << file << " / " << group_name->text << " / " << name->text;
+          } else if (reason == nullptr) {
+            refused.push_back(std::string(file) + " / " + group_name->text + " / " + name->text + ": " + text +
+                              " refused at " + std::to_string(r.refused_at));
+          }
+        }
+      }
+    }
+  }
+  for (const std::string& r : refused) ADD_FAILURE() << r;
+  EXPECT_GT(accepted, 120);
+  std::printf("suite: %d valid instances accepted, %d groups skipped\n", accepted, skipped_groups);
+}
+
+// The suite's schemas as a second corpus for the random walks.
+TEST(CallGrammar, RandomWalksOverTheSchemaTestSuite) {
+  if (!std::filesystem::is_directory(kSuiteRoot)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+  std::string tools_json = "[";
+  int n = 0;
+  for (const char* file : kSuiteFiles) {
+    const JsonValue groups = read_json_file(std::string(kSuiteRoot) + "/draft7/" + file);
+    for (const JsonValue& group : groups.items) {
+      const JsonValue* schema = member(group, "schema");
+      if (!schema || !unsupported_part(*schema).empty()) continue;
+      if (n) tools_json += ",";
+      tools_json += suite_tool_json(numbered("t", n++), *schema);
+    }
+  }
+  tools_json += "]";
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools, tools_json);
+  ASSERT_EQ(tools.size(), static_cast<std::size_t>(n));
+  std::mt19937_64 rng(77);
+  int complete = 0;
+  const int walks = 300;
+  for (int i = 0; i < walks; ++i) {
+    std::string text;
+    if (!random_walk(grammar_for(tools, true), rng, text)) continue;
+    ++complete;
+    std::string why;
+    test::ReferenceOptions options;
+    options.refuse_empty_list = true;
+    EXPECT_TRUE(test::reference_check_call_list(tools, text, options, &why)) << why << "\n" << text;
+  }
+  EXPECT_GT(complete, walks / 2);
+}
+
+}  // namespace
+}  // namespace tarvex
