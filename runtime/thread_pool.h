@@ -1,0 +1,109 @@
+// The worker pool behind every data-parallel step. One job at a time: the
+// caller publishes the job fields and a new generation, runs part 0 itself,
+// and spins until every worker has published that generation. A dispatch
+// allocates nothing and takes the mutex only when some worker sleeps.
+//
+// A data-parallel use passes a task function and a closure: a record of
+// pointers to the caller's variables, built on the caller's stack for one
+// dispatch. Only one thread may dispatch on a pool at a time.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tarvex {
+
+// Processes items [begin, end) of the job described by `closure`.
+using TaskFn = void (*)(void* closure, int32_t begin, int32_t end);
+
+// Polls of the generation before an idle worker sleeps.
+inline constexpr int32_t kSpinPolls = 65536;
+
+// A completion slot on a cache line of its own, so workers never share one.
+struct alignas(64) DoneSlot {
+  std::atomic<uint64_t> value{0};
+};
+static_assert(sizeof(DoneSlot) == 64);
+
+struct ThreadPool {
+  int32_t n_threads = 1;              // participants, the calling thread included
+  std::vector<int32_t> cpus;          // processor of participant j (entry 0 is never pinned)
+  std::vector<std::thread> workers;   // worker j at position j - 1
+  std::unique_ptr<DoneSlot[]> done_slots;  // last generation worker j finished
+  std::mutex mutex;                   // only to sleep, to wake sleepers and at shutdown
+  std::condition_variable wake;
+  void* task_context = nullptr;
+  TaskFn task_fn = nullptr;
+  int32_t total = 0;
+  int32_t n_parts = 1;
+  std::atomic<uint64_t> generation{0};
+  std::atomic<int32_t> sleepers{0};
+  std::atomic<bool> stop{false};
+  // The first exception a worker's part raised in the current job; handed to
+  // the caller once every part has finished.
+  std::atomic<bool> worker_failed{false};
+  std::exception_ptr worker_error;
+
+  ThreadPool() = default;
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  ~ThreadPool();
+};
+
+// Dispatch nesting of this thread; at 1 or more `parallel_for` runs inline.
+// constinit: read directly, without a per-access initialisation check.
+extern thread_local constinit int32_t parallel_depth;
+
+// Starts a pool of `requested` participants (raised to 1), the calling thread
+// included, with workers pinned to the processors chosen for them. A live
+// pool is shut down first. When a worker cannot be started the pool keeps
+// those that did (`n_threads` counts them) and the result is false.
+bool thread_pool_create(ThreadPool& pool, int32_t requested);
+
+// Stops and joins the workers and frees the pool's memory. Afterwards the
+// pool runs every `parallel_for` inline. Safe to call more than once.
+void thread_pool_shutdown(ThreadPool& pool);
+
+// Runs task(closure, begin, end) over [0, n) cut into min(n, n_threads)
+// nearly equal parts; the calling thread runs the first. Returns when all
+// parts have finished. Issued from inside a task it runs inline. When parts
+// raise exceptions, every part still finishes before one is rethrown here
+// (the caller's own part first).
+void parallel_for(ThreadPool& pool, int32_t n, TaskFn task, void* closure);
+
+// Participants of every job, the calling thread included.
+int32_t thread_pool_size(const ThreadPool& pool);
+
+// `parallel_for` over a callable f(begin, end), held by reference.
+template <class F>
+void parallel_for(ThreadPool& pool, int32_t n, F& f) {
+  parallel_for(
+      pool, n,
+      [](void* closure, int32_t begin, int32_t end) { (*static_cast<F*>(closure))(begin, end); },
+      const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// The thread count a model's pool gets: the override when one is set,
+// otherwise the rule over the processor probe and the online processors.
+int32_t default_thread_count();
+
+// Test seam: `default_thread_count` returns n while n > 0; 0 = none.
+void set_thread_count_override(int32_t n);
+
+// Test seam: at most n workers start, later starts fail as if the system
+// refused a thread; -1 = no limit.
+void set_worker_start_limit(int32_t n);
+
+// A worker's entry: pin to `cpu` (when 0..1023), then run the job loop.
+void worker_thread_main(ThreadPool& pool, int32_t index, int32_t cpu);
+
+// Waits for jobs and runs part `index` of each, until the pool stops.
+void worker_loop(ThreadPool& pool, int32_t index);
+
+}  // namespace tarvex
