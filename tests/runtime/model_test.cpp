@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "runtime/layout.h"
 #include "runtime/model_load.h"
@@ -169,6 +171,27 @@ int thread_count_of_process() {
   if (DIR* d = opendir("/proc/self/task")) {
     while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
     closedir(d);
+  }
+  return n;
+}
+
+// The count with no thread of an earlier test still winding down.
+int baseline_thread_count() {
+  int n = thread_count_of_process();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = std::min(n, thread_count_of_process());
+  }
+  return n;
+}
+
+// A joined thread can stay listed for a moment after the join returns, so
+// the count is polled for a while before it is taken as final.
+int settled_thread_count(int expected) {
+  int n = thread_count_of_process();
+  for (int i = 0; i < 2000 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = thread_count_of_process();
   }
   return n;
 }
@@ -505,7 +528,7 @@ TEST(ModelLoad, ChatMarkerIdsMustExist) {
 }
 
 TEST(ModelLoad, FailuresLeaveNoModelAndNoThreads) {
-  const int before = thread_count_of_process();
+  const int before = baseline_thread_count();
   const std::function<void(Writer&)> breakers[] = {
       [](Writer& w) { w.entries.pop_back(); },                         // no blob at all
       [](Writer& w) { w.header.vocab_rows -= 1; },                      // embedding rows differ from the header
@@ -526,7 +549,7 @@ TEST(ModelLoad, FailuresLeaveNoModelAndNoThreads) {
     breaker(w);
     const std::vector<uint8_t> bytes = w.build();
     EXPECT_EQ(load_model(bytes.data(), bytes.size(), 3), nullptr);
-    EXPECT_EQ(thread_count_of_process(), before);
+    EXPECT_EQ(settled_thread_count(before), before);
   }
   const uint8_t few[11] = {};
   EXPECT_EQ(load_model(few, sizeof few, 3), nullptr);
@@ -537,13 +560,13 @@ TEST(ModelLoad, FailuresLeaveNoModelAndNoThreads) {
 }
 
 TEST(ModelLifecycle, DestroyJoinsThePoolFirstAndCanRepeat) {
-  const int before = thread_count_of_process();
+  const int before = baseline_thread_count();
   const Writer w = zolt::make_layout(small_header(), with_vocab());
   auto m = load(w, 4);
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(thread_count_of_process(), before + 3);
+  EXPECT_EQ(settled_thread_count(before + 3), before + 3);
   model_destroy(*m);
-  EXPECT_EQ(thread_count_of_process(), before);
+  EXPECT_EQ(settled_thread_count(before), before);
   EXPECT_TRUE(m->pool.workers.empty());
   EXPECT_TRUE(m->session.checkpoint_bytes.empty());
   EXPECT_TRUE(m->tokenizer.pieces.empty());
@@ -554,7 +577,7 @@ TEST(ModelLifecycle, DestroyJoinsThePoolFirstAndCanRepeat) {
   // A new model after the old one: the load road destroys before it builds.
   auto again = load(w, 2);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(thread_count_of_process(), before + 1);
+  EXPECT_EQ(settled_thread_count(before + 1), before + 1);
 }
 
 TEST(TensorGroupAssign, MoveAndCopy) {
