@@ -206,14 +206,14 @@ void dequantize_row(const float* codebook_levels, const TensorDesc& t, int32_t r
   const float inv_root = 1.0f / std::sqrt(static_cast<float>(kQuantGroup));
   const uint64_t r = static_cast<uint64_t>(row);
   const uint8_t* scales = t.data + rows * groups * b;
-  std::vector<float> v(kQuantGroup);
+  float v[kQuantGroup];
   for (uint64_t g = 0; g < groups; ++g) {
     const uint8_t* code_bytes = t.data + (r * groups + g) * b;
     uint16_t half;
     std::memcpy(&half, scales + 2 * (r * groups + g), sizeof half);
     const float s = fp16_to_float(half);
     for (uint32_t j = 0; j < kQuantGroup; ++j) v[j] = lut[read_code(code_bytes, bits, j)] * s;
-    walsh_hadamard_transform(v.data(), kQuantGroup);
+    walsh_hadamard_transform(v, kQuantGroup);
     const uint64_t base = g * kQuantGroup;
     const uint64_t n = cols - base < kQuantGroup ? cols - base : kQuantGroup;
     for (uint64_t j = 0; j < n; ++j) out[base + j] = v[j] * inv_root;
