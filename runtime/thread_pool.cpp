@@ -11,7 +11,7 @@
 
 namespace tarvex {
 
-thread_local int32_t parallel_depth = 0;
+thread_local constinit int32_t parallel_depth = 0;
 
 namespace {
 
@@ -35,20 +35,22 @@ struct DepthRaise {
   DepthRaise& operator=(const DepthRaise&) = delete;
 };
 
-// Spins until every worker has published `gen`. Past a long wait the thread
-// also offers its processor to the scheduler, so a worker that lost its
-// processor (more threads than free processors) gets to run.
+// Every this many polls a spinning thread also offers its processor to the
+// scheduler: one cheap system call when each thread has a processor of its
+// own, and when there are more threads than free processors the thread being
+// waited for gets to run instead of waiting out a whole time slice.
+constexpr uint32_t kPollsPerSchedYield = 1024;
+
+inline void spin_pause(uint32_t poll) {
+  cpu_relax();
+  if (poll % kPollsPerSchedYield == 0) std::this_thread::yield();
+}
+
+// Spins until every worker has published `gen`.
 void wait_for_workers(ThreadPool& pool, uint64_t gen) {
   for (int32_t i = 1; i < pool.n_threads; ++i) {
-    int32_t polls = 0;
-    while (pool.done_slots[i].value.load(std::memory_order_acquire) != gen) {
-      cpu_relax();
-      if (polls < kSpinPolls) {
-        ++polls;
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    uint32_t poll = 0;
+    while (pool.done_slots[i].value.load(std::memory_order_acquire) != gen) spin_pause(++poll);
   }
 }
 
@@ -87,7 +89,7 @@ void worker_loop(ThreadPool& pool, int32_t index) {
       for (int32_t poll = 1; poll <= kSpinPolls; ++poll) {
         if (pool.stop.load(std::memory_order_acquire)) return;
         if (poll == kSpinPolls) break;
-        cpu_relax();
+        spin_pause(static_cast<uint32_t>(poll));
         if (pool.generation.load(std::memory_order_acquire) != seen) {
           fresh = true;
           break;

@@ -57,7 +57,8 @@ struct ThreadPool {
 };
 
 // Dispatch nesting of this thread; at 1 or more `parallel_for` runs inline.
-extern thread_local int32_t parallel_depth;
+// constinit: read directly, without a per-access initialisation check.
+extern thread_local constinit int32_t parallel_depth;
 
 // Starts a pool of `requested` participants (raised to 1), the calling thread
 // included, with workers pinned to the processors chosen for them. A live

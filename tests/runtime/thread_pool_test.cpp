@@ -135,6 +135,21 @@ TEST(ThreadPoolParts, RequestBelowOneGivesTheCallerAlone) {
   }
 }
 
+TEST(ThreadPoolParts, BoundsOfTheLargestCountDoNotOverflow) {
+  ThreadPool pool;
+  ASSERT_TRUE(thread_pool_create(pool, 3));
+  constexpr int32_t kN = std::numeric_limits<int32_t>::max();
+  std::pair<int32_t, int32_t> parts[3] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  auto record = [&parts](int32_t begin, int32_t end) {
+    int32_t part = begin == 0 ? 0 : (begin < kN / 2 ? 1 : 2);
+    parts[part] = {begin, end};
+  };
+  parallel_for(pool, kN, record);
+  EXPECT_EQ(parts[0], std::make_pair(0, 715827882));
+  EXPECT_EQ(parts[1], std::make_pair(715827882, 1431655764));
+  EXPECT_EQ(parts[2], std::make_pair(1431655764, kN));
+}
+
 TEST(ParallelForNested, InnerCallRunsInlineOnItsThread) {
   ThreadPool pool;
   ASSERT_TRUE(thread_pool_create(pool, 4));
