@@ -62,7 +62,8 @@ uint16_t float_to_fp16(float x);
 // be a power of two.
 void walsh_hadamard_transform(float* v, uint32_t n);
 
-// Position in `codebook_levels` of code `code` of width `bits` (0..5).
+// Position in `codebook_levels` of code `code` of width `bits` (0..5); the
+// zero level for any other width.
 uint32_t codebook_level_position(int32_t bits, uint32_t code);
 
 // Fills `codebook_levels` (33 floats) from the checkpoint's 28-word block and
@@ -90,7 +91,8 @@ void requantize_rows_int8(const float* codebook_levels, const TensorDesc& src, u
                           std::vector<float>& scales);
 
 // Clears `out`; for an existing kind-3 tensor fills it with rows x cols
-// halves, row by row, narrowed with float_to_fp16.
+// halves, row by row, narrowed with float_to_fp16. A descriptor that does not
+// describe a whole kind-3 matrix leaves it empty.
 void dequantize_to_fp16(const float* codebook_levels, const TensorDesc* t, std::vector<uint16_t>& out);
 
 // inv_freq[j] = base^(-2j / d), step_cos/step_sin their cos and sin.
