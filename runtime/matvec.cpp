@@ -155,33 +155,41 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
   const uint64_t scale_base = static_cast<uint64_t>(row) * s.scale_stride;
   const int32_t n = s.n_groups;
   float acc = 0.0f;
+  // Integer sums of up to kChunk groups at a time, then their floats in
+  // group order.
+  constexpr int32_t kChunk = 32;
+  int32_t sums[kChunk];
   switch (s.bits) {
     case 4:
-      for (int32_t g = 0; g < n; ++g) {
-        const int32_t S = simd::group_sum_q4(w.tables->q4, codes + g * s.group_bytes, w.act + g * G);
-        const float wg = simd::load_half(s.scales, scale_base + g);
-        acc = std::fma((s.c * wg) * static_cast<float>(S), s.act_scales[g], acc);
-      }
-      break;
     case 2:
-      for (int32_t g = 0; g < n; ++g) {
-        const int32_t S = simd::group_sum_q2(w.tables->q2, codes + g * s.group_bytes, w.act + g * G);
-        const float wg = simd::load_half(s.scales, scale_base + g);
-        acc = std::fma((s.c * wg) * static_cast<float>(S), s.act_scales[g], acc);
-      }
-      break;
     case 1:
-      for (int32_t g = 0; g < n; ++g) {
-        const int32_t S = simd::group_sum_q1(w.tables->q1, codes + g * s.group_bytes, w.act + g * G);
-        const float wg = simd::load_half(s.scales, scale_base + g);
-        acc = std::fma((s.c * wg) * static_cast<float>(S), s.act_scales[g], acc);
+      for (int32_t g0 = 0; g0 < n; g0 += kChunk) {
+        const int32_t m = std::min(kChunk, n - g0);
+        const uint8_t* c = codes + g0 * s.group_bytes;
+        const simd::ActElem* a = w.act + g0 * G;
+        if (s.bits == 4) {
+          simd::group_sums_q4(w.tables->q4, c, a, m, sums);
+        } else if (s.bits == 2) {
+          simd::group_sums_q2(w.tables->q2, c, a, m, sums);
+        } else {
+          simd::group_sums_q1(w.tables->q1, c, a, m, sums);
+        }
+        for (int32_t i = 0; i < m; ++i) {
+          const int32_t g = g0 + i;
+          const float wg = simd::load_half(s.scales, scale_base + g);
+          acc = std::fma((s.c * wg) * static_cast<float>(sums[i]), s.act_scales[g], acc);
+        }
       }
       break;
     case 5:
-      for (int32_t g = 0; g < n; ++g) {
-        const int32_t S = simd::group_sum_q2(w.tables->ternary, codes + g * s.group_bytes, w.act + g * G);
-        const float wg = simd::load_half(s.scales, scale_base + g);
-        acc = std::fma((wg * s.act_scales[g]) * static_cast<float>(S), s.c, acc);
+      for (int32_t g0 = 0; g0 < n; g0 += kChunk) {
+        const int32_t m = std::min(kChunk, n - g0);
+        simd::group_sums_q2(w.tables->ternary, codes + g0 * s.group_bytes, w.act + g0 * G, m, sums);
+        for (int32_t i = 0; i < m; ++i) {
+          const int32_t g = g0 + i;
+          const float wg = simd::load_half(s.scales, scale_base + g);
+          acc = std::fma((wg * s.act_scales[g]) * static_cast<float>(sums[i]), s.c, acc);
+        }
       }
       break;
     case 3:

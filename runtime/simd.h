@@ -514,6 +514,20 @@ TARVEX_SIMD_INLINE int32_t group_sum_levels(const int8_t* levels, const ActElem*
   return reduce_i32(acc);
 }
 
+// Sums of n consecutive groups (codes and activations contiguous).
+TARVEX_SIMD_INLINE void group_sums_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act, int32_t n,
+                                      int32_t* sums) {
+  for (int32_t g = 0; g < n; ++g) sums[g] = group_sum_q4(t, codes + 64 * g, act + kGroup * g);
+}
+TARVEX_SIMD_INLINE void group_sums_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act, int32_t n,
+                                      int32_t* sums) {
+  for (int32_t g = 0; g < n; ++g) sums[g] = group_sum_q2(t, codes + 32 * g, act + kGroup * g);
+}
+TARVEX_SIMD_INLINE void group_sums_q1(const BitLevels& t, const uint8_t* codes, const ActElem* act, int32_t n,
+                                      int32_t* sums) {
+  for (int32_t g = 0; g < n; ++g) sums[g] = group_sum_q1(t, codes + 16 * g, act + kGroup * g);
+}
+
 #else  // portable
 
 using ActElem = int16_t;
@@ -567,32 +581,64 @@ TARVEX_SIMD_INLINE const ActElem* prepare_act_view(const int8_t* codes, uint64_t
   return out;
 }
 
-TARVEX_SIMD_INLINE int32_t dot_levels_i16(const int16_t* w, const ActElem* act) {
-  int32_t s = 0;
-  for (int j = 0; j < kGroup; ++j) s += w[j] * act[j];
-  return s;
-}
+// The expansions below read the table through a plain pointer and expand
+// one group into a local array right before its dot product: written so, the
+// compiler loads each index as a scalar, gathers the entries straight into
+// vector registers and keeps the array out of memory. They stay out of line
+// so that the surrounding kernel cannot change that choice.
 
-TARVEX_SIMD_INLINE int32_t group_sum_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act) {
-  int16_t w[kGroup];
-  for (int p = 0; p < 64; ++p) std::memcpy(w + 2 * p, &t.entry[codes[p]], 4);
-  return dot_levels_i16(w, act);
-}
-
-TARVEX_SIMD_INLINE int32_t group_sum_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act) {
-  int16_t w[kGroup];
-  for (int q = 0; q < 32; q += 8) {
-    uint64_t bytes;
-    std::memcpy(&bytes, codes + q, 8);
-    for (int k = 0; k < 8; ++k) std::memcpy(w + 4 * (q + k), &t.entry[(bytes >> (8 * k)) & 255], 8);
+// Sums of n consecutive 4-bit groups (codes and activations contiguous).
+__attribute__((noinline, unused)) static void group_sums_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act,
+                                                    int32_t n, int32_t* sums) {
+  const uint32_t* table = t.entry;
+  for (int g = 0; g < n; ++g) {
+    const uint8_t* c = codes + g * 64;
+    const int16_t* a = act + g * kGroup;
+    int16_t w[kGroup];
+    for (int p = 0; p < 64; ++p) {
+      const uint32_t v = table[c[p]];
+      std::memcpy(w + 2 * p, &v, 4);
+    }
+    int32_t s = 0;
+    for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
+    sums[g] = s;
   }
-  return dot_levels_i16(w, act);
 }
 
-TARVEX_SIMD_INLINE int32_t group_sum_q1(const BitLevels& t, const uint8_t* codes, const ActElem* act) {
-  int16_t w[kGroup];
-  for (int p = 0; p < 16; ++p) std::memcpy(w + 8 * p, t.entry[codes[p]], 16);
-  return dot_levels_i16(w, act);
+// 2-bit and ternary.
+__attribute__((noinline, unused)) static void group_sums_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act,
+                                                    int32_t n, int32_t* sums) {
+  const uint64_t* table = t.entry;
+  for (int g = 0; g < n; ++g) {
+    const uint8_t* c = codes + g * 32;
+    const int16_t* a = act + g * kGroup;
+    int16_t w[kGroup];
+    for (int q = 0; q < 32; q += 8) {
+      uint64_t bytes;
+      std::memcpy(&bytes, c + q, 8);
+      for (int k = 0; k < 8; ++k) {
+        const uint64_t v = table[(bytes >> (8 * k)) & 255];
+        std::memcpy(w + 4 * (q + k), &v, 8);
+      }
+    }
+    int32_t s = 0;
+    for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
+    sums[g] = s;
+  }
+}
+
+__attribute__((noinline, unused)) static void group_sums_q1(const BitLevels& t, const uint8_t* codes, const ActElem* act,
+                                                    int32_t n, int32_t* sums) {
+  const int16_t(*table)[8] = t.entry;
+  for (int g = 0; g < n; ++g) {
+    const uint8_t* c = codes + g * 16;
+    const int16_t* a = act + g * kGroup;
+    int16_t w[kGroup];
+    for (int p = 0; p < 16; ++p) std::memcpy(w + 8 * p, table[c[p]], 16);
+    int32_t s = 0;
+    for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
+    sums[g] = s;
+  }
 }
 
 TARVEX_SIMD_INLINE int32_t group_sum_levels(const int8_t* levels, const ActElem* act) {

@@ -14,6 +14,8 @@
 #include "runtime/matvec.h"
 #include "runtime/thread_pool.h"
 #include "tests/support/kernel_reference.h"
+#include "tools/zolt/layout.h"
+#include "tools/zolt/writer.h"
 
 namespace tarvex {
 namespace {
@@ -506,6 +508,59 @@ TEST(QuantKernels, OneTokenEqualsMultiTokenRow) {
         const ref::RowValue v = ref::row_value(books, m, r, codes.data(), scales.data(), 3);
         EXPECT_NEAR(one[r], three[9 + r], 8 * FLT_EPSILON * v.magnitude) << label(bits, form) << " row " << r;
         EXPECT_NEAR(one[r], v.value, 8 * FLT_EPSILON * v.magnitude);
+      }
+    }
+  }
+}
+
+// Through the loader's codebooks and the packer: the kernels on the rotated
+// codes approximate the float product of the decoded weights with the
+// unrotated input, within the int8 quantisation of weights and activations.
+TEST(QuantKernels, ApproximateTheDecodedFloatProduct) {
+  const std::array<float, 28> block = zolt::default_codebook();
+  std::vector<float> levels;
+  QuantCodebooks books;
+  build_codebooks(block.data(), 0, levels, books);
+  const uint32_t rows = 6, cols = 300;
+  zolt::Rng rng(5);
+  std::vector<float> weights(static_cast<size_t>(rows) * cols), x(3 * cols);
+  for (auto& v : weights) v = rng.uniform();
+  for (auto& v : x) v = rng.uniform();
+  for (int32_t bits : kWidths) {
+    const zolt::QuantCodes q = zolt::quantize_from_float(weights, rows, cols, bits, block);
+    const std::vector<uint8_t> bytes = zolt::pack_codes(q);
+    TensorDesc t{};
+    t.kind = 3;
+    t.ndim = 2;
+    t.dims[0] = rows;
+    t.dims[1] = cols;
+    t.group = 128;
+    t.bits = bits;
+    t.data = bytes.data();
+    t.size = bytes.size();
+    for (int32_t form : forms()) {
+      Form f(form);
+      QuantizedActivation qa;
+      QuantizedActivationRows qr;
+      std::vector<float> one(rows), three(3 * rows);
+      project_rows(books, qa, qr, nullptr, x.data(), t, one.data(), 1);
+      project_rows(books, qa, qr, nullptr, x.data(), t, three.data(), 3);
+      std::vector<float> decoded(cols);
+      for (uint32_t r = 0; r < rows; ++r) {
+        dequantize_row(levels.data(), t, static_cast<int32_t>(r), decoded.data());
+        for (int32_t tk = 0; tk < 3; ++tk) {
+          double dot = 0.0, wn = 0.0, xn = 0.0;
+          for (uint32_t i = 0; i < cols; ++i) {
+            dot += static_cast<double>(decoded[i]) * x[tk * cols + i];
+            wn += static_cast<double>(decoded[i]) * decoded[i];
+            xn += static_cast<double>(x[tk * cols + i]) * x[tk * cols + i];
+          }
+          const double tol = 0.02 * std::sqrt(wn * xn);
+          EXPECT_NEAR(three[tk * rows + r], dot, tol) << label(bits, form) << " row " << r << " token " << tk;
+          if (tk == 0) {
+            EXPECT_NEAR(one[r], dot, tol) << label(bits, form) << " row " << r;
+          }
+        }
       }
     }
   }
