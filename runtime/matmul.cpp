@@ -1,0 +1,246 @@
+#include "runtime/matmul.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "runtime/simd.h"
+#include "runtime/thread_pool.h"
+
+namespace tarvex {
+
+namespace {
+
+using matmul_detail::MatmulSetup;
+constexpr int32_t G = kActGroup;
+
+// Per-thread buffers of the quad bodies, kept between calls.
+thread_local std::vector<int8_t> t_weights;
+thread_local std::vector<float> t_scales4;
+
+float codebook_scale(const QuantCodebooks& books, int32_t bits) {
+  switch (bits) {
+    case 1: return books.scale_q1;
+    case 2: return books.scale_q2;
+    case 3: return books.scale_q3;
+    case 4: return books.scale_q4_work;
+    case 5: return books.scale_ternary;  // the decoded levels carry the 127
+    default: return 1.0f;
+  }
+}
+
+bool prepare(MatmulSetup& s, const QuantCodebooks& books, const QuantizedActivationRows& act,
+             const TensorDesc& matrix, float* out, int32_t n_tokens, int32_t n_groups) {
+  s = MatmulSetup{};
+  const int32_t bits = matrix.bits == 0 ? 4 : matrix.bits;
+  const uint64_t group_bytes = quant_group_bytes(bits);
+  if (matrix.kind != 3 || matrix.ndim != 2 || matrix.data == nullptr || group_bytes == 0) return false;
+  const uint64_t rows = matrix.dims[0];
+  const uint64_t mat_groups = (uint64_t{matrix.dims[1]} + G - 1) / G;
+  if (rows > INT32_MAX || n_groups <= 0 || n_tokens <= 0) return false;
+  // Only tokens whose codes and scales the buffers hold.
+  const uint64_t per_token = static_cast<uint64_t>(n_groups);
+  const uint64_t held = std::min<uint64_t>(act.row_scales.size() / per_token, act.row_codes.size() / (per_token * G));
+  s.bits = bits;
+  s.n_groups = static_cast<int32_t>(std::min<uint64_t>(per_token, mat_groups));
+  s.act_groups = n_groups;
+  s.rows = static_cast<int32_t>(rows);
+  s.n_tokens = static_cast<int32_t>(std::min<uint64_t>(static_cast<uint64_t>(n_tokens), held));
+  s.group_bytes = group_bytes;
+  s.row_stride = mat_groups * group_bytes;
+  s.scale_stride = mat_groups;
+  s.codes = matrix.data;
+  s.scales = matrix.data + rows * mat_groups * group_bytes;
+  s.act = act.row_codes.data();
+  s.act_scales = act.row_scales.data();
+  std::memcpy(s.levels, books.levels_q4_work.data(), 16);
+  s.c = codebook_scale(books, bits);
+  s.out = out;
+  return true;
+}
+
+void fill_zero(const TensorDesc& matrix, float* out, int32_t n_tokens) {
+  if (n_tokens <= 0) return;
+  std::fill(out, out + static_cast<uint64_t>(n_tokens) * matrix.dims[0], 0.0f);
+}
+
+// Tokens past what the activation buffers hold get zeros.
+void zero_missing_tokens(const MatmulSetup& s, float* out, int32_t n_tokens) {
+  if (n_tokens > s.n_tokens) {
+    std::fill(out + static_cast<int64_t>(s.n_tokens) * s.rows, out + static_cast<int64_t>(n_tokens) * s.rows, 0.0f);
+  }
+}
+
+void run(ThreadPool* pool, int32_t n, TaskFn task, void* closure) {
+  if (n <= 0) return;
+  if (pool != nullptr) {
+    parallel_for(*pool, n, task, closure);
+  } else {
+    task(closure, 0, n);
+  }
+}
+
+struct MatmulClosure {
+  const MatmulSetup* s;
+  const QuantCodebooks* books;
+  bool dotprod;
+};
+
+// ---------------------------------------------------------------------------
+// 4-bit kernel.
+
+void quant_matmul_q4_row_quads(void* closure, int32_t begin, int32_t end) {
+  const auto& c = *static_cast<const MatmulClosure*>(closure);
+  const size_t n = static_cast<size_t>(c.s->n_groups);
+  t_weights.resize(n * 4 * G);
+  t_scales4.resize(n * 4);
+  matmul_detail::q4_row_quads_sdot(*c.s, begin, end, t_weights.data(), t_scales4.data());
+}
+
+// ---------------------------------------------------------------------------
+// Generic kernel.
+
+// Per group, scales of the quad's rows, and the four rows decoded.
+void decode_quad(const MatmulSetup& s, const QuantCodebooks& books, int32_t row0, int8_t* dec, float* scales4) {
+  const size_t row_levels = static_cast<size_t>(s.n_groups) * G;
+  for (int r = 0; r < 4; ++r) {
+    const uint64_t row = static_cast<uint64_t>(row0 + r);
+    decode_quant_rows_to_int8(books, s.codes + row * s.row_stride, dec + r * row_levels, s.n_groups, s.bits);
+    for (int32_t g = 0; g < s.n_groups; ++g) scales4[4 * g + r] = simd::load_half(s.scales, row * s.scale_stride + g);
+  }
+}
+
+void quad_tokens_widen(const MatmulSetup& s, const int8_t* const dec[4], const float* scales4, int32_t row0) {
+  for (int32_t t = 0; t < s.n_tokens; ++t) {
+    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int32_t g = 0; g < s.n_groups; ++g) {
+      const int64_t slot = static_cast<int64_t>(t) * s.act_groups + g;
+      const int64_t off = static_cast<int64_t>(g) * G;
+      int32_t sums[4];
+      simd::dot_i8_1x4_widen(s.act + slot * G, dec[0] + off, dec[1] + off, dec[2] + off, dec[3] + off, G, sums);
+      const float ca = s.c * s.act_scales[slot];
+      for (int r = 0; r < 4; ++r) acc[r] = std::fma(scales4[4 * g + r] * ca, static_cast<float>(sums[r]), acc[r]);
+    }
+    float* o = s.out + static_cast<int64_t>(t) * s.rows + row0;
+    for (int r = 0; r < 4; ++r) o[r] = acc[r];
+  }
+}
+
+void quant_matmul_generic_row_quads(void* closure, int32_t begin, int32_t end) {
+  const auto& c = *static_cast<const MatmulClosure*>(closure);
+  const MatmulSetup& s = *c.s;
+  const size_t row_levels = static_cast<size_t>(s.n_groups) * G;
+  t_weights.resize(row_levels * 4);
+  t_scales4.resize(static_cast<size_t>(s.n_groups) * 4);
+  int8_t* buf = t_weights.data();
+  const int8_t* dec[4] = {buf, buf + row_levels, buf + 2 * row_levels, buf + 3 * row_levels};
+  for (int32_t q = begin; q < end; ++q) {
+    decode_quad(s, *c.books, 4 * q, buf, t_scales4.data());
+    if (c.dotprod) {
+      matmul_detail::generic_quad_tokens_sdot(s, dec, t_scales4.data(), 4 * q);
+    } else {
+      quad_tokens_widen(s, dec, t_scales4.data(), 4 * q);
+    }
+  }
+}
+
+// A row after the quads: decoded once, then every token.
+void generic_row(const MatmulSetup& s, const QuantCodebooks& books, int32_t row) {
+  const uint64_t r = static_cast<uint64_t>(row);
+  t_weights.resize(static_cast<size_t>(s.n_groups) * G);
+  const int8_t* dec = t_weights.data();
+  decode_quant_rows_to_int8(books, s.codes + r * s.row_stride, t_weights.data(), s.n_groups, s.bits);
+  for (int32_t t = 0; t < s.n_tokens; ++t) {
+    float acc = 0.0f;
+    for (int32_t g = 0; g < s.n_groups; ++g) {
+      const int64_t slot = static_cast<int64_t>(t) * s.act_groups + g;
+      const int32_t S = simd::dot_i8_widen(dec + static_cast<int64_t>(g) * G, s.act + slot * G, G);
+      const float w = simd::load_half(s.scales, r * s.scale_stride + g);
+      acc = std::fma(static_cast<float>(S) * (s.act_scales[slot] * w), s.c, acc);
+    }
+    s.out[static_cast<int64_t>(t) * s.rows + row] = acc;
+  }
+}
+
+}  // namespace
+
+void decode_quant_rows_to_int8(const QuantCodebooks& books, const uint8_t* codes, int8_t* out, int32_t n_groups,
+                               int32_t bits) {
+  if (bits == 0) bits = 4;
+  const uint64_t group_bytes = quant_group_bytes(bits);
+  for (int64_t g = 0; g < n_groups; ++g) {
+    const uint8_t* c = codes + g * static_cast<int64_t>(group_bytes);
+    int8_t* o = out + g * G;
+    switch (bits) {
+      case 4: {
+        const int8_t* t = books.levels_q4_work.data();
+        for (int32_t p = 0; p < G / 2; ++p) {
+          o[2 * p] = t[c[p] & 15];
+          o[2 * p + 1] = t[c[p] >> 4];
+        }
+        break;
+      }
+      case 2:
+      case 5: {
+        int8_t level[4];
+        for (int k = 0; k < 4; ++k) {
+          level[k] = bits == 2 ? books.levels_q2[static_cast<size_t>(k)]
+                               : books.levels_ternary[k == 3 ? 0u : static_cast<size_t>(k + 1)];
+        }
+        for (int32_t p = 0; p < G / 4; ++p) {
+          for (int k = 0; k < 4; ++k) o[4 * p + k] = level[(c[p] >> (2 * k)) & 3];
+        }
+        break;
+      }
+      case 3:
+        for (int32_t q = 0; q < G / 8; ++q) {
+          uint32_t k8[8];
+          simd::codes3_octet(c, q, k8);
+          for (int k = 0; k < 8; ++k) o[8 * q + k] = books.levels_q3[k8[k]];
+        }
+        break;
+      case 1:
+        for (int32_t p = 0; p < G / 8; ++p) {
+          for (int k = 0; k < 8; ++k) o[8 * p + k] = books.levels_q1[(c[p] >> k) & 1];
+        }
+        break;
+      default:
+        std::memset(o, 0, G);
+        break;
+    }
+  }
+}
+
+void quant_matmul_q4(const QuantCodebooks& books, const QuantizedActivationRows& rows, ThreadPool* pool,
+                     const TensorDesc& matrix, float* out, int32_t n_tokens, int32_t n_groups) {
+  const int32_t bits = matrix.bits == 0 ? 4 : matrix.bits;
+  if (bits != 4 || !dotprod_form_available()) {
+    quant_matmul_generic(books, rows, pool, matrix, out, n_tokens, n_groups);
+    return;
+  }
+  MatmulSetup s;
+  if (!prepare(s, books, rows, matrix, out, n_tokens, n_groups)) {
+    fill_zero(matrix, out, n_tokens);
+    return;
+  }
+  MatmulClosure c{&s, &books, true};
+  run(pool, s.rows / 4, quant_matmul_q4_row_quads, &c);
+  for (int32_t r = s.rows / 4 * 4; r < s.rows; ++r) matmul_detail::q4_row_sdot(s, r);
+  zero_missing_tokens(s, out, n_tokens);
+}
+
+void quant_matmul_generic(const QuantCodebooks& books, const QuantizedActivationRows& rows, ThreadPool* pool,
+                          const TensorDesc& matrix, float* out, int32_t n_tokens, int32_t n_groups) {
+  MatmulSetup s;
+  if (!prepare(s, books, rows, matrix, out, n_tokens, n_groups)) {
+    fill_zero(matrix, out, n_tokens);
+    return;
+  }
+  MatmulClosure c{&s, &books, cpu_has_dotprod != 0};
+  run(pool, s.rows / 4, quant_matmul_generic_row_quads, &c);
+  for (int32_t r = s.rows / 4 * 4; r < s.rows; ++r) generic_row(s, books, r);
+  zero_missing_tokens(s, out, n_tokens);
+}
+
+}  // namespace tarvex

@@ -1,0 +1,699 @@
+// Integer primitives of the int8 kernels. On AArch64 they are Advanced SIMD
+// intrinsics; elsewhere plain C++ with the same meaning, written so that the
+// compiler can vectorise the loops.
+//
+// Every function here is static: each translation unit gets a private copy,
+// so a copy compiled with the dot-product extension (the *_dotprod.cpp units)
+// can never be the one linked into code built without it. The dot-product
+// primitives exist only where the unit is built with that extension, or on
+// hosts where they are plain C++.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#define TARVEX_NEON 1
+#else
+#define TARVEX_NEON 0
+#endif
+
+#if !TARVEX_NEON || defined(__ARM_FEATURE_DOTPROD)
+#define TARVEX_HAVE_DOT4 1
+#else
+#define TARVEX_HAVE_DOT4 0
+#endif
+
+#define TARVEX_SIMD_INLINE static inline __attribute__((always_inline))
+
+namespace tarvex::simd {
+
+// Codes per quantisation group.
+inline constexpr int32_t kGroup = 128;
+
+// ---------------------------------------------------------------------------
+// Vector types: 16 signed or unsigned bytes, 4 int32 lanes, 4 float lanes.
+#if TARVEX_NEON
+using I8x16 = int8x16_t;
+using U8x16 = uint8x16_t;
+using I32x4 = int32x4_t;
+using F32x4 = float32x4_t;
+#else
+struct I8x16 {
+  int8_t v[16];
+};
+struct U8x16 {
+  uint8_t v[16];
+};
+struct I32x4 {
+  int32_t v[4];
+};
+struct F32x4 {
+  float v[4];
+};
+#endif
+
+// ---------------------------------------------------------------------------
+// Loads, stores and byte operations.
+
+TARVEX_SIMD_INLINE I8x16 load_i8(const int8_t* p) {
+#if TARVEX_NEON
+  return vld1q_s8(p);
+#else
+  I8x16 r;
+  std::memcpy(r.v, p, 16);
+  return r;
+#endif
+}
+
+TARVEX_SIMD_INLINE U8x16 load_u8(const uint8_t* p) {
+#if TARVEX_NEON
+  return vld1q_u8(p);
+#else
+  U8x16 r;
+  std::memcpy(r.v, p, 16);
+  return r;
+#endif
+}
+
+TARVEX_SIMD_INLINE void store_i8(int8_t* p, I8x16 x) {
+#if TARVEX_NEON
+  vst1q_s8(p, x);
+#else
+  std::memcpy(p, x.v, 16);
+#endif
+}
+
+TARVEX_SIMD_INLINE U8x16 dup_u8(uint8_t x) {
+#if TARVEX_NEON
+  return vdupq_n_u8(x);
+#else
+  U8x16 r;
+  for (int i = 0; i < 16; ++i) r.v[i] = x;
+  return r;
+#endif
+}
+
+TARVEX_SIMD_INLINE I8x16 dup_i8(int8_t x) {
+#if TARVEX_NEON
+  return vdupq_n_s8(x);
+#else
+  I8x16 r;
+  for (int i = 0; i < 16; ++i) r.v[i] = x;
+  return r;
+#endif
+}
+
+// x & 15 per byte.
+TARVEX_SIMD_INLINE U8x16 low_nibbles(U8x16 x) {
+#if TARVEX_NEON
+  return vandq_u8(x, vdupq_n_u8(15));
+#else
+  U8x16 r;
+  for (int i = 0; i < 16; ++i) r.v[i] = static_cast<uint8_t>(x.v[i] & 15);
+  return r;
+#endif
+}
+
+// x >> 4 per byte.
+TARVEX_SIMD_INLINE U8x16 high_nibbles(U8x16 x) {
+#if TARVEX_NEON
+  return vshrq_n_u8(x, 4);
+#else
+  U8x16 r;
+  for (int i = 0; i < 16; ++i) r.v[i] = static_cast<uint8_t>(x.v[i] >> 4);
+  return r;
+#endif
+}
+
+// 16-entry byte table lookup: r[i] = table[idx[i]] for idx[i] < 16, else 0.
+TARVEX_SIMD_INLINE I8x16 lookup16(I8x16 table, U8x16 idx) {
+#if TARVEX_NEON
+  return vqtbl1q_s8(table, idx);
+#else
+  I8x16 r;
+  for (int i = 0; i < 16; ++i) r.v[i] = idx.v[i] < 16 ? table.v[idx.v[i]] : 0;
+  return r;
+#endif
+}
+
+TARVEX_SIMD_INLINE U8x16 lookup16_u8(U8x16 table, U8x16 idx) {
+#if TARVEX_NEON
+  return vqtbl1q_u8(table, idx);
+#else
+  U8x16 r;
+  for (int i = 0; i < 16; ++i) r.v[i] = idx.v[i] < 16 ? table.v[idx.v[i]] : 0;
+  return r;
+#endif
+}
+
+// r[i] = (x[i] & mask[i]) != 0 ? if_set[i] : if_clear[i].
+TARVEX_SIMD_INLINE I8x16 select_bits(U8x16 x, U8x16 mask, I8x16 if_set, I8x16 if_clear) {
+#if TARVEX_NEON
+  return vbslq_s8(vtstq_u8(x, mask), if_set, if_clear);
+#else
+  I8x16 r;
+  for (int i = 0; i < 16; ++i) r.v[i] = (x.v[i] & mask.v[i]) != 0 ? if_set.v[i] : if_clear.v[i];
+  return r;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// int32 lanes.
+
+TARVEX_SIMD_INLINE I32x4 zero_i32() {
+#if TARVEX_NEON
+  return vdupq_n_s32(0);
+#else
+  return I32x4{{0, 0, 0, 0}};
+#endif
+}
+
+TARVEX_SIMD_INLINE I32x4 add_i32(I32x4 a, I32x4 b) {
+#if TARVEX_NEON
+  return vaddq_s32(a, b);
+#else
+  I32x4 r;
+  for (int i = 0; i < 4; ++i) r.v[i] = a.v[i] + b.v[i];
+  return r;
+#endif
+}
+
+TARVEX_SIMD_INLINE int32_t reduce_i32(I32x4 a) {
+#if TARVEX_NEON
+  return vaddvq_s32(a);
+#else
+  return (a.v[0] + a.v[1]) + (a.v[2] + a.v[3]);
+#endif
+}
+
+TARVEX_SIMD_INLINE I32x4 load_i32(const int32_t* p) {
+#if TARVEX_NEON
+  return vld1q_s32(p);
+#else
+  I32x4 r;
+  std::memcpy(r.v, p, 16);
+  return r;
+#endif
+}
+
+TARVEX_SIMD_INLINE void store_i32(int32_t* p, I32x4 a) {
+#if TARVEX_NEON
+  vst1q_s32(p, a);
+#else
+  std::memcpy(p, a.v, 16);
+#endif
+}
+
+// Widening pair sums: the products a0[i] * b0[i] + a1[i] * b1[i] are formed
+// as int16 (their magnitude stays below 2^15 while one factor of each product
+// lies in -127..127) and added pairwise into the int32 lanes: lane k receives
+// elements 2k, 2k + 1, 2k + 8 and 2k + 9.
+TARVEX_SIMD_INLINE I32x4 pair_sums_acc(I32x4 acc, I8x16 a0, I8x16 b0, I8x16 a1, I8x16 b1) {
+#if TARVEX_NEON
+  int16x8_t lo = vmull_s8(vget_low_s8(a0), vget_low_s8(b0));
+  lo = vmlal_s8(lo, vget_low_s8(a1), vget_low_s8(b1));
+  int16x8_t hi = vmull_high_s8(a0, b0);
+  hi = vmlal_high_s8(hi, a1, b1);
+  acc = vpadalq_s16(acc, lo);
+  return vpadalq_s16(acc, hi);
+#else
+  int16_t p[16];
+  for (int i = 0; i < 16; ++i) p[i] = static_cast<int16_t>(a0.v[i] * b0.v[i] + a1.v[i] * b1.v[i]);
+  for (int k = 0; k < 4; ++k) acc.v[k] += (p[2 * k] + p[2 * k + 1]) + (p[2 * k + 8] + p[2 * k + 9]);
+  return acc;
+#endif
+}
+
+// Widening products of any int8 pair, each kept alone in int16 and added
+// pairwise into the int32 lanes (lane k: elements 2k, 2k + 1, 2k + 8, 2k + 9).
+TARVEX_SIMD_INLINE I32x4 products_acc(I32x4 acc, I8x16 a, I8x16 b) {
+#if TARVEX_NEON
+  acc = vpadalq_s16(acc, vmull_s8(vget_low_s8(a), vget_low_s8(b)));
+  return vpadalq_s16(acc, vmull_high_s8(a, b));
+#else
+  for (int k = 0; k < 4; ++k) {
+    acc.v[k] += (a.v[2 * k] * b.v[2 * k] + a.v[2 * k + 1] * b.v[2 * k + 1]) +
+                (a.v[2 * k + 8] * b.v[2 * k + 8] + a.v[2 * k + 9] * b.v[2 * k + 9]);
+  }
+  return acc;
+#endif
+}
+
+#if TARVEX_HAVE_DOT4
+// Lane dot products of four int8 pairs: lane k += sum of a[4k + i] * b[4k + i].
+TARVEX_SIMD_INLINE I32x4 dot4_acc(I32x4 acc, I8x16 a, I8x16 b) {
+#if TARVEX_NEON
+  return vdotq_s32(acc, a, b);
+#else
+  for (int k = 0; k < 4; ++k) {
+    int32_t s = 0;
+    for (int i = 0; i < 4; ++i) s += a.v[4 * k + i] * b.v[4 * k + i];
+    acc.v[k] += s;
+  }
+  return acc;
+#endif
+}
+
+// Lane k += sum of w[4k + i] * a[4 * Lane + i]: four weight rows of four
+// elements each against one broadcast group of four activations.
+template <int Lane>
+TARVEX_SIMD_INLINE I32x4 dot4_lane_acc(I32x4 acc, I8x16 w, I8x16 a) {
+#if TARVEX_NEON
+  return vdotq_laneq_s32(acc, w, a, Lane);
+#else
+  for (int k = 0; k < 4; ++k) {
+    int32_t s = 0;
+    for (int i = 0; i < 4; ++i) s += w.v[4 * k + i] * a.v[4 * Lane + i];
+    acc.v[k] += s;
+  }
+  return acc;
+#endif
+}
+#endif  // TARVEX_HAVE_DOT4
+
+// ---------------------------------------------------------------------------
+// Float lanes.
+
+TARVEX_SIMD_INLINE F32x4 zero_f32() {
+#if TARVEX_NEON
+  return vdupq_n_f32(0.0f);
+#else
+  return F32x4{{0.0f, 0.0f, 0.0f, 0.0f}};
+#endif
+}
+
+TARVEX_SIMD_INLINE F32x4 load_f32(const float* p) {
+#if TARVEX_NEON
+  return vld1q_f32(p);
+#else
+  F32x4 r;
+  std::memcpy(r.v, p, 16);
+  return r;
+#endif
+}
+
+TARVEX_SIMD_INLINE void store_f32(float* p, F32x4 a) {
+#if TARVEX_NEON
+  vst1q_f32(p, a);
+#else
+  std::memcpy(p, a.v, 16);
+#endif
+}
+
+TARVEX_SIMD_INLINE F32x4 to_f32(I32x4 a) {
+#if TARVEX_NEON
+  return vcvtq_f32_s32(a);
+#else
+  F32x4 r;
+  for (int i = 0; i < 4; ++i) r.v[i] = static_cast<float>(a.v[i]);
+  return r;
+#endif
+}
+
+TARVEX_SIMD_INLINE F32x4 mul_f32(F32x4 a, float b) {
+#if TARVEX_NEON
+  return vmulq_n_f32(a, b);
+#else
+  for (int i = 0; i < 4; ++i) a.v[i] *= b;
+  return a;
+#endif
+}
+
+// Lane-wise fused acc + a * b (one rounding).
+TARVEX_SIMD_INLINE F32x4 fma_f32(F32x4 acc, F32x4 a, F32x4 b) {
+#if TARVEX_NEON
+  return vfmaq_f32(acc, a, b);
+#else
+  for (int i = 0; i < 4; ++i) acc.v[i] = std::fma(a.v[i], b.v[i], acc.v[i]);
+  return acc;
+#endif
+}
+
+TARVEX_SIMD_INLINE F32x4 fma_f32(F32x4 acc, F32x4 a, float b) {
+#if TARVEX_NEON
+  return vfmaq_n_f32(acc, a, b);
+#else
+  for (int i = 0; i < 4; ++i) acc.v[i] = std::fma(a.v[i], b, acc.v[i]);
+  return acc;
+#endif
+}
+
+TARVEX_SIMD_INLINE float lane_f32(F32x4 a, int i) {
+#if TARVEX_NEON
+  float t[4];
+  vst1q_f32(t, a);
+  return t[i];
+#else
+  return a.v[i];
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Exact IEEE half to float widening (subnormals, infinities and NaNs kept).
+TARVEX_SIMD_INLINE float half_to_float(uint16_t h) {
+  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
+  const uint32_t mag = h & 0x7fffu;
+  uint32_t bits;
+  if (mag >= 0x7c00u) {
+    bits = sign | 0x7f800000u | ((mag & 0x3ffu) << 13);
+  } else {
+    // Placing the half's exponent and mantissa in the float's and scaling by
+    // 2^112 re-biases normals and normalises subnormals, both exactly.
+    const uint32_t shifted = mag << 13;
+    float f;
+    std::memcpy(&f, &shifted, 4);
+    f *= 0x1p112f;
+    std::memcpy(&bits, &f, 4);
+    bits |= sign;
+  }
+  float r;
+  std::memcpy(&r, &bits, 4);
+  return r;
+}
+
+TARVEX_SIMD_INLINE float load_half(const uint8_t* scales, uint64_t index) {
+  uint16_t h;
+  std::memcpy(&h, scales + index * 2, 2);
+  return half_to_float(h);
+}
+
+// ---------------------------------------------------------------------------
+// Code extraction.
+
+// Code j (0..127) of a 3-bit group: bits 3j .. 3j + 2 of the group's bytes
+// read as one little-endian bit string.
+TARVEX_SIMD_INLINE uint32_t code3(const uint8_t* group, int32_t j) {
+  const int32_t bit = 3 * j;
+  const int32_t byte = bit >> 3, shift = bit & 7;
+  uint32_t v = group[byte];
+  if (shift > 5) v |= static_cast<uint32_t>(group[byte + 1]) << 8;
+  return (v >> shift) & 7u;
+}
+
+// The eight codes of 3-bit elements 8q .. 8q + 7, from bytes 3q .. 3q + 2.
+TARVEX_SIMD_INLINE void codes3_octet(const uint8_t* group, int32_t q, uint32_t out[8]) {
+  const uint32_t v = group[3 * q] | (static_cast<uint32_t>(group[3 * q + 1]) << 8) |
+                     (static_cast<uint32_t>(group[3 * q + 2]) << 16);
+  for (int k = 0; k < 8; ++k) out[k] = (v >> (3 * k)) & 7u;
+}
+
+// ---------------------------------------------------------------------------
+// Group sums of the form without the dot-product instructions.
+//
+// Each returns the exact sum over one group of level(code_j) * act_j. The
+// activation is read through an "activation view": on AArch64 the quantised
+// codes themselves, in planes (D = 2 for 4-, 3- and 1-bit weights, D = 4 for
+// 2-bit and ternary); elsewhere a widened int16 copy in natural element
+// order. The portable host has no byte shuffle, so there each code byte is
+// expanded through a 256-entry table into the int16 levels of all the
+// elements it holds, which meet natural-order activations in plain int16
+// multiply-add loops that the compiler turns into vector code.
+
+#if TARVEX_NEON
+
+using ActElem = int8_t;
+
+struct NibbleLevels {  // 4-bit: level of a nibble
+  int8x16_t level;
+};
+struct PairLevels {  // 2-bit, ternary: level of the low / high bit pair of a nibble
+  int8x16_t low_pair, high_pair;
+};
+struct BitLevels {  // 1-bit
+  int8x16_t set, clear;
+};
+
+TARVEX_SIMD_INLINE void prepare_nibble_levels(NibbleLevels& t, const int8_t* table16) {
+  t.level = vld1q_s8(table16);
+}
+
+// level_of_code: the int8 level of each 2-bit code 0..3.
+TARVEX_SIMD_INLINE void prepare_pair_levels(PairLevels& t, const int8_t* level_of_code) {
+  int8_t lo[16], hi[16];
+  for (int n = 0; n < 16; ++n) {
+    lo[n] = level_of_code[n & 3];
+    hi[n] = level_of_code[n >> 2];
+  }
+  t.low_pair = vld1q_s8(lo);
+  t.high_pair = vld1q_s8(hi);
+}
+
+TARVEX_SIMD_INLINE void prepare_bit_levels(BitLevels& t, int8_t clear, int8_t set) {
+  t.set = vdupq_n_s8(set);
+  t.clear = vdupq_n_s8(clear);
+}
+
+// Position of natural element j of a group in the activation view.
+TARVEX_SIMD_INLINE int32_t view_position(int32_t j, int32_t planes) {
+  return (j % planes) * (kGroup / planes) + j / planes;
+}
+
+inline constexpr bool kActViewIsCopy = false;
+
+TARVEX_SIMD_INLINE const ActElem* prepare_act_view(const int8_t* codes, uint64_t, int32_t, ActElem*) {
+  return codes;
+}
+
+// 64 code bytes; byte p holds plane 0 and plane 1 at position p.
+TARVEX_SIMD_INLINE int32_t group_sum_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act) {
+  I32x4 acc = zero_i32();
+  for (int i = 0; i < 4; ++i) {
+    const U8x16 b = load_u8(codes + 16 * i);
+    acc = pair_sums_acc(acc, lookup16(t.level, low_nibbles(b)), load_i8(act + 16 * i),
+                        lookup16(t.level, high_nibbles(b)), load_i8(act + 64 + 16 * i));
+  }
+  return reduce_i32(acc);
+}
+
+// 32 code bytes; byte p holds planes 0 to 3 at position p.
+TARVEX_SIMD_INLINE int32_t group_sum_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act) {
+  I32x4 acc = zero_i32();
+  for (int i = 0; i < 2; ++i) {
+    const U8x16 b = load_u8(codes + 16 * i);
+    const U8x16 n0 = low_nibbles(b), n1 = high_nibbles(b);
+    acc = pair_sums_acc(acc, lookup16(t.low_pair, n0), load_i8(act + 16 * i), lookup16(t.high_pair, n0),
+                        load_i8(act + 32 + 16 * i));
+    acc = pair_sums_acc(acc, lookup16(t.low_pair, n1), load_i8(act + 64 + 16 * i), lookup16(t.high_pair, n1),
+                        load_i8(act + 96 + 16 * i));
+  }
+  return reduce_i32(acc);
+}
+
+// Byte replication for the 1-bit planes: positions 4p .. 4p + 3 of a plane
+// come from code byte p.
+TARVEX_SIMD_INLINE U8x16 replicate_quads(U8x16 bytes, int chunk) {
+  uint8_t idx[16];
+  for (int i = 0; i < 16; ++i) idx[i] = static_cast<uint8_t>(4 * chunk + i / 4);
+  return vqtbl1q_u8(bytes, vld1q_u8(idx));
+}
+
+// 16 code bytes; bits 0, 2, 4, 6 of byte p are plane 0 at positions 4p .. 4p + 3,
+// bits 1, 3, 5, 7 plane 1 at the same positions.
+TARVEX_SIMD_INLINE int32_t group_sum_q1(const BitLevels& t, const uint8_t* codes, const ActElem* act) {
+  static const uint8_t even_bits[16] = {1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64, 1, 4, 16, 64};
+  static const uint8_t odd_bits[16] = {2, 8, 32, 128, 2, 8, 32, 128, 2, 8, 32, 128, 2, 8, 32, 128};
+  const U8x16 bytes = load_u8(codes);
+  const U8x16 m0 = vld1q_u8(even_bits), m1 = vld1q_u8(odd_bits);
+  I32x4 acc = zero_i32();
+  for (int i = 0; i < 4; ++i) {
+    const U8x16 rep = replicate_quads(bytes, i);
+    acc = pair_sums_acc(acc, select_bits(rep, m0, t.set, t.clear), load_i8(act + 16 * i),
+                        select_bits(rep, m1, t.set, t.clear), load_i8(act + 64 + 16 * i));
+  }
+  return reduce_i32(acc);
+}
+
+// levels: one group's int8 levels stored at their view positions.
+TARVEX_SIMD_INLINE int32_t group_sum_levels(const int8_t* levels, const ActElem* act) {
+  I32x4 acc = zero_i32();
+  for (int i = 0; i < kGroup; i += 16) acc = products_acc(acc, load_i8(levels + i), load_i8(act + i));
+  return reduce_i32(acc);
+}
+
+// Sums of n consecutive groups (codes and activations contiguous).
+TARVEX_SIMD_INLINE void group_sums_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act, int32_t n,
+                                      int32_t* sums) {
+  for (int32_t g = 0; g < n; ++g) sums[g] = group_sum_q4(t, codes + 64 * g, act + kGroup * g);
+}
+TARVEX_SIMD_INLINE void group_sums_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act, int32_t n,
+                                      int32_t* sums) {
+  for (int32_t g = 0; g < n; ++g) sums[g] = group_sum_q2(t, codes + 32 * g, act + kGroup * g);
+}
+TARVEX_SIMD_INLINE void group_sums_q1(const BitLevels& t, const uint8_t* codes, const ActElem* act, int32_t n,
+                                      int32_t* sums) {
+  for (int32_t g = 0; g < n; ++g) sums[g] = group_sum_q1(t, codes + 16 * g, act + kGroup * g);
+}
+
+#else  // portable
+
+using ActElem = int16_t;
+
+struct NibbleLevels {  // byte -> int16 levels of its low and high nibble
+  uint32_t entry[256];
+};
+struct PairLevels {  // byte -> int16 levels of its four bit pairs
+  uint64_t entry[256];
+};
+struct BitLevels {  // byte -> int16 levels of its eight bits
+  int16_t entry[256][8];
+};
+
+TARVEX_SIMD_INLINE void prepare_nibble_levels(NibbleLevels& t, const int8_t* table16) {
+  for (int b = 0; b < 256; ++b) {
+    const int16_t pair[2] = {table16[b & 15], table16[b >> 4]};
+    std::memcpy(&t.entry[b], pair, 4);
+  }
+}
+
+TARVEX_SIMD_INLINE void prepare_pair_levels(PairLevels& t, const int8_t* level_of_code) {
+  for (int b = 0; b < 256; ++b) {
+    const int16_t quad[4] = {level_of_code[b & 3], level_of_code[(b >> 2) & 3], level_of_code[(b >> 4) & 3],
+                             level_of_code[b >> 6]};
+    std::memcpy(&t.entry[b], quad, 8);
+  }
+}
+
+TARVEX_SIMD_INLINE void prepare_bit_levels(BitLevels& t, int8_t clear, int8_t set) {
+  for (int b = 0; b < 256; ++b) {
+    for (int k = 0; k < 8; ++k) t.entry[b][k] = ((b >> k) & 1) != 0 ? set : clear;
+  }
+}
+
+TARVEX_SIMD_INLINE int32_t view_position(int32_t j, int32_t) { return j; }
+
+inline constexpr bool kActViewIsCopy = true;
+
+// Widens n_groups groups of plane-ordered codes into natural order.
+TARVEX_SIMD_INLINE const ActElem* prepare_act_view(const int8_t* codes, uint64_t n_groups, int32_t planes,
+                                                   ActElem* out) {
+  const int32_t per_plane = kGroup / planes;
+  for (uint64_t g = 0; g < n_groups; ++g) {
+    const int8_t* src = codes + g * kGroup;
+    ActElem* dst = out + g * kGroup;
+    for (int32_t r = 0; r < planes; ++r) {
+      for (int32_t p = 0; p < per_plane; ++p) dst[p * planes + r] = src[r * per_plane + p];
+    }
+  }
+  return out;
+}
+
+// The expansions below read the table through a plain pointer and expand
+// one group into a local array right before its dot product: written so, the
+// compiler loads each index as a scalar, gathers the entries straight into
+// vector registers and keeps the array out of memory. They stay out of line
+// so that the surrounding kernel cannot change that choice.
+
+// Sums of n consecutive 4-bit groups (codes and activations contiguous).
+__attribute__((noinline, unused)) static void group_sums_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act,
+                                                    int32_t n, int32_t* sums) {
+  const uint32_t* table = t.entry;
+  for (int g = 0; g < n; ++g) {
+    const uint8_t* c = codes + g * 64;
+    const int16_t* a = act + g * kGroup;
+    int16_t w[kGroup];
+    for (int p = 0; p < 64; ++p) {
+      const uint32_t v = table[c[p]];
+      std::memcpy(w + 2 * p, &v, 4);
+    }
+    int32_t s = 0;
+    for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
+    sums[g] = s;
+  }
+}
+
+// 2-bit and ternary.
+__attribute__((noinline, unused)) static void group_sums_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act,
+                                                    int32_t n, int32_t* sums) {
+  const uint64_t* table = t.entry;
+  for (int g = 0; g < n; ++g) {
+    const uint8_t* c = codes + g * 32;
+    const int16_t* a = act + g * kGroup;
+    int16_t w[kGroup];
+    for (int q = 0; q < 32; q += 8) {
+      uint64_t bytes;
+      std::memcpy(&bytes, c + q, 8);
+      for (int k = 0; k < 8; ++k) {
+        const uint64_t v = table[(bytes >> (8 * k)) & 255];
+        std::memcpy(w + 4 * (q + k), &v, 8);
+      }
+    }
+    int32_t s = 0;
+    for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
+    sums[g] = s;
+  }
+}
+
+__attribute__((noinline, unused)) static void group_sums_q1(const BitLevels& t, const uint8_t* codes, const ActElem* act,
+                                                    int32_t n, int32_t* sums) {
+  const int16_t(*table)[8] = t.entry;
+  for (int g = 0; g < n; ++g) {
+    const uint8_t* c = codes + g * 16;
+    const int16_t* a = act + g * kGroup;
+    int16_t w[kGroup];
+    for (int p = 0; p < 16; ++p) std::memcpy(w + 8 * p, table[c[p]], 16);
+    int32_t s = 0;
+    for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
+    sums[g] = s;
+  }
+}
+
+TARVEX_SIMD_INLINE int32_t group_sum_levels(const int8_t* levels, const ActElem* act) {
+  int32_t s = 0;
+  for (int j = 0; j < kGroup; ++j) s += levels[j] * act[j];
+  return s;
+}
+
+#endif  // TARVEX_NEON
+
+// ---------------------------------------------------------------------------
+// Whole-vector int8 dot products without the dot-product instructions.
+
+// Exact sum of a[i] * b[i]; n <= 131072 keeps it inside int32.
+TARVEX_SIMD_INLINE int32_t dot_i8_widen(const int8_t* a, const int8_t* b, int32_t n) {
+  int32_t i = 0;
+  int32_t s = 0;
+#if TARVEX_NEON
+  I32x4 acc = zero_i32();
+  for (; i + 16 <= n; i += 16) acc = products_acc(acc, load_i8(a + i), load_i8(b + i));
+  s = reduce_i32(acc);
+#endif
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// out[r] = exact sum of a[i] * w_r[i] for four weight rows.
+TARVEX_SIMD_INLINE void dot_i8_1x4_widen(const int8_t* a, const int8_t* w0, const int8_t* w1, const int8_t* w2,
+                                         const int8_t* w3, int32_t n, int32_t out[4]) {
+  int32_t i = 0;
+  int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+#if TARVEX_NEON
+  I32x4 a0 = zero_i32(), a1 = zero_i32(), a2 = zero_i32(), a3 = zero_i32();
+  for (; i + 16 <= n; i += 16) {
+    const I8x16 x = load_i8(a + i);
+    a0 = products_acc(a0, x, load_i8(w0 + i));
+    a1 = products_acc(a1, x, load_i8(w1 + i));
+    a2 = products_acc(a2, x, load_i8(w2 + i));
+    a3 = products_acc(a3, x, load_i8(w3 + i));
+  }
+  s0 = reduce_i32(a0);
+  s1 = reduce_i32(a1);
+  s2 = reduce_i32(a2);
+  s3 = reduce_i32(a3);
+#endif
+  for (; i < n; ++i) {
+    s0 += a[i] * w0[i];
+    s1 += a[i] * w1[i];
+    s2 += a[i] * w2[i];
+    s3 += a[i] * w3[i];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
+}  // namespace tarvex::simd
