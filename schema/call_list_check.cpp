@@ -51,7 +51,7 @@ bool scan_literal(JsonCheckCursor& c, const char* lit, size_t len) {
 
 // Open containers, one bit each: 1 an object, 0 an array.
 struct ContainerStack {
-  uint64_t bits[kJsonCheckMaxDepth / 64];
+  uint64_t bits[kJsonCheckMaxDepth / 64] = {};  // zeroed: a first push reads its word
   size_t depth = 0;
 
   bool push(bool object) {
