@@ -355,6 +355,10 @@ TARVEX_SIMD_INLINE float lane_f32(F32x4 a, int i) {
 // ---------------------------------------------------------------------------
 // Exact IEEE half to float widening (subnormals, infinities and NaNs kept).
 TARVEX_SIMD_INLINE float half_to_float(uint16_t h) {
+#if TARVEX_NEON
+  // The base architecture's conversion is exact.
+  return vgetq_lane_f32(vcvt_f32_f16(vreinterpret_f16_u16(vdup_n_u16(h))), 0);
+#else
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
   const uint32_t mag = h & 0x7fffu;
   uint32_t bits;
@@ -373,6 +377,7 @@ TARVEX_SIMD_INLINE float half_to_float(uint16_t h) {
   float r;
   std::memcpy(&r, &bits, 4);
   return r;
+#endif
 }
 
 TARVEX_SIMD_INLINE float load_half(const uint8_t* scales, uint64_t index) {

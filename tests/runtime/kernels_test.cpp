@@ -12,6 +12,7 @@
 #include "runtime/activation.h"
 #include "runtime/matmul.h"
 #include "runtime/matvec.h"
+#include "runtime/simd.h"
 #include "runtime/thread_pool.h"
 #include "tests/support/kernel_reference.h"
 #include "tools/zolt/layout.h"
@@ -85,6 +86,20 @@ double exact_row(const QuantCodebooks& books, const ref::Matrix& m, uint32_t row
   }
   EXPECT_LT(v.magnitude / smallest, 0x1p24) << "test data too large for an exact comparison";
   return v.value;
+}
+
+// Every half-precision value, subnormals, infinities and NaNs included.
+TEST(KernelPrimitives, HalfToFloatIsExact) {
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const float got = simd::half_to_float(static_cast<uint16_t>(h));
+    const float want = ref::half_to_float(static_cast<uint16_t>(h));
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(got)) << h;
+    } else {
+      ASSERT_EQ(got, want) << h;
+      ASSERT_EQ(std::signbit(got), std::signbit(want)) << h;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
