@@ -56,8 +56,9 @@ bool prepare_matrix(MatrixSetup& s, const QuantCodebooks& books, const Quantized
       // The dot-product form uses fixed levels -1, 0, +1 and 127 x the scale.
       static const int8_t unit[4] = {0, 1, 0, -1};
       int8_t level[4];
-      for (int k = 0; k < 4; ++k)
+      for (int k = 0; k < 4; ++k) {
         level[k] = dotprod ? unit[k] : books.levels_ternary[k == 3 ? 0u : static_cast<size_t>(k + 1)];
+      }
       for (int n = 0; n < 16; ++n) {
         s.table_a[n] = level[n & 3];
         s.table_b[n] = level[n >> 2];
