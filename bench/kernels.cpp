@@ -1,8 +1,9 @@
 // Quantised matrix kernels on matrices larger than the last-level cache.
 // Decode (one token): effective weight bytes per second (codes and scales)
 // as a ratio to a plain memory-read loop over the same bytes with the same
-// threads, measured in the same benchmark ("vs_read"). Prefill (many
-// tokens): int8 multiply-accumulates per second ("MACs").
+// threads, run alternately in the same benchmark ("vs_read" between the best
+// passes, "vs_read_mean" between the means). Prefill (many tokens): int8
+// multiply-accumulates per second ("MACs").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -90,20 +91,16 @@ void read_task(void* closure, int32_t begin, int32_t end) {
   }
 }
 
-// Best of a few passes of a plain read loop over `bytes`, in bytes/second.
-double read_bandwidth(ThreadPool& pool, const uint8_t* data, uint64_t bytes) {
-  const int32_t parts = 64;
-  std::vector<uint64_t> sums(parts);
-  ReadClosure c{data, bytes, parts, sums.data()};
-  double best = 0.0;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
-    parallel_for(pool, parts, read_task, &c);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    benchmark::DoNotOptimize(sums.data());
-    best = std::max(best, static_cast<double>(bytes) / s);
-  }
-  return best;
+// One pass of a plain read loop over `bytes` with the pool's threads, in seconds.
+double read_pass(ThreadPool& pool, const uint8_t* data, uint64_t bytes) {
+  constexpr int32_t kParts = 64;
+  uint64_t sums[kParts];
+  ReadClosure c{data, bytes, kParts, sums};
+  const auto t0 = Clock::now();
+  parallel_for(pool, kParts, read_task, &c);
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  benchmark::DoNotOptimize(sums);
+  return s;
 }
 
 // Matrices of about 140 MB: well past the last-level cache.
@@ -125,18 +122,25 @@ void BM_Decode(benchmark::State& state) {
   std::vector<float> out(m.desc.dims[0]);
   quantized_matvec(books, qa, &pool, m.desc, out.data(), n_groups, 0);  // warm the tables
 
-  const double read = read_bandwidth(pool, m.bytes.data(), m.bytes.size());
-  double seconds = 0.0;
+  // Kernel and read loop alternate, so both meet the same load from other
+  // processes; the ratio is taken between their best passes and their means.
+  double kernel_total = 0.0, read_total = 0.0, kernel_best = 1e30, read_best = 1e30;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     quantized_matvec(books, qa, &pool, m.desc, out.data(), n_groups, 0);
-    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    const double k = std::chrono::duration<double>(Clock::now() - t0).count();
     benchmark::DoNotOptimize(out.data());
+    const double r = read_pass(pool, m.bytes.data(), m.bytes.size());
+    kernel_total += k;
+    read_total += r;
+    kernel_best = std::min(kernel_best, k);
+    read_best = std::min(read_best, r);
   }
-  const double rate = static_cast<double>(m.bytes.size()) * static_cast<double>(state.iterations()) / seconds;
-  state.counters["weight_GBps"] = rate / 1e9;
-  state.counters["read_GBps"] = read / 1e9;
-  state.counters["vs_read"] = rate / read;
+  const double bytes = static_cast<double>(m.bytes.size());
+  state.counters["weight_GBps"] = bytes / kernel_best / 1e9;
+  state.counters["read_GBps"] = bytes / read_best / 1e9;
+  state.counters["vs_read"] = read_best / kernel_best;
+  state.counters["vs_read_mean"] = read_total / kernel_total;
   state.counters["threads"] = thread_pool_size(pool);
   thread_pool_shutdown(pool);
 }
@@ -176,6 +180,7 @@ void decode_args(benchmark::internal::Benchmark* b) {
   const int32_t all = default_thread_count();
   for (int bits : {4, 2, 5}) {
     b->Args({bits, 1});
+    if (all > 4) b->Args({bits, 4});
     b->Args({bits, all});
   }
 }

@@ -19,13 +19,13 @@ constexpr int32_t G = kActGroup;
 
 // 1/127 rounded to single precision: scales are a product with it, never a
 // division by 127.
-const float kInv127 = 1.0f / 127.0f;
-const float kInvSqrtGroup = 1.0f / std::sqrt(static_cast<float>(G));
+constexpr float kInv127 = 1.0f / 127.0f;
 
 // In-place Walsh-Hadamard transform of one group in natural (Sylvester)
 // order, then the 1/sqrt(G) factor. The first four stages run on 16-value
 // blocks; they are the same butterflies, so the same floats.
 void rotate_group(float* y) {
+  const float inv_sqrt_group = 1.0f / std::sqrt(static_cast<float>(G));
   for (int32_t s = 0; s < G; s += 16) {
     float* b = y + s;
     for (int32_t h = 1; h < 16; h <<= 1) {
@@ -47,7 +47,7 @@ void rotate_group(float* y) {
       }
     }
   }
-  for (int32_t j = 0; j < G; ++j) y[j] *= kInvSqrtGroup;
+  for (int32_t j = 0; j < G; ++j) y[j] *= inv_sqrt_group;
 }
 
 // Nearest integer with ties away from zero, saturated to -127..127; NaN is 0.
@@ -121,7 +121,8 @@ int32_t quantize_activation_vector(QuantizedActivation& qa, const float* x, int3
     float* y = qa.act_work.data() + g * G;
     qa.act_scales[static_cast<size_t>(g)] = quantize_group(x, d, g, y, qa.act_group_codes.data());
     int8_t* dst = qa.act_codes.data() + g * G;
-    for (int32_t j = 0; j < G; ++j) dst[(j % planes) * per_plane + j / planes] = qa.act_group_codes[static_cast<size_t>(j)];
+    for (int32_t j = 0; j < G; ++j)
+      dst[(j % planes) * per_plane + j / planes] = qa.act_group_codes[static_cast<size_t>(j)];
   }
   return n_groups;
 }

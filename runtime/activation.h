@@ -16,9 +16,9 @@ inline constexpr int32_t kActGroup = 128;
 // kActGroup codes is stored in planes (see activation_planes); contents are
 // valid until the next quantize_activation_vector on the same record.
 struct QuantizedActivation {
-  std::vector<int8_t> act_codes;     // n_groups x kActGroup, interleaved per group
-  std::vector<float> act_scales;     // one per group
-  std::vector<float> act_work;       // zero-padded, rotated input
+  std::vector<int8_t> act_codes;        // n_groups x kActGroup, interleaved per group
+  std::vector<float> act_scales;        // one per group
+  std::vector<float> act_work;          // zero-padded, rotated input
   std::vector<int8_t> act_group_codes;  // one group's codes in natural order
 };
 

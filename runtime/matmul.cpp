@@ -30,8 +30,8 @@ float codebook_scale(const QuantCodebooks& books, int32_t bits) {
   }
 }
 
-bool prepare(MatmulSetup& s, const QuantCodebooks& books, const QuantizedActivationRows& act,
-             const TensorDesc& matrix, float* out, int32_t n_tokens, int32_t n_groups) {
+bool prepare(MatmulSetup& s, const QuantCodebooks& books, const QuantizedActivationRows& act, const TensorDesc& matrix,
+             float* out, int32_t n_tokens, int32_t n_groups) {
   s = MatmulSetup{};
   const int32_t bits = matrix.bits == 0 ? 4 : matrix.bits;
   const uint64_t group_bytes = quant_group_bytes(bits);
@@ -205,9 +205,7 @@ void decode_quant_rows_to_int8(const QuantCodebooks& books, const uint8_t* codes
           for (int k = 0; k < 8; ++k) o[8 * p + k] = books.levels_q1[(c[p] >> k) & 1];
         }
         break;
-      default:
-        std::memset(o, 0, G);
-        break;
+      default: std::memset(o, 0, G); break;
     }
   }
 }

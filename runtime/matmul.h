@@ -42,9 +42,9 @@ void int8_dot_1x4_sdot(const int8_t* a, const int8_t* const w[4], int32_t n, int
 namespace matmul_detail {
 
 struct MatmulSetup {
-  int32_t bits = 0;  // 1..5; 0 = nothing to compute
-  int32_t n_groups = 0;      // groups used per row
-  int32_t act_groups = 0;    // groups per activation row (its stride)
+  int32_t bits = 0;        // 1..5; 0 = nothing to compute
+  int32_t n_groups = 0;    // groups used per row
+  int32_t act_groups = 0;  // groups per activation row (its stride)
   int32_t rows = 0;
   int32_t n_tokens = 0;
   uint64_t group_bytes = 0;

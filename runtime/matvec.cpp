@@ -24,8 +24,8 @@ bool prepare_matrix(MatrixSetup& s, const QuantCodebooks& books, const Quantized
   const uint64_t rows = matrix.dims[0];
   const uint64_t mat_groups = (uint64_t{matrix.dims[1]} + kActGroup - 1) / kActGroup;
   const uint64_t act_groups = std::min<uint64_t>(act.act_scales.size(), act.act_codes.size() / kActGroup);
-  const uint64_t used = std::min<uint64_t>({n_groups > 0 ? static_cast<uint64_t>(n_groups) : 0, mat_groups,
-                                            act_groups});
+  const uint64_t used =
+      std::min<uint64_t>({n_groups > 0 ? static_cast<uint64_t>(n_groups) : 0, mat_groups, act_groups});
   s.bits = bits;
   s.n_groups = static_cast<int32_t>(used);
   s.rows = static_cast<int32_t>(std::min<uint64_t>(rows, INT32_MAX));
@@ -56,7 +56,9 @@ bool prepare_matrix(MatrixSetup& s, const QuantCodebooks& books, const Quantized
       // The dot-product form uses fixed levels -1, 0, +1 and 127 x the scale.
       static const int8_t unit[4] = {0, 1, 0, -1};
       int8_t level[4];
-      for (int k = 0; k < 4; ++k) level[k] = dotprod ? unit[k] : books.levels_ternary[k == 3 ? 0u : static_cast<size_t>(k + 1)];
+      for (int k = 0; k < 4; ++k) {
+        level[k] = dotprod ? unit[k] : books.levels_ternary[k == 3 ? 0u : static_cast<size_t>(k + 1)];
+      }
       for (int n = 0; n < 16; ++n) {
         s.table_a[n] = level[n & 3];
         s.table_b[n] = level[n >> 2];
@@ -69,8 +71,7 @@ bool prepare_matrix(MatrixSetup& s, const QuantCodebooks& books, const Quantized
       s.table_a[1] = books.levels_q1[1];
       s.c = books.scale_q1;
       break;
-    default:
-      break;
+    default: break;
   }
   return true;
 }
@@ -127,8 +128,7 @@ const WidenTables& widen_tables_for(const MatrixSetup& s) {
         t.have_q1 = true;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return t;
 }
@@ -207,8 +207,7 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
         acc = std::fma((wg * s.act_scales[g]) * static_cast<float>(S), s.c, acc);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return acc;
 }
@@ -223,8 +222,8 @@ struct RowKernel {
 };
 
 // `view` is the activation view (only read by the form without dot products).
-bool prepare_kernel(RowKernel& k, const QuantCodebooks& books, const QuantizedActivation& act,
-                    const TensorDesc& matrix, int32_t n_groups, bool dotprod, const simd::ActElem* view) {
+bool prepare_kernel(RowKernel& k, const QuantCodebooks& books, const QuantizedActivation& act, const TensorDesc& matrix,
+                    int32_t n_groups, bool dotprod, const simd::ActElem* view) {
   k.dotprod = dotprod;
   if (!matvec_detail::prepare_matrix(k.m, books, act, matrix, n_groups, dotprod)) return false;
   if (!dotprod) {
@@ -397,8 +396,7 @@ void quantized_matvec(const QuantCodebooks& books, const QuantizedActivation& ac
 void fused_decode_matvec(const QuantCodebooks& books, const QuantizedActivation& act, ThreadPool* pool,
                          const TensorDesc* const* matrices, float* const* outs, int32_t count, int32_t n_groups) {
   for (int32_t first = 0; first < count; first += kFusedMatvecMax) {
-    fused_group(books, act, pool, matrices + first, outs + first, std::min(count - first, kFusedMatvecMax),
-                n_groups);
+    fused_group(books, act, pool, matrices + first, outs + first, std::min(count - first, kFusedMatvecMax), n_groups);
   }
 }
 
@@ -467,8 +465,8 @@ float quant_row_dot(const QuantCodebooks& books, const QuantizedActivation& act,
                     const uint8_t* scales, int32_t row, int32_t n_groups, int32_t bits) {
   if (bits == 0) bits = 4;
   const uint64_t act_groups = std::min<uint64_t>(act.act_scales.size(), act.act_codes.size() / G);
-  const uint64_t used = std::min<uint64_t>({n_groups > 0 ? static_cast<uint64_t>(n_groups) : 0, act_groups,
-                                            UINT32_MAX / G});
+  const uint64_t used =
+      std::min<uint64_t>({n_groups > 0 ? static_cast<uint64_t>(n_groups) : 0, act_groups, UINT32_MAX / G});
   if (quant_group_bytes(bits) == 0 || used == 0 || row < 0) return 0.0f;
   // A one-row view: the codes start at the row, the scales at its first.
   TensorDesc t{};

@@ -84,12 +84,12 @@ namespace matvec_detail {
 
 // One matrix prepared for one kernel call.
 struct MatrixSetup {
-  int32_t bits = 0;          // 1..5 (stored 0 read as 4); 0 = nothing to compute
-  int32_t n_groups = 0;      // groups used per row
-  int32_t rows = 0;          // rows of the matrix (clamped to int32)
-  uint64_t group_bytes = 0;  // code bytes per group
-  uint64_t row_stride = 0;   // code bytes per row
-  uint64_t scale_stride = 0; // scales per row (the matrix's group count)
+  int32_t bits = 0;           // 1..5 (stored 0 read as 4); 0 = nothing to compute
+  int32_t n_groups = 0;       // groups used per row
+  int32_t rows = 0;           // rows of the matrix (clamped to int32)
+  uint64_t group_bytes = 0;   // code bytes per group
+  uint64_t row_stride = 0;    // code bytes per row
+  uint64_t scale_stride = 0;  // scales per row (the matrix's group count)
   const uint8_t* codes = nullptr;
   const uint8_t* scales = nullptr;
   const int8_t* act = nullptr;  // activation codes in planes

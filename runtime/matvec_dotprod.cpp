@@ -141,8 +141,7 @@ float row_dot_sdot(const MatrixSetup& s, int32_t row) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return acc;
 }

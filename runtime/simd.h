@@ -355,6 +355,10 @@ TARVEX_SIMD_INLINE float lane_f32(F32x4 a, int i) {
 // ---------------------------------------------------------------------------
 // Exact IEEE half to float widening (subnormals, infinities and NaNs kept).
 TARVEX_SIMD_INLINE float half_to_float(uint16_t h) {
+#if TARVEX_NEON
+  // The base architecture's conversion is exact.
+  return vgetq_lane_f32(vcvt_f32_f16(vreinterpret_f16_u16(vdup_n_u16(h))), 0);
+#else
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
   const uint32_t mag = h & 0x7fffu;
   uint32_t bits;
@@ -373,6 +377,7 @@ TARVEX_SIMD_INLINE float half_to_float(uint16_t h) {
   float r;
   std::memcpy(&r, &bits, 4);
   return r;
+#endif
 }
 
 TARVEX_SIMD_INLINE float load_half(const uint8_t* scales, uint64_t index) {
@@ -396,8 +401,8 @@ TARVEX_SIMD_INLINE uint32_t code3(const uint8_t* group, int32_t j) {
 
 // The eight codes of 3-bit elements 8q .. 8q + 7, from bytes 3q .. 3q + 2.
 TARVEX_SIMD_INLINE void codes3_octet(const uint8_t* group, int32_t q, uint32_t out[8]) {
-  const uint32_t v = group[3 * q] | (static_cast<uint32_t>(group[3 * q + 1]) << 8) |
-                     (static_cast<uint32_t>(group[3 * q + 2]) << 16);
+  const uint32_t v =
+      group[3 * q] | (static_cast<uint32_t>(group[3 * q + 1]) << 8) | (static_cast<uint32_t>(group[3 * q + 2]) << 16);
   for (int k = 0; k < 8; ++k) out[k] = (v >> (3 * k)) & 7u;
 }
 
@@ -427,9 +432,7 @@ struct BitLevels {  // 1-bit
   int8x16_t set, clear;
 };
 
-TARVEX_SIMD_INLINE void prepare_nibble_levels(NibbleLevels& t, const int8_t* table16) {
-  t.level = vld1q_s8(table16);
-}
+TARVEX_SIMD_INLINE void prepare_nibble_levels(NibbleLevels& t, const int8_t* table16) { t.level = vld1q_s8(table16); }
 
 // level_of_code: the int8 level of each 2-bit code 0..3.
 TARVEX_SIMD_INLINE void prepare_pair_levels(PairLevels& t, const int8_t* level_of_code) {
@@ -454,9 +457,7 @@ TARVEX_SIMD_INLINE int32_t view_position(int32_t j, int32_t planes) {
 
 inline constexpr bool kActViewIsCopy = false;
 
-TARVEX_SIMD_INLINE const ActElem* prepare_act_view(const int8_t* codes, uint64_t, int32_t, ActElem*) {
-  return codes;
-}
+TARVEX_SIMD_INLINE const ActElem* prepare_act_view(const int8_t* codes, uint64_t, int32_t, ActElem*) { return codes; }
 
 // 64 code bytes; byte p holds plane 0 and plane 1 at position p.
 TARVEX_SIMD_INLINE int32_t group_sum_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act) {
@@ -588,8 +589,8 @@ TARVEX_SIMD_INLINE const ActElem* prepare_act_view(const int8_t* codes, uint64_t
 // so that the surrounding kernel cannot change that choice.
 
 // Sums of n consecutive 4-bit groups (codes and activations contiguous).
-__attribute__((noinline, unused)) static void group_sums_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act,
-                                                    int32_t n, int32_t* sums) {
+__attribute__((noinline, unused)) static void group_sums_q4(const NibbleLevels& t, const uint8_t* codes,
+                                                            const ActElem* act, int32_t n, int32_t* sums) {
   const uint32_t* table = t.entry;
   for (int g = 0; g < n; ++g) {
     const uint8_t* c = codes + g * 64;
@@ -606,8 +607,8 @@ __attribute__((noinline, unused)) static void group_sums_q4(const NibbleLevels& 
 }
 
 // 2-bit and ternary.
-__attribute__((noinline, unused)) static void group_sums_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act,
-                                                    int32_t n, int32_t* sums) {
+__attribute__((noinline, unused)) static void group_sums_q2(const PairLevels& t, const uint8_t* codes,
+                                                            const ActElem* act, int32_t n, int32_t* sums) {
   const uint64_t* table = t.entry;
   for (int g = 0; g < n; ++g) {
     const uint8_t* c = codes + g * 32;
@@ -627,8 +628,8 @@ __attribute__((noinline, unused)) static void group_sums_q2(const PairLevels& t,
   }
 }
 
-__attribute__((noinline, unused)) static void group_sums_q1(const BitLevels& t, const uint8_t* codes, const ActElem* act,
-                                                    int32_t n, int32_t* sums) {
+__attribute__((noinline, unused)) static void group_sums_q1(const BitLevels& t, const uint8_t* codes,
+                                                            const ActElem* act, int32_t n, int32_t* sums) {
   const int16_t(*table)[8] = t.entry;
   for (int g = 0; g < n; ++g) {
     const uint8_t* c = codes + g * 16;

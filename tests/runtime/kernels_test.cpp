@@ -12,6 +12,7 @@
 #include "runtime/activation.h"
 #include "runtime/matmul.h"
 #include "runtime/matvec.h"
+#include "runtime/simd.h"
 #include "runtime/thread_pool.h"
 #include "tests/support/kernel_reference.h"
 #include "tools/zolt/layout.h"
@@ -79,12 +80,26 @@ double exact_row(const QuantCodebooks& books, const ref::Matrix& m, uint32_t row
   const ref::RowValue v = ref::row_value(books, m, row, act, act_scales, n_groups);
   double smallest = std::numeric_limits<double>::infinity();
   for (int32_t g = 0; g < n_groups; ++g) {
-    const double unit = std::fabs(ref::codebook_scale(books, m.bits) * ref::half_to_float(m.scale_bits(row, g)) *
-                                  act_scales[g]);
+    const double unit =
+        std::fabs(ref::codebook_scale(books, m.bits) * ref::half_to_float(m.scale_bits(row, g)) * act_scales[g]);
     smallest = std::min(smallest, unit);
   }
   EXPECT_LT(v.magnitude / smallest, 0x1p24) << "test data too large for an exact comparison";
   return v.value;
+}
+
+// Every half-precision value, subnormals, infinities and NaNs included.
+TEST(KernelPrimitives, HalfToFloatIsExact) {
+  for (uint32_t h = 0; h < 65536; ++h) {
+    const float got = simd::half_to_float(static_cast<uint16_t>(h));
+    const float want = ref::half_to_float(static_cast<uint16_t>(h));
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(got)) << h;
+    } else {
+      ASSERT_EQ(got, want) << h;
+      ASSERT_EQ(std::signbit(got), std::signbit(want)) << h;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -231,8 +246,7 @@ TEST(QuantKernels, ExactAgainstReference) {
 
       for (int32_t form : forms()) {
         Form f(form);
-        SCOPED_TRACE(label(bits, form) + " rows " + std::to_string(shape.rows) + " cols " +
-                     std::to_string(shape.cols));
+        SCOPED_TRACE(label(bits, form) + " rows " + std::to_string(shape.rows) + " cols " + std::to_string(shape.cols));
         std::vector<float> out(shape.rows, -1.0f);
         quantized_matvec(books, qa, nullptr, t, out.data(), n_groups, 0);
         EXPECT_EQ(out, want0);
@@ -291,8 +305,9 @@ TEST(QuantKernels, RandomScalesWithinRounding) {
     const std::vector<int8_t> act = random_codes(static_cast<size_t>(n_tokens) * n_groups * G, seed++);
     std::vector<float> act_scales(static_cast<size_t>(n_tokens) * n_groups);
     for (auto& s : act_scales) s = unit(rng) * 0.01f;
-    const QuantizedActivation qa = make_activation(std::vector<int8_t>(act.begin(), act.begin() + n_groups * G),
-                                                   std::vector<float>(act_scales.begin(), act_scales.begin() + 4), bits);
+    const QuantizedActivation qa =
+        make_activation(std::vector<int8_t>(act.begin(), act.begin() + n_groups * G),
+                        std::vector<float>(act_scales.begin(), act_scales.begin() + 4), bits);
     QuantizedActivationRows qr{act, act_scales};
     for (int32_t form : forms()) {
       Form f(form);
@@ -383,8 +398,8 @@ TEST(QuantKernels, MultiTokenProbesLocalisePairing) {
               const int32_t level = ref::level_of(books, bits, ref::code_of(m.group_codes(r, 0), bits, e));
               if (out[tk * rows + r] != static_cast<float>(level)) {
                 ADD_FAILURE() << label(bits, form) << (kernel != 0 ? " q4" : " generic") << ": token " << tk
-                              << " element " << e << " row " << r << " gave " << out[tk * rows + r]
-                              << ", its level is " << level;
+                              << " element " << e << " row " << r << " gave " << out[tk * rows + r] << ", its level is "
+                              << level;
                 ++failures;
               }
             }
@@ -458,9 +473,8 @@ TEST(QuantKernels, RowLimitsIdsAndZeroActivation) {
 TEST(QuantKernels, MultiTokenManyGroups) {
   const QuantCodebooks books = pow2_books(3);
   for (int32_t bits : {4, 2}) {
-    const ref::Matrix m = ref::make_matrix(5, 66 * G, bits, 31, [](uint32_t r, uint32_t g) {
-      return half_pow2(static_cast<int>((r + g) % 2) - 1);
-    });
+    const ref::Matrix m = ref::make_matrix(
+        5, 66 * G, bits, 31, [](uint32_t r, uint32_t g) { return half_pow2(static_cast<int>((r + g) % 2) - 1); });
     const int32_t n_groups = 66, n_tokens = 2;
     const std::vector<int8_t> act = random_codes(static_cast<size_t>(n_tokens) * n_groups * G, 32);
     QuantizedActivationRows qr{act, std::vector<float>(static_cast<size_t>(n_tokens) * n_groups, 1.0f)};
@@ -488,11 +502,10 @@ TEST(QuantKernels, MultiTokenManyGroups) {
 // three-token product give the same values up to rounding.
 TEST(QuantKernels, OneTokenEqualsMultiTokenRow) {
   for (int32_t bits : kWidths) {
-    const QuantCodebooks books = ref::random_codebooks(70 + static_cast<uint32_t>(bits), 0.011f, 0.019f, 0.013f,
-                                                       0.0087f, 0.0063f);
-    const ref::Matrix m = ref::make_matrix(9, 300, bits, 71, [](uint32_t r, uint32_t g) {
-      return static_cast<uint16_t>(0x3800 + 97 * r + 31 * g);
-    });
+    const QuantCodebooks books =
+        ref::random_codebooks(70 + static_cast<uint32_t>(bits), 0.011f, 0.019f, 0.013f, 0.0087f, 0.0063f);
+    const ref::Matrix m = ref::make_matrix(
+        9, 300, bits, 71, [](uint32_t r, uint32_t g) { return static_cast<uint16_t>(0x3800 + 97 * r + 31 * g); });
     const std::vector<float> x = random_floats(3 * 300, 72);
     for (int32_t form : forms()) {
       Form f(form);
@@ -632,9 +645,8 @@ TEST(QuantKernelsThreaded, DispatchThresholdsAndEqualResults) {
     for (int32_t form : forms()) {
       Form f(form);
       for (int32_t bits : {4, 3}) {
-        const ref::Matrix m = ref::make_matrix(130, 256, bits, 13, [](uint32_t r, uint32_t g) {
-          return static_cast<uint16_t>(0x3800 + 13 * r + g);
-        });
+        const ref::Matrix m = ref::make_matrix(
+            130, 256, bits, 13, [](uint32_t r, uint32_t g) { return static_cast<uint16_t>(0x3800 + 13 * r + g); });
         const QuantizedActivation qa = make_activation(act, {0.02f, 0.03f}, bits);
         std::vector<float> want(130);
         quantized_matvec(books, qa, nullptr, m.tensor(), want.data(), 2, 0);
@@ -651,7 +663,8 @@ TEST(QuantKernelsThreaded, DispatchThresholdsAndEqualResults) {
           EXPECT_EQ(p.generation() - before, dispatched ? 1u : 0u);
           EXPECT_EQ(out, inline_out);
           if (n % 4 == 0) {
-            EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + n), std::vector<float>(want.begin(), want.begin() + n));
+            EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + n),
+                      std::vector<float>(want.begin(), want.begin() + n));
           }
         }
         for (int32_t n_ids : {63, 64}) {
@@ -669,7 +682,8 @@ TEST(QuantKernelsThreaded, DispatchThresholdsAndEqualResults) {
       // Fused: a 4-bit matrix of 512 rows with a 3-bit one of 128 rows falls
       // back to rows for all; with a 3-bit one of 2 rows it stays in blocks.
       const QuantizedActivation qa = make_activation(act, {0.02f, 0.03f}, 4);
-      const ref::Matrix q = ref::make_matrix(512, 256, 4, 14, [](uint32_t, uint32_t g) { return half_pow2(static_cast<int>(g)); });
+      const ref::Matrix q =
+          ref::make_matrix(512, 256, 4, 14, [](uint32_t, uint32_t g) { return half_pow2(static_cast<int>(g)); });
       for (uint32_t k_rows : {128u, 2u}) {
         const ref::Matrix k = ref::make_matrix(k_rows, 256, 3, 15, [](uint32_t, uint32_t) { return half_pow2(-1); });
         const TensorDesc tq = q.tensor(), tk = k.tensor();
@@ -686,9 +700,8 @@ TEST(QuantKernelsThreaded, DispatchThresholdsAndEqualResults) {
       }
 
       // Multi-token kernels and the rows quantiser over the pool.
-      const ref::Matrix mm = ref::make_matrix(70, 256, 4, 16, [](uint32_t r, uint32_t) {
-        return static_cast<uint16_t>(0x3800 + r);
-      });
+      const ref::Matrix mm =
+          ref::make_matrix(70, 256, 4, 16, [](uint32_t r, uint32_t) { return static_cast<uint16_t>(0x3800 + r); });
       const std::vector<float> x = random_floats(6 * 256, 17);
       QuantizedActivation qa1, qa2;
       QuantizedActivationRows r1, r2;

@@ -95,8 +95,8 @@ TensorDesc Matrix::tensor() const {
 }
 
 uint16_t Matrix::scale_bits(uint32_t row, uint32_t group) const {
-  const uint64_t at = static_cast<uint64_t>(rows) * groups * group_bytes(bits) +
-                      2 * (static_cast<uint64_t>(row) * groups + group);
+  const uint64_t at =
+      static_cast<uint64_t>(rows) * groups * group_bytes(bits) + 2 * (static_cast<uint64_t>(row) * groups + group);
   return static_cast<uint16_t>(bytes[at] | (bytes[at + 1] << 8));
 }
 
@@ -209,8 +209,8 @@ std::vector<int8_t> planes_from_natural(const int8_t* codes, int32_t n_groups, i
   return out;
 }
 
-std::vector<float> int8_matvec(const int8_t* x, const int8_t* w, const float* row_scales, int32_t width,
-                               int32_t height, float x_scale) {
+std::vector<float> int8_matvec(const int8_t* x, const int8_t* w, const float* row_scales, int32_t width, int32_t height,
+                               float x_scale) {
   std::vector<float> out(static_cast<size_t>(height));
   for (int32_t r = 0; r < height; ++r) {
     int64_t s = 0;

@@ -65,8 +65,8 @@ std::vector<int8_t> natural_from_planes(const int8_t* codes, int32_t n_groups, i
 std::vector<int8_t> planes_from_natural(const int8_t* codes, int32_t n_groups, int32_t planes);
 
 // Plain int8 matrix-vector product, sums in int64.
-std::vector<float> int8_matvec(const int8_t* x, const int8_t* w, const float* row_scales, int32_t width,
-                               int32_t height, float x_scale);
+std::vector<float> int8_matvec(const int8_t* x, const int8_t* w, const float* row_scales, int32_t width, int32_t height,
+                               float x_scale);
 
 // Codebooks with random levels in -127..127 (entries past a width's levels
 // 0), the fixed ternary and 1-bit tables, and the given scales.
