@@ -117,6 +117,7 @@ int32_t quantize_activation_vector(QuantizedActivation& qa, const float* x, int3
   qa.act_scales.resize(static_cast<size_t>(n_groups));
   const int32_t planes = activation_planes(weight_bits);
   const int32_t per_plane = G / planes;
+  qa.planes = planes;
   for (int64_t g = 0; g < n_groups; ++g) {
     float* y = qa.act_work.data() + g * G;
     qa.act_scales[static_cast<size_t>(g)] = quantize_group(x, d, g, y, qa.act_group_codes.data());
@@ -125,6 +126,19 @@ int32_t quantize_activation_vector(QuantizedActivation& qa, const float* x, int3
       dst[(j % planes) * per_plane + j / planes] = qa.act_group_codes[static_cast<size_t>(j)];
   }
   return n_groups;
+}
+
+void relayout_activation(const QuantizedActivation& src, int32_t planes, QuantizedActivation& dst) {
+  dst.act_scales = src.act_scales;
+  dst.act_codes.resize(src.act_codes.size());
+  dst.planes = planes;
+  const int32_t from = src.planes, from_per = G / from, to_per = G / planes;
+  const size_t n_groups = src.act_codes.size() / G;
+  for (size_t g = 0; g < n_groups; ++g) {
+    const int8_t* s = src.act_codes.data() + g * G;
+    int8_t* d = dst.act_codes.data() + g * G;
+    for (int32_t j = 0; j < G; ++j) d[(j % planes) * to_per + j / planes] = s[(j % from) * from_per + j / from];
+  }
 }
 
 int32_t quantize_activation_rows(QuantizedActivation& qa, QuantizedActivationRows& rows, ThreadPool* pool,

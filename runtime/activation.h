@@ -20,6 +20,7 @@ struct QuantizedActivation {
   std::vector<float> act_scales;        // one per group
   std::vector<float> act_work;          // zero-padded, rotated input
   std::vector<int8_t> act_group_codes;  // one group's codes in natural order
+  int32_t planes = 0;                   // the layout of act_codes (activation_planes)
 };
 
 // Several token rows for the multi-token kernels, in natural element order:
@@ -44,6 +45,11 @@ int32_t activation_group_count(int32_t d);
 // `weight_bits`. NaN values get code 0; infinities saturate. Returns the
 // group count.
 int32_t quantize_activation_vector(QuantizedActivation& qa, const float* x, int32_t d, int32_t weight_bits);
+
+// Copies `src` into `dst` with its codes laid out in `planes` planes; the
+// codes themselves do not depend on the layout, so this is a permutation.
+// Lets matrices of widths with different layouts consume one quantisation.
+void relayout_activation(const QuantizedActivation& src, int32_t planes, QuantizedActivation& dst);
 
 // n_tokens rows of d floats. One row fills `qa` exactly as
 // quantize_activation_vector; two or more fill `rows` (natural order), split
