@@ -391,6 +391,24 @@ TEST(SchemaCompiler, ReferencedBytesAreBounded) {
   EXPECT_LT(followed, 100u);
 }
 
+TEST(SchemaCompiler, RepeatedPropertiesMembersAreReadOnce) {
+  // Every "properties" member stands for the same last object; reading the
+  // schema again for each of them would be quadratic in such a text.
+  const int repeats = 2000;
+  std::string schema = "{";
+  for (int i = 0; i < repeats; ++i) {
+    schema += i ? ",\"properties\":{\"p" : "\"properties\":{\"p";
+    schema += std::to_string(i);
+    schema += "\":{}}";
+  }
+  schema += ",\"required\":[\"p1999\"]}";
+  SchemaBuildContext context;
+  SchemaNode node;
+  compile_schema_node(schema, 0, node, context, 0);
+  EXPECT_EQ(dump_schema_node(node), "any{p1999:any(req)}");
+  EXPECT_LT(context.members_read, 10u * repeats);
+}
+
 TEST(SchemaCompiler, DepthLimit) {
   // 40 nested objects: the property at depth 33 is compiled as "any".
   std::string schema = "{\"type\":\"string\"}";
