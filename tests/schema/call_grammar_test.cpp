@@ -282,6 +282,7 @@ std::vector<Case> cases() {
       {"max length exceeded", w + "{\"code\":\"abc`d"},
       {"grounded string", c + "{\"name\":\"mom\"}}]", false, {}, "call mom at 5", true},
       {"grounded string refused", c + "{\"name\":\"`dad", false, {}, "call mom at 5", true},
+      {"grounded string ending in a lone surrogate", c + "{\"name\":\"mom\\uD83D`\"", false, {}, "call mom at 5", true},
       {"grounded number", c + "{\"number\":5}}]", false, {}, "call mom at 5", true},
       {"grounded number refused", c + "{\"number\":`6", false, {}, "call mom at 5", true},
       {"grounded number without digits", c + "{\"number`\"", false, {}, "call mom", true},
