@@ -300,6 +300,19 @@ bool alternatives_may_stay(const SchemaNode& node) {
          node.properties.empty() && node.items.empty();
 }
 
+// The item counts, uniqueness and grounding that may stand beside surviving
+// alternatives bind whichever alternative the value takes; the grammar reads
+// only the alternative, so each one carries them too (they constrain arrays
+// alone, so an alternative of another type is not changed in meaning).
+void carry_into_alternatives(SchemaNode& node) {
+  for (SchemaNode& alt : node.alternatives) {
+    if (node.min_items >= 0) alt.min_items = std::max(alt.min_items, node.min_items);
+    if (node.max_items >= 0) alt.max_items = alt.max_items < 0 ? node.max_items : std::min(alt.max_items, node.max_items);
+    if (node.unique_items) alt.unique_items = 1;
+    if (node.grounded) alt.grounded = 1;
+  }
+}
+
 // Pass one: "allOf" merges into the node, "anyOf"/"oneOf" make alternatives.
 // Returns false when a single-branch "anyOf"/"oneOf" replaced the node's own
 // reading.
@@ -642,7 +655,11 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
   // (f) nested alternatives are lifted into this node's list.
   flatten_alternatives(node);
   // (g) alternatives only make sense on an otherwise unconstrained node.
-  if (!alternatives_may_stay(node)) node.alternatives.clear();
+  if (!alternatives_may_stay(node)) {
+    node.alternatives.clear();
+  } else {
+    carry_into_alternatives(node);
+  }
 }
 
 void compile_tool_schemas(std::vector<ToolSchema>& tools, const char* tools_json) {

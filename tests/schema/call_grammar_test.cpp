@@ -492,6 +492,27 @@ TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
   EXPECT_REFUSAL(grammar_for(fewer), call("many", "{\"v\":`\"x\"}"));
 }
 
+TEST(CallGrammar, ConstraintsBesideAlternativesHold) {
+  // Item counts, uniqueness and grounding written beside "anyOf" or a type
+  // list bind whichever alternative the value takes.
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools,
+                       "[{\"name\":\"t\",\"parameters\":{\"properties\":{"
+                       "\"few\":{\"maxItems\":1,\"anyOf\":[{\"type\":\"array\",\"items\":{\"type\":\"integer\"}},"
+                       "{\"type\":\"null\"}]},"
+                       "\"set\":{\"uniqueItems\":true,\"minItems\":2,\"anyOf\":[{\"type\":\"array\"},{\"type\":\"null\"}]},"
+                       "\"who\":{\"type\":\"array\",\"items\":{\"grounded\":true,\"type\":[\"string\",\"null\"]}}}}}]");
+  ASSERT_EQ(tools.size(), 1u);
+  const std::string grounding = "call mom";
+  const CallGrammar g = grammar_for(tools, false, {}, &grounding);
+  EXPECT_EQ(feed_grammar(g, call("t", "{\"few\":[1],\"set\":[1,2],\"who\":[\"mom\",null]}")).refused_at, -1);
+  EXPECT_EQ(feed_grammar(g, call("t", "{\"few\":null,\"set\":null}")).refused_at, -1);
+  EXPECT_REFUSAL(g, call("t", "{\"few\":[1`,2]}"));
+  EXPECT_REFUSAL(g, call("t", "{\"set\":[1,1`]}"));
+  EXPECT_REFUSAL(g, call("t", "{\"set\":[1`]}"));
+  EXPECT_REFUSAL(g, call("t", "{\"who\":[\"`dad\"]}"));
+}
+
 TEST(CallGrammar, EqualCursorsMerge) {
   // Every element splits into both alternatives and merges back at the comma.
   const std::string text = "[{\"name\":\"lists\",\"arguments\":{\"mixed\":[1,\"a\",2";

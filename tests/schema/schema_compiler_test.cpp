@@ -159,7 +159,7 @@ TEST(SchemaCompiler, Alternatives) {
        "any(min=1)"},
       {"alternatives kept beside counts",
        "{\"minItems\":1,\"uniqueItems\":true,\"required\":true,\"anyOf\":[{\"type\":\"string\"},{\"type\":\"null\"}]}",
-       "any(req alt=[string,null] count=1.._ unique)"},
+       "any(req alt=[string(count=1.._ unique),null(count=1.._ unique)] count=1.._ unique)"},
       {"type list string and null",
        "{\"type\":[\"string\",\"null\"],\"minLength\":1,\"maxLength\":5,\"pattern\":\"^a\"}",
        "any(alt=[string(len=1..5 pat=1),null])"},
