@@ -300,6 +300,19 @@ bool alternatives_may_stay(const SchemaNode& node) {
          node.properties.empty() && node.items.empty();
 }
 
+// The item counts, uniqueness and grounding that may stand beside surviving
+// alternatives bind whichever alternative the value takes; the grammar reads
+// only the alternative, so each one carries them too (they constrain arrays
+// alone, so an alternative of another type is not changed in meaning).
+void carry_into_alternatives(SchemaNode& node) {
+  for (SchemaNode& alt : node.alternatives) {
+    if (node.min_items >= 0) alt.min_items = std::max(alt.min_items, node.min_items);
+    if (node.max_items >= 0) alt.max_items = alt.max_items < 0 ? node.max_items : std::min(alt.max_items, node.max_items);
+    if (node.unique_items) alt.unique_items = 1;
+    if (node.grounded) alt.grounded = 1;
+  }
+}
+
 // Pass one: "allOf" merges into the node, "anyOf"/"oneOf" make alternatives.
 // Returns false when a single-branch "anyOf"/"oneOf" replaced the node's own
 // reading.
@@ -307,6 +320,7 @@ bool compile_combinators(const std::string& text, std::size_t pos, SchemaNode& n
                          int depth) {
   RawMemberCursor cursor = raw_member_cursor(text, pos);
   while (next_raw_member(cursor)) {
+    ++context.members_read;
     if (byte_at(text, cursor.value_pos) != '[') continue;
     if (cursor.key == "allOf") {
       for_each_raw_element(text, cursor.value_pos, [&](std::size_t element) {
@@ -449,6 +463,7 @@ void compile_schema_properties(const std::string& text, std::size_t schema_pos, 
   {
     RawMemberCursor cursor = raw_member_cursor(text, schema_pos);
     while (next_raw_member(cursor)) {
+      ++context.members_read;
       const unsigned char c = byte_at(text, cursor.value_pos);
       if (cursor.key == "required" && c == '[') required_pos = cursor.value_pos;
       if (cursor.key == "properties" && c == '{') properties_pos = cursor.value_pos;
@@ -464,6 +479,7 @@ void compile_schema_properties(const std::string& text, std::size_t schema_pos, 
 
   RawMemberCursor cursor = raw_member_cursor(text, flat ? schema_pos : properties_pos);
   while (next_raw_member(cursor)) {
+    ++context.members_read;
     const std::string& key = cursor.key;
     if (flat && (key == "type" || key == "required" || key == "properties" || key == "description")) continue;
     if (index.count(key)) continue;
@@ -505,10 +521,12 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
   bool type_list = false;
   bool type_list_unknown = false;
   bool has_description = false;
+  bool properties_read = false;
   std::string description;
 
   RawMemberCursor cursor = raw_member_cursor(text, pos);
   while (next_raw_member(cursor)) {
+    ++context.members_read;
     const std::string& key = cursor.key;
     const std::size_t vp = cursor.value_pos;
     const unsigned char c = byte_at(text, vp);
@@ -537,7 +555,14 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
         node.items.push_back(std::move(item));
       }
     } else if (key == "properties") {
-      if (c == '{') compile_schema_properties(text, pos, node, context, depth);
+      // Every "properties" member reads the same (last) properties object
+      // and a repeat finds all its names present, so one reading gives the
+      // same node; reading again for each repeat would make the walk
+      // quadratic in a text that repeats the member.
+      if (c == '{' && !properties_read) {
+        properties_read = true;
+        compile_schema_properties(text, pos, node, context, depth);
+      }
     } else if (key == "pattern") {
       if (c == '"') {
         auto found = context.patterns.find(vp);
@@ -630,7 +655,11 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
   // (f) nested alternatives are lifted into this node's list.
   flatten_alternatives(node);
   // (g) alternatives only make sense on an otherwise unconstrained node.
-  if (!alternatives_may_stay(node)) node.alternatives.clear();
+  if (!alternatives_may_stay(node)) {
+    node.alternatives.clear();
+  } else {
+    carry_into_alternatives(node);
+  }
 }
 
 void compile_tool_schemas(std::vector<ToolSchema>& tools, const char* tools_json) {

@@ -88,6 +88,8 @@ struct SchemaBuildContext {
   // through references are therefore bounded too. Once this runs out, no
   // further reference is followed.
   std::uint64_t ref_bytes_left = UINT64_MAX;
+  // Members read by the compiling walks; lets tests bound the work.
+  std::uint64_t members_read = 0;
   // Lookup tables over the text, so that no reference rescans the
   // definitions; they belong to `indexed_text` and `indexed_definitions_pos`.
   const std::string* indexed_text = nullptr;

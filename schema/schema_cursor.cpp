@@ -103,6 +103,9 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
       const bool constrained = !grounded || has_string_constraints(*h);
       if (string_closed(g, c)) {
         f.value_mode = kValueNone;
+        // A high surrogate still pending is appended only at the close, so
+        // the whole value is looked for once more.
+        if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
         return !constrained || string_final_ok(g, *h);
       }
       if (!g.char_produced) return true;

@@ -282,6 +282,7 @@ std::vector<Case> cases() {
       {"max length exceeded", w + "{\"code\":\"abc`d"},
       {"grounded string", c + "{\"name\":\"mom\"}}]", false, {}, "call mom at 5", true},
       {"grounded string refused", c + "{\"name\":\"`dad", false, {}, "call mom at 5", true},
+      {"grounded string ending in a lone surrogate", c + "{\"name\":\"mom\\uD83D`\"", false, {}, "call mom at 5", true},
       {"grounded number", c + "{\"number\":5}}]", false, {}, "call mom at 5", true},
       {"grounded number refused", c + "{\"number\":`6", false, {}, "call mom at 5", true},
       {"grounded number without digits", c + "{\"number`\"", false, {}, "call mom", true},
@@ -489,6 +490,27 @@ TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
   EXPECT_EQ(feed_grammar(grammar_for(fewer), call("many", "{\"v\":15}")).refused_at, -1);
   EXPECT_REFUSAL(grammar_for(fewer), call("many", "{\"v\":1`6}"));
   EXPECT_REFUSAL(grammar_for(fewer), call("many", "{\"v\":`\"x\"}"));
+}
+
+TEST(CallGrammar, ConstraintsBesideAlternativesHold) {
+  // Item counts, uniqueness and grounding written beside "anyOf" or a type
+  // list bind whichever alternative the value takes.
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools,
+                       "[{\"name\":\"t\",\"parameters\":{\"properties\":{"
+                       "\"few\":{\"maxItems\":1,\"anyOf\":[{\"type\":\"array\",\"items\":{\"type\":\"integer\"}},"
+                       "{\"type\":\"null\"}]},"
+                       "\"set\":{\"uniqueItems\":true,\"minItems\":2,\"anyOf\":[{\"type\":\"array\"},{\"type\":\"null\"}]},"
+                       "\"who\":{\"type\":\"array\",\"items\":{\"grounded\":true,\"type\":[\"string\",\"null\"]}}}}}]");
+  ASSERT_EQ(tools.size(), 1u);
+  const std::string grounding = "call mom";
+  const CallGrammar g = grammar_for(tools, false, {}, &grounding);
+  EXPECT_EQ(feed_grammar(g, call("t", "{\"few\":[1],\"set\":[1,2],\"who\":[\"mom\",null]}")).refused_at, -1);
+  EXPECT_EQ(feed_grammar(g, call("t", "{\"few\":null,\"set\":null}")).refused_at, -1);
+  EXPECT_REFUSAL(g, call("t", "{\"few\":[1`,2]}"));
+  EXPECT_REFUSAL(g, call("t", "{\"set\":[1,1`]}"));
+  EXPECT_REFUSAL(g, call("t", "{\"set\":[1`]}"));
+  EXPECT_REFUSAL(g, call("t", "{\"who\":[\"`dad\"]}"));
 }
 
 TEST(CallGrammar, EqualCursorsMerge) {

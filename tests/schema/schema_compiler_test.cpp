@@ -159,7 +159,7 @@ TEST(SchemaCompiler, Alternatives) {
        "any(min=1)"},
       {"alternatives kept beside counts",
        "{\"minItems\":1,\"uniqueItems\":true,\"required\":true,\"anyOf\":[{\"type\":\"string\"},{\"type\":\"null\"}]}",
-       "any(req alt=[string,null] count=1.._ unique)"},
+       "any(req alt=[string(count=1.._ unique),null(count=1.._ unique)] count=1.._ unique)"},
       {"type list string and null",
        "{\"type\":[\"string\",\"null\"],\"minLength\":1,\"maxLength\":5,\"pattern\":\"^a\"}",
        "any(alt=[string(len=1..5 pat=1),null])"},
@@ -389,6 +389,24 @@ TEST(SchemaCompiler, ReferencedBytesAreBounded) {
   for (std::size_t i = followed; i < properties.size(); ++i) EXPECT_EQ(properties[i].type, SchemaType::any) << i;
   EXPECT_GT(followed, 80u);
   EXPECT_LT(followed, 100u);
+}
+
+TEST(SchemaCompiler, RepeatedPropertiesMembersAreReadOnce) {
+  // Every "properties" member stands for the same last object; reading the
+  // schema again for each of them would be quadratic in such a text.
+  const int repeats = 2000;
+  std::string schema = "{";
+  for (int i = 0; i < repeats; ++i) {
+    schema += i ? ",\"properties\":{\"p" : "\"properties\":{\"p";
+    schema += std::to_string(i);
+    schema += "\":{}}";
+  }
+  schema += ",\"required\":[\"p1999\"]}";
+  SchemaBuildContext context;
+  SchemaNode node;
+  compile_schema_node(schema, 0, node, context, 0);
+  EXPECT_EQ(dump_schema_node(node), "any{p1999:any(req)}");
+  EXPECT_LT(context.members_read, 10u * repeats);
 }
 
 TEST(SchemaCompiler, DepthLimit) {
