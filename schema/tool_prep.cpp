@@ -125,6 +125,19 @@ std::vector<JsonMember>::iterator remove_trigger_members(std::vector<JsonMember>
                                [](const JsonMember& m) { return m.key != "triggers"; });
 }
 
+namespace {
+
+// Charges one step at `path`; false once the budget is spent.
+bool charge_path(PropertyRenamer& renamer, const std::vector<std::string>& path) {
+  uint64_t cost = 1;
+  for (const std::string& name : path) cost += 1 + name.size();
+  renamer.path_work += cost;
+  if (renamer.path_work > renamer.path_budget) renamer.over_budget = true;
+  return !renamer.over_budget;
+}
+
+}  // namespace
+
 bool property_name_conflicts(const PropertyRenamer& renamer, const std::vector<std::string>& path,
                              const std::string& declared, const std::string& candidate) {
   const auto at_path = renamer.paths.find(path);
@@ -137,6 +150,7 @@ bool property_name_conflicts(const PropertyRenamer& renamer, const std::vector<s
 
 std::string map_property_name(PropertyRenamer& renamer, const std::vector<std::string>& path,
                               const std::string& declared, bool keywords_taken) {
+  if (!charge_path(renamer, path)) return declared;  // the result is dropped
   PathRenames& at_path = renamer.paths[path];
   if (const auto it = at_path.by_declared.find(declared); it != at_path.by_declared.end()) {
     return renamer.map.renames[it->second].new_name;
@@ -155,6 +169,7 @@ std::string map_property_name(PropertyRenamer& renamer, const std::vector<std::s
     uint64_t& next = at_path.next_suffix[base];
     if (next < 2) next = 2;
     do {
+      if (!charge_path(renamer, path)) return declared;
       candidate = base + "__" + std::to_string(next);
       ++next;
     } while (taken(candidate));
@@ -168,10 +183,11 @@ std::string map_property_name(PropertyRenamer& renamer, const std::vector<std::s
 
 void rename_properties(JsonValue& properties, PropertyRenamer& renamer, const std::vector<std::string>& path,
                        RenamePairs& pairs, bool skip_keywords) {
-  if (properties.kind != JsonKind::object) return;
+  if (properties.kind != JsonKind::object || !charge_path(renamer, path)) return;
   for (JsonMember& m : properties.members) {
     if (skip_keywords && is_schema_keyword(m.key)) continue;
     std::string normalized = map_property_name(renamer, path, m.key, skip_keywords);
+    if (renamer.over_budget) return;
     pairs.emplace_back(m.key, normalized);
     m.key = std::move(normalized);
   }
@@ -211,7 +227,7 @@ class PairLookup {
 
 void normalize_schema(JsonValue& schema, PropertyRenamer& renamer, const std::vector<std::string>& path,
                       bool top_level) {
-  if (schema.kind != JsonKind::object) return;
+  if (schema.kind != JsonKind::object || renamer.over_budget) return;
   RenamePairs pairs;
   JsonMember* properties = first_member(schema, "properties");
   if (properties != nullptr && properties->value.kind == JsonKind::object) {
@@ -299,6 +315,8 @@ ToolSet build_tool_set(const std::string& tools_json) {
   }
 
   result.name_maps.reserve(tools.size());
+  uint64_t path_work = 0;
+  const uint64_t path_budget = kRenamePathWorkFloor + kRenamePathWorkPerInputByte * uint64_t{tools_json.size()};
   for (Tool& t : tools) {
     const std::vector<std::string>& group = groups[t.sanitized];
     std::string unique = t.sanitized;
@@ -312,8 +330,13 @@ ToolSet build_tool_set(const std::string& tools_json) {
     map.name = unique;
     map.declared_name = t.declared;
     if (JsonMember* parameters = first_member(*t.object, "parameters")) {
-      PropertyRenamer renamer{map, {}};
+      PropertyRenamer renamer{map, {}, path_work, path_budget};
       normalize_schema(parameters->value, renamer, {}, true);
+      if (renamer.over_budget) {
+        result.name_maps.clear();
+        return result;  // tools_json still holds the input
+      }
+      path_work = renamer.path_work;
     }
     std::vector<JsonMember>& members = t.object->members;
     members.erase(remove_trigger_members(members), members.end());

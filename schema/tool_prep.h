@@ -60,9 +60,20 @@ struct PathRenames {
   std::map<std::string, uint64_t> next_suffix;
 };
 
+// Renaming copies and compares the enclosing names for every parameter and
+// properties object, so a long name above many parameters costs time and
+// memory quadratic in its length. That work is counted in bytes of path
+// (plus one per element and per step) over the whole tool list; past a
+// budget linear in the input the tool list is not normalised.
+inline constexpr uint64_t kRenamePathWorkPerInputByte = 16;
+inline constexpr uint64_t kRenamePathWorkFloor = uint64_t{1} << 20;
+
 struct PropertyRenamer {
   ToolNameMap& map;
   std::map<std::vector<std::string>, PathRenames> paths;
+  uint64_t path_work = 0;  // carried from tool to tool by the caller
+  uint64_t path_budget = UINT64_MAX;
+  bool over_budget = false;
 };
 
 // (declared name, normalised name) pairs of one schema object.

@@ -269,6 +269,36 @@ TEST(ToolPrep, FlatParametersNeverTakeAKeywordName) {
   EXPECT_EQ(nested.tools_json, "[{\"name\":\"t\",\"parameters\":{\"properties\":{\"type\":{}}}}]");
 }
 
+// Every parameter below a property copies and compares the enclosing names,
+// so a long name above many parameters would cost time and memory quadratic
+// in the input; past a budget of such work linear in the input nothing is
+// normalised.
+TEST(ToolPrep, LongEnclosingNamesAreBounded) {
+  const std::string long_name(32 * 1024, 'x');
+  const auto tools_with = [&](int count, bool branches) {
+    std::string tools = "[{\"name\":\"t\",\"parameters\":{\"properties\":{\"" + long_name + "\":{";
+    tools += branches ? "\"anyOf\":[" : "\"properties\":{";
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) tools += ',';
+      // Distinct parameters, or one parameter in many branches (no new entries).
+      tools += branches ? "{\"properties\":{\"a\":{}}}" : "\"p" + std::to_string(i) + "\":{}";
+    }
+    tools += branches ? "]}}}}]" : "}}}}}]";
+    return tools;
+  };
+  // 32 KiB of path for each of 20 parameters: well inside the budget.
+  const ToolSet small = build_tool_set(tools_with(20, false));
+  ASSERT_EQ(small.name_maps.size(), 1u);
+  EXPECT_EQ(small.name_maps[0].renames.size(), 21u);
+  for (const bool branches : {false, true}) {
+    SCOPED_TRACE(branches ? "branches" : "parameters");
+    const std::string tools = tools_with(1000, branches);
+    const ToolSet set = build_tool_set(tools);
+    EXPECT_EQ(set.tools_json, tools);
+    EXPECT_TRUE(set.name_maps.empty());
+  }
+}
+
 TEST(ToolPrep, DeepSchemasAreNormalisedToTheReaderLimit) {
   // 30 nested properties objects: 61 levels of containers plus the array.
   std::string tools = "[{\"name\":\"t\",\"parameters\":";
