@@ -3,22 +3,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include "runtime/bytes.h"
 
 namespace tarvex {
 namespace {
 
-// Fields are little-endian and may sit at any alignment.
-uint32_t read_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint64_t read_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+uint32_t read_u32(const uint8_t* p) { return read_le<uint32_t>(p); }
+uint64_t read_u64(const uint8_t* p) { return read_le<uint64_t>(p); }
 
 bool is_power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -144,7 +135,7 @@ bool parse_checkpoint_header(CheckpointDirectory& dir, const uint8_t* bytes, uin
   for (int i = 0; i < 4; ++i) c.memory_ngram[i] = read_u32(bytes + 108 + 4 * i);
   c.memory_slots = read_u32(bytes + 124);
   for (int i = 0; i < 16; ++i) c.memory_layers[i] = read_u32(bytes + 128 + 4 * i);
-  std::memcpy(&c.rotary_base, bytes + 192, sizeof c.rotary_base);
+  c.rotary_base = read_le<float>(bytes + 192);
   c.group_size = kQuantGroup;
 
   if (!header_values_ok(c) || file_size < kCheckpointTableOffset) return false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include "runtime/bytes.h"
 
 namespace tarvex {
 namespace {
@@ -12,23 +13,9 @@ namespace {
 // BpeSymbol offsets are 32-bit: longer runs are merged in pieces of this size.
 constexpr size_t kMaxBpeRunBytes = size_t{1} << 30;
 
-uint32_t read_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-uint16_t read_u16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-float read_f32(const uint8_t* p) {
-  float v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+uint32_t read_u32(const uint8_t* p) { return read_le<uint32_t>(p); }
+uint16_t read_u16(const uint8_t* p) { return read_le<uint16_t>(p); }
+float read_f32(const uint8_t* p) { return read_le<float>(p); }
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
