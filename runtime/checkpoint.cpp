@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
 #include "runtime/bytes.h"
 
 namespace tarvex {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+
 #include "runtime/bytes.h"
 
 namespace tarvex {
