@@ -410,13 +410,13 @@ TARVEX_SIMD_INLINE void codes3_octet(const uint8_t* group, int32_t q, uint32_t o
 // Group sums of the form without the dot-product instructions.
 //
 // Each returns the exact sum over one group of level(code_j) * act_j. The
-// activation is read through an "activation view": on AArch64 the quantised
-// codes themselves, in planes (D = 2 for 4-, 3- and 1-bit weights, D = 4 for
-// 2-bit and ternary); elsewhere a widened int16 copy in natural element
-// order. The portable host has no byte shuffle, so there each code byte is
-// expanded through a 256-entry table into the int16 levels of all the
-// elements it holds, which meet natural-order activations in plain int16
-// multiply-add loops that the compiler turns into vector code.
+// activation is read through an "activation view" in the codes' planes (D = 2
+// for 4-, 3- and 1-bit weights, D = 4 for 2-bit and ternary): on AArch64 the
+// quantised codes themselves; elsewhere a widened int16 copy. The portable
+// form expands each group's codes into int16 levels in plane order with
+// 16-entry byte lookups on GCC vector types (one byte shuffle per 16 codes
+// where the target has one), then meets the activations in a plain int16
+// multiply-add loop that the compiler turns into vector multiply-adds.
 
 #if TARVEX_NEON
 
@@ -533,112 +533,165 @@ TARVEX_SIMD_INLINE void group_sums_q1(const BitLevels& t, const uint8_t* codes, 
 
 using ActElem = int16_t;
 
-struct NibbleLevels {  // byte -> int16 levels of its low and high nibble
-  uint32_t entry[256];
+struct NibbleLevels {  // 4-bit: level of a nibble
+  int8_t level[16];
 };
-struct PairLevels {  // byte -> int16 levels of its four bit pairs
-  uint64_t entry[256];
+struct PairLevels {  // 2-bit, ternary: level of a bit pair (entries 4..15 zero)
+  int8_t level[16];
 };
-struct BitLevels {  // byte -> int16 levels of its eight bits
+struct BitLevels {  // 1-bit: byte -> levels of bits 0, 2, 4, 6 then 1, 3, 5, 7
   int16_t entry[256][8];
 };
 
 TARVEX_SIMD_INLINE void prepare_nibble_levels(NibbleLevels& t, const int8_t* table16) {
-  for (int b = 0; b < 256; ++b) {
-    const int16_t pair[2] = {table16[b & 15], table16[b >> 4]};
-    std::memcpy(&t.entry[b], pair, 4);
-  }
+  std::memcpy(t.level, table16, 16);
 }
 
 TARVEX_SIMD_INLINE void prepare_pair_levels(PairLevels& t, const int8_t* level_of_code) {
-  for (int b = 0; b < 256; ++b) {
-    const int16_t quad[4] = {level_of_code[b & 3], level_of_code[(b >> 2) & 3], level_of_code[(b >> 4) & 3],
-                             level_of_code[b >> 6]};
-    std::memcpy(&t.entry[b], quad, 8);
-  }
+  for (int n = 0; n < 16; ++n) t.level[n] = n < 4 ? level_of_code[n] : 0;
 }
 
 TARVEX_SIMD_INLINE void prepare_bit_levels(BitLevels& t, int8_t clear, int8_t set) {
   for (int b = 0; b < 256; ++b) {
-    for (int k = 0; k < 8; ++k) t.entry[b][k] = ((b >> k) & 1) != 0 ? set : clear;
+    for (int k = 0; k < 4; ++k) {
+      t.entry[b][k] = ((b >> (2 * k)) & 1) != 0 ? set : clear;
+      t.entry[b][4 + k] = ((b >> (2 * k + 1)) & 1) != 0 ? set : clear;
+    }
   }
 }
 
-TARVEX_SIMD_INLINE int32_t view_position(int32_t j, int32_t) { return j; }
+// Position of natural element j of a group in the activation view.
+TARVEX_SIMD_INLINE int32_t view_position(int32_t j, int32_t planes) {
+  return (j % planes) * (kGroup / planes) + j / planes;
+}
 
 inline constexpr bool kActViewIsCopy = true;
 
-// Widens n_groups groups of plane-ordered codes into natural order.
-TARVEX_SIMD_INLINE const ActElem* prepare_act_view(const int8_t* codes, uint64_t n_groups, int32_t planes,
-                                                   ActElem* out) {
-  const int32_t per_plane = kGroup / planes;
-  for (uint64_t g = 0; g < n_groups; ++g) {
-    const int8_t* src = codes + g * kGroup;
-    ActElem* dst = out + g * kGroup;
-    for (int32_t r = 0; r < planes; ++r) {
-      for (int32_t p = 0; p < per_plane; ++p) dst[p * planes + r] = src[r * per_plane + p];
-    }
-  }
+// Widens n_groups groups of plane-ordered codes, keeping their order.
+TARVEX_SIMD_INLINE const ActElem* prepare_act_view(const int8_t* codes, uint64_t n_groups, int32_t, ActElem* out) {
+  for (uint64_t i = 0; i < n_groups * kGroup; ++i) out[i] = codes[i];
   return out;
 }
 
-// The expansions below read the table through a plain pointer and expand
-// one group into a local array right before its dot product: written so, the
-// compiler loads each index as a scalar, gathers the entries straight into
-// vector registers and keeps the array out of memory. They stay out of line
-// so that the surrounding kernel cannot change that choice.
+// 16 byte lookups r[i] = table[idx[i]] (every idx[i] < 16) written as int16.
+#if defined(__GNUC__) && !defined(__clang__)
+typedef int8_t VecI8x16 __attribute__((vector_size(16)));
+typedef uint8_t VecU8x16 __attribute__((vector_size(16)));
+
+TARVEX_SIMD_INLINE VecU8x16 vec_load16(const void* p) {
+  VecU8x16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+// A variable shuffle, which GCC lowers to one byte shuffle where the target
+// has it. Each level lands in the high byte of its int16 (value 256 x
+// level, exact), which spares the sign extension; dot_levels_i16 divides the
+// factor out.
+TARVEX_SIMD_INLINE void lookup16_i16(VecI8x16 table, VecU8x16 idx, int16_t* out) {
+  const VecI8x16 v = __builtin_shuffle(table, (VecI8x16)idx);
+  const VecI8x16 z = {};
+  const VecI8x16 lo = __builtin_shuffle(z, v, (VecI8x16){0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+  const VecI8x16 hi =
+      __builtin_shuffle(z, v, (VecI8x16){8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+  std::memcpy(out, &lo, 16);
+  std::memcpy(out + 8, &hi, 16);
+}
+inline constexpr int kLevelShift = 8;
+
+// Levels of the low and high nibbles of 16 code bytes.
+TARVEX_SIMD_INLINE void expand_nibbles16(VecI8x16 table, const uint8_t* c, int16_t* low, int16_t* high) {
+  const VecU8x16 b = vec_load16(c);
+  lookup16_i16(table, b & 15, low);
+  lookup16_i16(table, b >> 4, high);
+}
+
+// Levels of the four bit pairs of 16 code bytes (planes 0 to 3).
+TARVEX_SIMD_INLINE void expand_pairs16(VecI8x16 table, const uint8_t* c, int16_t* w, int32_t plane_stride) {
+  const VecU8x16 b = vec_load16(c);
+  lookup16_i16(table, b & 3, w);
+  lookup16_i16(table, (b >> 2) & 3, w + plane_stride);
+  lookup16_i16(table, (b >> 4) & 3, w + 2 * plane_stride);
+  lookup16_i16(table, b >> 6, w + 3 * plane_stride);
+}
+
+using LevelTable16 = VecI8x16;
+TARVEX_SIMD_INLINE LevelTable16 level_table16(const int8_t* levels) {
+  VecI8x16 v;
+  std::memcpy(&v, levels, 16);
+  return v;
+}
+#else
+struct LevelTable16 {
+  int8_t v[16];
+};
+TARVEX_SIMD_INLINE LevelTable16 level_table16(const int8_t* levels) {
+  LevelTable16 t;
+  std::memcpy(t.v, levels, 16);
+  return t;
+}
+TARVEX_SIMD_INLINE void expand_nibbles16(const LevelTable16& t, const uint8_t* c, int16_t* low, int16_t* high) {
+  for (int i = 0; i < 16; ++i) {
+    low[i] = t.v[c[i] & 15];
+    high[i] = t.v[c[i] >> 4];
+  }
+}
+TARVEX_SIMD_INLINE void expand_pairs16(const LevelTable16& t, const uint8_t* c, int16_t* w, int32_t plane_stride) {
+  for (int r = 0; r < 4; ++r) {
+    for (int i = 0; i < 16; ++i) w[r * plane_stride + i] = t.v[(c[i] >> (2 * r)) & 3];
+  }
+}
+inline constexpr int kLevelShift = 0;
+#endif
+
+// Exact sum of one group's levels times its int16 activations, the levels
+// given as int16 multiples of 2^kLevelShift (the scaled sum stays below
+// 128 x 128 x 2^8 x 128 = 2^29 in magnitude, exact in int32).
+template <int Shift = kLevelShift>
+TARVEX_SIMD_INLINE int32_t dot_levels_i16(const int16_t* w, const int16_t* a) {
+  int32_t s = 0;
+  for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
+  return s >> Shift;
+}
 
 // Sums of n consecutive 4-bit groups (codes and activations contiguous).
-__attribute__((noinline, unused)) static void group_sums_q4(const NibbleLevels& t, const uint8_t* codes,
-                                                            const ActElem* act, int32_t n, int32_t* sums) {
-  const uint32_t* table = t.entry;
+// Code byte p holds plane 0 and plane 1 at position p.
+__attribute__((unused)) static void group_sums_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act,
+                                                  int32_t n, int32_t* sums) {
+  const LevelTable16 table = level_table16(t.level);
   for (int g = 0; g < n; ++g) {
     const uint8_t* c = codes + g * 64;
-    const int16_t* a = act + g * kGroup;
-    int16_t w[kGroup];
-    for (int p = 0; p < 64; ++p) {
-      const uint32_t v = table[c[p]];
-      std::memcpy(w + 2 * p, &v, 4);
-    }
-    int32_t s = 0;
-    for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
-    sums[g] = s;
+    alignas(32) int16_t w[kGroup];
+    for (int i = 0; i < 4; ++i) expand_nibbles16(table, c + 16 * i, w + 16 * i, w + 64 + 16 * i);
+    sums[g] = dot_levels_i16(w, act + g * kGroup);
   }
 }
 
-// 2-bit and ternary.
-__attribute__((noinline, unused)) static void group_sums_q2(const PairLevels& t, const uint8_t* codes,
-                                                            const ActElem* act, int32_t n, int32_t* sums) {
-  const uint64_t* table = t.entry;
+// 2-bit and ternary: code byte p holds planes 0 to 3 at position p.
+__attribute__((unused)) static void group_sums_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act,
+                                                  int32_t n, int32_t* sums) {
+  const LevelTable16 table = level_table16(t.level);
   for (int g = 0; g < n; ++g) {
     const uint8_t* c = codes + g * 32;
-    const int16_t* a = act + g * kGroup;
-    int16_t w[kGroup];
-    for (int q = 0; q < 32; q += 8) {
-      uint64_t bytes;
-      std::memcpy(&bytes, c + q, 8);
-      for (int k = 0; k < 8; ++k) {
-        const uint64_t v = table[(bytes >> (8 * k)) & 255];
-        std::memcpy(w + 4 * (q + k), &v, 8);
-      }
-    }
-    int32_t s = 0;
-    for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
-    sums[g] = s;
+    alignas(32) int16_t w[kGroup];
+    for (int i = 0; i < 2; ++i) expand_pairs16(table, c + 16 * i, w + 16 * i, 32);
+    sums[g] = dot_levels_i16(w, act + g * kGroup);
   }
 }
 
-__attribute__((noinline, unused)) static void group_sums_q1(const BitLevels& t, const uint8_t* codes,
-                                                            const ActElem* act, int32_t n, int32_t* sums) {
+// Bits 0, 2, 4, 6 of code byte p are plane 0 at positions 4p .. 4p + 3, bits
+// 1, 3, 5, 7 plane 1 at the same positions.
+__attribute__((unused)) static void group_sums_q1(const BitLevels& t, const uint8_t* codes, const ActElem* act,
+                                                  int32_t n, int32_t* sums) {
   const int16_t(*table)[8] = t.entry;
   for (int g = 0; g < n; ++g) {
     const uint8_t* c = codes + g * 16;
-    const int16_t* a = act + g * kGroup;
-    int16_t w[kGroup];
-    for (int p = 0; p < 16; ++p) std::memcpy(w + 8 * p, table[c[p]], 16);
-    int32_t s = 0;
-    for (int j = 0; j < kGroup; ++j) s += w[j] * a[j];
-    sums[g] = s;
+    alignas(32) int16_t w[kGroup];
+    for (int p = 0; p < 16; ++p) {
+      std::memcpy(w + 4 * p, table[c[p]], 8);
+      std::memcpy(w + 64 + 4 * p, table[c[p]] + 4, 8);
+    }
+    sums[g] = dot_levels_i16<0>(w, act + g * kGroup);
   }
 }
 
