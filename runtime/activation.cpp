@@ -130,6 +130,11 @@ int32_t quantize_activation_vector(QuantizedActivation& qa, const float* x, int3
 
 void relayout_activation(const QuantizedActivation& src, int32_t planes, QuantizedActivation& dst) {
   dst.act_scales = src.act_scales;
+  if (src.planes != 2 && src.planes != 4) {
+    dst.act_codes = src.act_codes;
+    dst.planes = src.planes;
+    return;
+  }
   dst.act_codes.resize(src.act_codes.size());
   dst.planes = planes;
   const int32_t from = src.planes, from_per = G / from, to_per = G / planes;

@@ -42,12 +42,14 @@ int32_t activation_group_count(int32_t d);
 // Rotates every group of x[0 .. d) (zero-padded) by the Walsh-Hadamard
 // transform scaled by 1/sqrt(kActGroup), quantises it to codes in -127..127
 // with one scale per group and stores the codes interleaved for
-// `weight_bits`. NaN values get code 0; infinities saturate. Returns the
+// `weight_bits`. NaN values get code 0; a group holding an infinity gets an
+// infinite scale and zero codes (its products are not finite). Returns the
 // group count.
 int32_t quantize_activation_vector(QuantizedActivation& qa, const float* x, int32_t d, int32_t weight_bits);
 
 // Copies `src` into `dst` with its codes laid out in `planes` planes; the
 // codes themselves do not depend on the layout, so this is a permutation.
+// A source of unknown layout (planes 0) is copied unchanged.
 // Lets matrices of widths with different layouts consume one quantisation.
 void relayout_activation(const QuantizedActivation& src, int32_t planes, QuantizedActivation& dst);
 

@@ -478,7 +478,7 @@ float quant_row_dot(const QuantCodebooks& books, const QuantizedActivation& act,
   t.data = row_codes;
   const bool dotprod = cpu_has_dotprod != 0;
   RowKernel k;
-  prepare_kernel(k, books, act, t, static_cast<int32_t>(used), dotprod, view_if(dotprod, act, bits));
+  if (!prepare_kernel(k, books, act, t, static_cast<int32_t>(used), dotprod, view_if(dotprod, act, bits))) return 0.0f;
   k.m.scales = scales + static_cast<uint64_t>(row) * static_cast<uint64_t>(n_groups) * 2;
   return row_dot(k, 0);
 }

@@ -8,6 +8,20 @@
 #include "runtime/model.h"
 
 namespace tarvex {
+namespace {
+
+// The model's activation laid out for `matrix`: itself when it fits (or its
+// layout is unknown), else a re-laid copy owned by this thread.
+const QuantizedActivation& activation_for(Model& model, const TensorDesc& matrix) {
+  const int32_t want = activation_planes(matrix.bits == 0 ? 4 : matrix.bits);
+  const int32_t have = model.activation.planes;
+  if (have == 0 || have == want) return model.activation;
+  thread_local QuantizedActivation relaid;
+  relayout_activation(model.activation, want, relaid);
+  return relaid;
+}
+
+}  // namespace
 
 int32_t quantize_activation_vector(Model& model, const float* x, int32_t d, int32_t weight_bits) {
   return quantize_activation_vector(model.activation, x, d, weight_bits);
@@ -18,7 +32,7 @@ int32_t quantize_activation_rows(Model& model, const float* x, int32_t d, int32_
 }
 
 void quantized_matvec(Model& model, const TensorDesc& matrix, float* out, int32_t n_groups, int32_t n_rows) {
-  quantized_matvec(model.codebooks, model.activation, &model.pool, matrix, out, n_groups, n_rows);
+  quantized_matvec(model.codebooks, activation_for(model, matrix), &model.pool, matrix, out, n_groups, n_rows);
 }
 
 void fused_decode_matvec(Model& model, const TensorDesc* const* matrices, float* const* outs, int32_t count,
@@ -31,7 +45,7 @@ void fused_decode_matvec(Model& model, const TensorDesc* const* matrices, float*
     float* same_out[kChunk];
     const TensorDesc* other[kChunk];
     float* other_out[kChunk];
-    int32_t n_same = 0, n_other = 0, other_planes = 0;
+    int32_t n_same = 0, n_other = 0;
     for (int32_t i = start; i < start + n; ++i) {
       const TensorDesc* m = matrices[i];
       const int32_t planes = m != nullptr ? activation_planes(m->bits == 0 ? 4 : m->bits) : have;
@@ -39,24 +53,23 @@ void fused_decode_matvec(Model& model, const TensorDesc* const* matrices, float*
         same[n_same] = m;
         same_out[n_same++] = outs[i];
       } else {
-        other_planes = planes;  // only two layouts exist
-        other[n_other] = m;
+        other[n_other] = m;  // only two layouts exist
         other_out[n_other++] = outs[i];
       }
     }
     if (n_same > 0)
       fused_decode_matvec(model.codebooks, model.activation, &model.pool, same, same_out, n_same, n_groups);
     if (n_other > 0) {
-      thread_local QuantizedActivation relaid;
-      relayout_activation(model.activation, other_planes, relaid);
-      fused_decode_matvec(model.codebooks, relaid, &model.pool, other, other_out, n_other, n_groups);
+      fused_decode_matvec(model.codebooks, activation_for(model, *other[0]), &model.pool, other, other_out, n_other,
+                          n_groups);
     }
   }
 }
 
 void matvec_selected_rows(Model& model, const TensorDesc& matrix, float* out, int32_t n_groups, const int32_t* ids,
                           int32_t n_ids, int32_t n_rows) {
-  matvec_selected_rows(model.codebooks, model.activation, &model.pool, matrix, out, n_groups, ids, n_ids, n_rows);
+  matvec_selected_rows(model.codebooks, activation_for(model, matrix), &model.pool, matrix, out, n_groups, ids, n_ids,
+                       n_rows);
 }
 
 void project_rows(Model& model, const float* x, const TensorDesc& matrix, float* out, int32_t n_tokens) {

@@ -15,11 +15,12 @@ struct Model;
 int32_t quantize_activation_vector(Model& model, const float* x, int32_t d, int32_t weight_bits);
 int32_t quantize_activation_rows(Model& model, const float* x, int32_t d, int32_t n_tokens, int32_t weight_bits);
 
+// Products with the current activation. A matrix whose width needs the other
+// plane layout than the one the activation was quantised for reads a re-laid
+// copy, so a caller may quantise once for several widths.
 void quantized_matvec(Model& model, const TensorDesc& matrix, float* out, int32_t n_groups, int32_t n_rows);
 
-// Matrices of one step that consume the current activation. Those whose
-// width needs the other plane layout get a re-laid copy of the activation,
-// so mixed widths still compute right.
+// Several matrices of one step in as few dispatches as the layouts allow.
 void fused_decode_matvec(Model& model, const TensorDesc* const* matrices, float* const* outs, int32_t count,
                          int32_t n_groups);
 

@@ -33,6 +33,12 @@ TEST(ModelKernels, RelayoutEqualsQuantisingForTheOtherLayout) {
   EXPECT_EQ(relaid.act_scales, four.act_scales);
   relayout_activation(four, 2, relaid);
   EXPECT_EQ(relaid.act_codes, two.act_codes);
+
+  QuantizedActivation unknown = two;  // hand-built, layout not recorded
+  unknown.planes = 0;
+  relayout_activation(unknown, 4, relaid);
+  EXPECT_EQ(relaid.act_codes, two.act_codes);
+  EXPECT_EQ(relaid.planes, 0);
 }
 
 // A layer whose projections have widths of both layouts: one quantisation
@@ -70,6 +76,11 @@ TEST(ModelKernels, FusedMixedWidthsUseTheirOwnLayout) {
       quantize_activation_vector(model, x.data(), 256, bits);
       std::vector<float> alone(70);
       quantized_matvec(model, descs[i], alone.data(), n_groups, 0);
+      // Quantised for 4-bit weights, whatever this matrix's width.
+      quantize_activation_vector(model, x.data(), 256, 4);
+      std::vector<float> shared(70);
+      quantized_matvec(model, descs[i], shared.data(), n_groups, 0);
+      EXPECT_EQ(shared, alone) << "form " << form << " bits " << widths[i];
       for (size_t r = 0; r < alone.size(); ++r)
         EXPECT_NEAR(fused[i][r], alone[r], 1e-5f * (1.0f + std::fabs(alone[r])))
             << "form " << form << " bits " << widths[i] << " row " << r;
