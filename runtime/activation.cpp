@@ -155,11 +155,7 @@ int32_t quantize_activation_rows(QuantizedActivation& qa, QuantizedActivationRow
   rows.row_codes.resize(slots * G);
   rows.row_scales.resize(slots);
   RowsClosure closure{x, d, n_groups, rows.row_codes.data(), rows.row_scales.data()};
-  if (pool != nullptr) {
-    parallel_for(*pool, n_tokens, quantize_activation_range, &closure);
-  } else {
-    quantize_activation_range(&closure, 0, n_tokens);
-  }
+  parallel_for_or_inline(pool, n_tokens, quantize_activation_range, &closure);
   return n_groups;
 }
 

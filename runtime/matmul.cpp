@@ -72,15 +72,6 @@ void zero_missing_tokens(const MatmulSetup& s, float* out, int32_t n_tokens) {
   }
 }
 
-void run(ThreadPool* pool, int32_t n, TaskFn task, void* closure) {
-  if (n <= 0) return;
-  if (pool != nullptr) {
-    parallel_for(*pool, n, task, closure);
-  } else {
-    task(closure, 0, n);
-  }
-}
-
 struct MatmulClosure {
   const MatmulSetup* s;
   const QuantCodebooks* books;
@@ -223,7 +214,7 @@ void quant_matmul_q4(const QuantCodebooks& books, const QuantizedActivationRows&
     return;
   }
   MatmulClosure c{&s, &books, true};
-  run(pool, s.rows / 4, quant_matmul_q4_row_quads, &c);
+  parallel_for_or_inline(pool, s.rows / 4, quant_matmul_q4_row_quads, &c);
   for (int32_t r = s.rows / 4 * 4; r < s.rows; ++r) matmul_detail::q4_row_sdot(s, r);
   zero_missing_tokens(s, out, n_tokens);
 }
@@ -236,7 +227,7 @@ void quant_matmul_generic(const QuantCodebooks& books, const QuantizedActivation
     return;
   }
   MatmulClosure c{&s, &books, cpu_has_dotprod != 0};
-  run(pool, s.rows / 4, quant_matmul_generic_row_quads, &c);
+  parallel_for_or_inline(pool, s.rows / 4, quant_matmul_generic_row_quads, &c);
   for (int32_t r = s.rows / 4 * 4; r < s.rows; ++r) generic_row(s, books, r);
   zero_missing_tokens(s, out, n_tokens);
 }

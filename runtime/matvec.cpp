@@ -244,15 +244,6 @@ inline float row_dot(const RowKernel& k, int32_t row) {
   return k.dotprod ? matvec_detail::row_dot_sdot(k.m, row) : row_dot_widen(k.w, row);
 }
 
-void run(ThreadPool* pool, int32_t n, TaskFn task, void* closure) {
-  if (n <= 0) return;
-  if (pool != nullptr) {
-    parallel_for(*pool, n, task, closure);
-  } else {
-    task(closure, 0, n);
-  }
-}
-
 struct MatvecClosure {
   const RowKernel* k;
   float* out;
@@ -349,7 +340,7 @@ void fused_group(const QuantCodebooks& books, const QuantizedActivation& act, Th
       start[j + 1] = start[j] + nb;
     }
     FusedClosure c{k, outs, count, start};
-    run(pool, start[count], fused_matvec_blocks_task, &c);
+    parallel_for_or_inline(pool, start[count], fused_matvec_blocks_task, &c);
     for (int32_t j = 0; j < count; ++j) {
       for (int32_t r = 4 * (start[j + 1] - start[j]); r < rows[j]; ++r) outs[j][r] = row_dot(k[j], r);
     }
@@ -361,14 +352,14 @@ void fused_group(const QuantCodebooks& books, const QuantizedActivation& act, Th
     // Too many for one index range: one dispatch per matrix.
     for (int32_t j = 0; j < count; ++j) {
       MatvecClosure c{&k[j], outs[j]};
-      run(pool, rows[j], matvec_rows_task, &c);
+      parallel_for_or_inline(pool, rows[j], matvec_rows_task, &c);
     }
     return;
   }
   start[0] = 0;
   for (int32_t j = 0; j < count; ++j) start[j + 1] = start[j] + rows[j];
   FusedClosure c{k, outs, count, start};
-  run(pool, start[count], fused_matvec_rows_task, &c);
+  parallel_for_or_inline(pool, start[count], fused_matvec_rows_task, &c);
 }
 
 }  // namespace
@@ -386,11 +377,11 @@ void quantized_matvec(const QuantCodebooks& books, const QuantizedActivation& ac
   MatvecClosure c{&k, out};
   if (dotprod && n >= 4 && matvec_detail::block_width(k.m.bits)) {
     const int32_t blocks = n / 4;
-    run(blocks >= kMatvecParallelBlocks ? pool : nullptr, blocks, matvec_row_quads_task, &c);
+    parallel_for_or_inline(blocks >= kMatvecParallelBlocks ? pool : nullptr, blocks, matvec_row_quads_task, &c);
     for (int32_t r = 4 * blocks; r < n; ++r) out[r] = row_dot(k, r);
     return;
   }
-  run(n >= kMatvecParallelRows ? pool : nullptr, n, matvec_rows_task, &c);
+  parallel_for_or_inline(n >= kMatvecParallelRows ? pool : nullptr, n, matvec_rows_task, &c);
 }
 
 void fused_decode_matvec(const QuantCodebooks& books, const QuantizedActivation& act, ThreadPool* pool,
@@ -414,7 +405,7 @@ void matvec_selected_rows(const QuantCodebooks& books, const QuantizedActivation
     return;
   }
   SelectedClosure c{&k, out, ids, limit};
-  run(n_ids >= kMatvecParallelIds ? pool : nullptr, n_ids, selected_rows_matvec_task, &c);
+  parallel_for_or_inline(n_ids >= kMatvecParallelIds ? pool : nullptr, n_ids, selected_rows_matvec_task, &c);
 }
 
 void project_rows(const QuantCodebooks& books, QuantizedActivation& act, QuantizedActivationRows& rows,

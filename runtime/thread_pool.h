@@ -77,6 +77,17 @@ void thread_pool_shutdown(ThreadPool& pool);
 // (the caller's own part first).
 void parallel_for(ThreadPool& pool, int32_t n, TaskFn task, void* closure);
 
+// `parallel_for` on `pool`, or the whole range on the calling thread when
+// `pool` is null (kernels take a null pool for small products and in tests).
+inline void parallel_for_or_inline(ThreadPool* pool, int32_t n, TaskFn task, void* closure) {
+  if (n <= 0) return;
+  if (pool != nullptr) {
+    parallel_for(*pool, n, task, closure);
+  } else {
+    task(closure, 0, n);
+  }
+}
+
 // Participants of every job, the calling thread included.
 int32_t thread_pool_size(const ThreadPool& pool);
 
