@@ -334,31 +334,8 @@ bool read_json_string_strict(const std::string& text, size_t& pos, std::string& 
   return false;
 }
 
-void append_json_string(std::string& out, const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+// The canonical string form is the compact writer's.
+void append_json_string(std::string& out, const std::string& s) { write_json_string(out, s); }
 
 int parse_hex4(const std::string& text, size_t pos) {
   if (pos > text.size() || text.size() - pos < 4) return -1;
