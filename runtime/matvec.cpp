@@ -8,6 +8,7 @@
 #include "runtime/matmul.h"
 #include "runtime/simd.h"
 #include "runtime/thread_pool.h"
+#include "runtime/wide_sums.h"
 
 namespace tarvex {
 
@@ -98,6 +99,7 @@ struct WidenTables {
 
 thread_local WidenTables t_tables;
 thread_local std::vector<simd::ActElem> t_act_view;
+thread_local std::vector<int32_t> t_act_sums;
 
 const WidenTables& widen_tables_for(const MatrixSetup& s) {
   WidenTables& t = t_tables;
@@ -143,10 +145,25 @@ const simd::ActElem* act_view_for(const QuantizedActivation& act, int32_t planes
   return simd::prepare_act_view(act.act_codes.data(), n_groups, planes, t_act_view.data());
 }
 
+// Each group's code sum, for the wide sums (null when they are off).
+const int32_t* act_sums_for(const QuantizedActivation& act) {
+  if (!wide::enabled()) return nullptr;
+  const uint64_t n_groups = std::min<uint64_t>(act.act_scales.size(), act.act_codes.size() / G);
+  t_act_sums.resize(n_groups);
+  wide::code_sums(act.act_codes.data(), static_cast<int32_t>(n_groups), t_act_sums.data());
+  return t_act_sums.data();
+}
+
+struct ActView {
+  const simd::ActElem* view = nullptr;
+  const int32_t* sums = nullptr;  // set when the wide sums run
+};
+
 struct WidenSetup {
   const MatrixSetup* m;
   const WidenTables* tables;
   const simd::ActElem* act;
+  const int32_t* act_sums;  // non-null: wide sums over the int8 codes
 };
 
 float row_dot_widen(const WidenSetup& w, int32_t row) {
@@ -159,6 +176,10 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
   // group order.
   constexpr int32_t kChunk = 32;
   int32_t sums[kChunk];
+  if (w.act_sums != nullptr && s.bits != 1 && s.bits != 3) {
+    const wide::Row r{s.bits, s.table_a, codes, s.scales + 2 * scale_base, s.act, s.act_scales, w.act_sums, n, s.c};
+    return wide::row_dot(r);
+  }
   switch (s.bits) {
     case 4:
     case 2:
@@ -177,7 +198,7 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
         for (int32_t i = 0; i < m; ++i) {
           const int32_t g = g0 + i;
           const float wg = simd::load_half(s.scales, scale_base + g);
-          acc = std::fma((s.c * wg) * static_cast<float>(sums[i]), s.act_scales[g], acc);
+          acc = simd::fold_group(acc, s.c, wg, sums[i], s.act_scales[g]);
         }
       }
       break;
@@ -188,7 +209,7 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
         for (int32_t i = 0; i < m; ++i) {
           const int32_t g = g0 + i;
           const float wg = simd::load_half(s.scales, scale_base + g);
-          acc = std::fma((wg * s.act_scales[g]) * static_cast<float>(sums[i]), s.c, acc);
+          acc = simd::fold_group_codebook_last(acc, s.c, wg, sums[i], s.act_scales[g]);
         }
       }
       break;
@@ -204,7 +225,7 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
         }
         const int32_t S = simd::group_sum_levels(buf, w.act + g * G);
         const float wg = simd::load_half(s.scales, scale_base + g);
-        acc = std::fma((wg * s.act_scales[g]) * static_cast<float>(S), s.c, acc);
+        acc = simd::fold_group_codebook_last(acc, s.c, wg, S, s.act_scales[g]);
       }
       break;
     default: break;
@@ -223,21 +244,23 @@ struct RowKernel {
 
 // `view` is the activation view (only read by the form without dot products).
 bool prepare_kernel(RowKernel& k, const QuantCodebooks& books, const QuantizedActivation& act, const TensorDesc& matrix,
-                    int32_t n_groups, bool dotprod, const simd::ActElem* view) {
+                    int32_t n_groups, bool dotprod, const ActView& view) {
   k.dotprod = dotprod;
   if (!matvec_detail::prepare_matrix(k.m, books, act, matrix, n_groups, dotprod)) return false;
   if (!dotprod) {
     k.w.m = &k.m;
     k.w.tables = &widen_tables_for(k.m);
-    k.w.act = view;
+    k.w.act = view.view;
+    k.w.act_sums = view.sums;
   }
   return true;
 }
 
 int32_t bits_of(const TensorDesc& m) { return m.bits == 0 ? 4 : m.bits; }
 
-const simd::ActElem* view_if(bool dotprod, const QuantizedActivation& act, int32_t bits) {
-  return dotprod ? nullptr : act_view_for(act, activation_planes(bits));
+ActView view_if(bool dotprod, const QuantizedActivation& act, int32_t bits) {
+  if (dotprod) return {};
+  return {act_view_for(act, activation_planes(bits)), act_sums_for(act)};
 }
 
 inline float row_dot(const RowKernel& k, int32_t row) {
@@ -311,7 +334,7 @@ void selected_rows_matvec_task(void* closure, int32_t begin, int32_t end) {
 void fused_group(const QuantCodebooks& books, const QuantizedActivation& act, ThreadPool* pool,
                  const TensorDesc* const* matrices, float* const* outs, int32_t count, int32_t n_groups) {
   const bool dotprod = cpu_has_dotprod != 0;
-  const simd::ActElem* view = view_if(dotprod, act, count > 0 ? bits_of(*matrices[0]) : 4);
+  const ActView view = view_if(dotprod, act, count > 0 ? bits_of(*matrices[0]) : 4);
   RowKernel k[kFusedMatvecMax];
   int32_t rows[kFusedMatvecMax];
   for (int32_t j = 0; j < count; ++j) {

@@ -386,6 +386,16 @@ TARVEX_SIMD_INLINE float load_half(const uint8_t* scales, uint64_t index) {
   return half_to_float(h);
 }
 
+// One group's exact sum folded into a row accumulator, in the two orders of
+// the form without dot products: acc + ((c x w) x S) x a, or, for ternary
+// and the decode path, acc + ((w x a) x S) x c, each as one fused step.
+TARVEX_SIMD_INLINE float fold_group(float acc, float c, float w, int32_t sum, float a) {
+  return std::fma((c * w) * static_cast<float>(sum), a, acc);
+}
+TARVEX_SIMD_INLINE float fold_group_codebook_last(float acc, float c, float w, int32_t sum, float a) {
+  return std::fma((w * a) * static_cast<float>(sum), c, acc);
+}
+
 // ---------------------------------------------------------------------------
 // Code extraction.
 

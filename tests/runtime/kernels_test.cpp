@@ -14,6 +14,7 @@
 #include "runtime/matvec.h"
 #include "runtime/simd.h"
 #include "runtime/thread_pool.h"
+#include "runtime/wide_sums.h"
 #include "tests/support/kernel_reference.h"
 #include "tools/zolt/layout.h"
 #include "tools/zolt/writer.h"
@@ -24,10 +25,21 @@ namespace {
 constexpr int32_t G = kActGroup;
 const int32_t kWidths[] = {0, 1, 2, 3, 4, 5};  // as stored; 0 is 4-bit, 5 ternary
 
+// Kernel forms: 0 without dot products (wide sums where the processor has
+// them), 1 with dot products, 2 without dot products on the plain
+// primitives alone (listed only where the wide sums would run instead).
+constexpr int32_t kPlainWiden = 2;
+
 // Forces a kernel form for the scope.
 struct Form {
-  explicit Form(int32_t dotprod) { set_cpu_has_dotprod_override(dotprod); }
-  ~Form() { set_cpu_has_dotprod_override(-1); }
+  explicit Form(int32_t form) {
+    set_cpu_has_dotprod_override(form == 1 ? 1 : 0);
+    wide::set_override(form == kPlainWiden ? 0 : -1);
+  }
+  ~Form() {
+    set_cpu_has_dotprod_override(-1);
+    wide::set_override(-1);
+  }
   Form(const Form&) = delete;
   Form& operator=(const Form&) = delete;
 };
@@ -36,13 +48,14 @@ struct Form {
 std::vector<int32_t> forms() {
   std::vector<int32_t> f{0};
   if (dotprod_form_available()) f.push_back(1);
+  if (wide::available()) f.push_back(kPlainWiden);
   return f;
 }
 
 int32_t effective_bits(int32_t bits) { return bits == 0 ? 4 : bits; }
 
 std::string label(int32_t bits, int32_t form) {
-  return "bits " + std::to_string(bits) + (form != 0 ? " dotprod" : " widen");
+  return "bits " + std::to_string(bits) + (form == 1 ? " dotprod" : form == kPlainWiden ? " widen plain" : " widen");
 }
 
 // Half-precision bits of small powers of two.
@@ -269,7 +282,7 @@ TEST(QuantKernels, ExactAgainstReference) {
           EXPECT_EQ(quant_row_dot(books, qa, m.group_codes(r, 0), scales, static_cast<int32_t>(r), n_groups, bits),
                     want0[r]);
         }
-        if (form != 0 && matvec_detail::block_width(effective_bits(bits))) {
+        if (form == 1 && matvec_detail::block_width(effective_bits(bits))) {
           float four[4];
           matvec_block4(books, qa, m.bytes.data(), scales, n_groups, bits, m.groups * ref::group_bytes(bits), four);
           EXPECT_EQ(std::vector<float>(four, four + 4), std::vector<float>(want0.begin(), want0.begin() + 4));
@@ -404,6 +417,57 @@ TEST(QuantKernels, MultiTokenProbesLocalisePairing) {
               }
             }
           }
+        }
+      }
+    }
+  }
+}
+
+// The wide sums and the plain primitives give the same integers and fold
+// them in the same order, so every output bit agrees: across the sums'
+// four-group steps, their tails and the fold's chunks, and at the extreme
+// levels and codes.
+TEST(QuantKernels, WideSumsEqualPlainPrimitivesBitForBit) {
+  if (!wide::available()) GTEST_SKIP() << "no wide sums on this processor";
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(0.5f, 2.0f);
+  uint32_t seed = 300;
+  for (int32_t bits : {0, 2, 5}) {
+    for (int32_t n_groups : {1, 3, 4, 7, 33, 66}) {
+      for (bool extreme : {false, true}) {
+        QuantCodebooks books = ref::random_codebooks(seed++, 0.013f, 0.021f, 0.017f, 0.0093f, 0.0071f);
+        if (extreme) {
+          books.levels_q2 = {-128, 127, -128, 127};
+          for (size_t k = 0; k < 16; ++k) books.levels_q4_work[k] = static_cast<int8_t>(k % 2 == 0 ? -128 : 127);
+        }
+        const uint32_t rows = 5;
+        const ref::Matrix m = ref::make_matrix(rows, static_cast<uint32_t>(n_groups) * G, bits, seed++,
+                                               [&](uint32_t, uint32_t) {
+                                                 return static_cast<uint16_t>(0x3800 + (rng() % 0x800));
+                                               });
+        std::vector<int8_t> act = random_codes(static_cast<size_t>(n_groups) * G, seed++);
+        if (extreme) {
+          for (size_t i = 0; i < act.size(); ++i) act[i] = static_cast<int8_t>(i % 3 == 0 ? 127 : -127);
+        }
+        std::vector<float> act_scales(static_cast<size_t>(n_groups));
+        for (auto& v : act_scales) v = unit(rng) * 0.01f;
+        const QuantizedActivation qa = make_activation(act, act_scales, bits);
+        const TensorDesc t = m.tensor();
+        SCOPED_TRACE(label(bits, 0) + " groups " + std::to_string(n_groups) + (extreme ? " extreme" : ""));
+        std::vector<float> wide_out(rows), plain_out(rows);
+        {
+          Form f(0);
+          quantized_matvec(books, qa, nullptr, t, wide_out.data(), n_groups, 0);
+        }
+        {
+          Form f(kPlainWiden);
+          quantized_matvec(books, qa, nullptr, t, plain_out.data(), n_groups, 0);
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+          uint32_t a, b;
+          std::memcpy(&a, &wide_out[r], 4);
+          std::memcpy(&b, &plain_out[r], 4);
+          EXPECT_EQ(a, b) << "row " << r << ": " << wide_out[r] << " vs " << plain_out[r];
         }
       }
     }
@@ -650,7 +714,7 @@ TEST(QuantKernelsThreaded, DispatchThresholdsAndEqualResults) {
         const QuantizedActivation qa = make_activation(act, {0.02f, 0.03f}, bits);
         std::vector<float> want(130);
         quantized_matvec(books, qa, nullptr, m.tensor(), want.data(), 2, 0);
-        const bool blocks = form != 0 && bits == 4;
+        const bool blocks = form == 1 && bits == 4;
         for (int32_t n : {60, 63, 64, 65, 130}) {
           SCOPED_TRACE(label(bits, form) + " threads " + std::to_string(threads) + " rows " + std::to_string(n));
           // Which rows go through blocks depends on n, so compare with the

@@ -1,0 +1,50 @@
+// Group sums of the form without dot products on x86-64 processors with
+// 512-bit byte dot products (development hosts only; the target is AArch64).
+//
+// The sums are the same exact integers as the portable primitives give:
+// each level is biased into an unsigned byte (level + 128), multiplied with
+// the signed activation codes in groups of four, and 128 x the group's code
+// sum is taken off again. Plain C++ over GCC vector types, compiled for the
+// wider instruction set by function attribute and chosen at run time, so
+// the library still runs on any x86-64 processor.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvex::wide {
+
+// True when this build and processor run the wide sums and no test has
+// turned them off.
+bool enabled();
+bool available();
+// -1: as available; 0: off; 1: on where available. For tests and benchmarks.
+void set_override(int32_t value);
+
+// One row of a 4-bit, 2-bit or ternary matrix: the row dot of the form
+// without dot products, groups folded in the same order.
+struct Row {
+  int32_t bits;           // 4, 2 or 5 (ternary)
+  const int8_t* levels;   // the 16 levels, or those of the 2-bit codes 0..3
+  const uint8_t* codes;   // the row's first group
+  const uint8_t* scales;  // the row's first fp16 scale
+  const int8_t* act;      // activation codes in the width's planes
+  const float* act_scales;
+  const int32_t* act_sums;  // from code_sums
+  int32_t n_groups;
+  float c;  // codebook scale
+};
+float row_dot(const Row& row);
+
+// sums[g] = sum of the 128 codes of group g.
+void code_sums(const int8_t* codes, int32_t n_groups, int32_t* sums);
+
+// Exact sums over n consecutive groups of level(code) x activation code,
+// with the activation in the planes of the width (4-bit: two, 2-bit and
+// ternary: four) and act_sums from code_sums. levels: the 16 4-bit levels,
+// or the 4 levels of the 2-bit codes.
+void group_sums_q4(const int8_t* levels, const uint8_t* codes, const int8_t* act, const int32_t* act_sums,
+                   int32_t n, int32_t* sums);
+void group_sums_q2(const int8_t* levels, const uint8_t* codes, const int8_t* act, const int32_t* act_sums,
+                   int32_t n, int32_t* sums);
+
+}  // namespace tarvex::wide
