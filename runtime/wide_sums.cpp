@@ -99,11 +99,11 @@ TARVEX_WIDE_TARGET inline void q2_weights(U8x64 table, const uint8_t* codes, uin
   const U16x32 words = reinterpret_cast<U16x32>(b);
   const U16x32 shift01 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                           2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
-  const U16x32 shift23 = shift01 + 4;
   // As for 4-bit codes: the table repeats every four bytes, so the bits
   // above each pair need no mask.
-  const U8x64 i01 = reinterpret_cast<U8x64>(words >> shift01);
-  const U8x64 i23 = reinterpret_cast<U8x64>(words >> shift23);
+  const U16x32 w01 = words >> shift01;
+  const U8x64 i01 = reinterpret_cast<U8x64>(w01);
+  const U8x64 i23 = reinterpret_cast<U8x64>(w01 >> 4);
   const U8x64 p01 = __builtin_shuffle(table, i01);
   const U8x64 p23 = __builtin_shuffle(table, i23);
   std::memcpy(w, &p01, 64);
