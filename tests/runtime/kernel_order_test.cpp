@@ -16,6 +16,7 @@
 #include "runtime/activation.h"
 #include "runtime/matmul.h"
 #include "runtime/matvec.h"
+#include "runtime/wide_sums.h"
 #include "tests/support/kernel_reference.h"
 
 namespace tarvex {
@@ -33,6 +34,7 @@ struct KernelForm {
   int32_t override_value;
   bool (*available)();
   bool dot;
+  int32_t wide = -1;  // override of the wide sums
 };
 
 bool always_available() { return true; }
@@ -40,6 +42,7 @@ bool always_available() { return true; }
 const KernelForm kForms[] = {
     {"widen", 0, always_available, false},
     {"dotprod", 1, dotprod_form_available, true},
+    {"widen plain", 0, wide::available, false, 0},
 };
 
 std::vector<KernelForm> runnable_forms() {
@@ -51,8 +54,14 @@ std::vector<KernelForm> runnable_forms() {
 }
 
 struct ScopedForm {
-  explicit ScopedForm(const KernelForm& f) { set_cpu_has_dotprod_override(f.override_value); }
-  ~ScopedForm() { set_cpu_has_dotprod_override(-1); }
+  explicit ScopedForm(const KernelForm& f) {
+    set_cpu_has_dotprod_override(f.override_value);
+    wide::set_override(f.wide);
+  }
+  ~ScopedForm() {
+    set_cpu_has_dotprod_override(-1);
+    wide::set_override(-1);
+  }
   ScopedForm(const ScopedForm&) = delete;
   ScopedForm& operator=(const ScopedForm&) = delete;
 };
