@@ -99,7 +99,7 @@ struct WidenTables {
 
 thread_local WidenTables t_tables;
 thread_local std::vector<simd::ActElem> t_act_view;
-thread_local std::vector<int32_t> t_act_sums;
+thread_local std::vector<int32_t> t_act_bias;
 
 const WidenTables& widen_tables_for(const MatrixSetup& s) {
   WidenTables& t = t_tables;
@@ -145,25 +145,25 @@ const simd::ActElem* act_view_for(const QuantizedActivation& act, int32_t planes
   return simd::prepare_act_view(act.act_codes.data(), n_groups, planes, t_act_view.data());
 }
 
-// Each group's code sum, for the wide sums (null when they are off).
-const int32_t* act_sums_for(const QuantizedActivation& act) {
+// Each group's bias term, for the wide sums (null when they are off).
+const int32_t* act_bias_for(const QuantizedActivation& act) {
   if (!wide::enabled()) return nullptr;
   const uint64_t n_groups = std::min<uint64_t>(act.act_scales.size(), act.act_codes.size() / G);
-  t_act_sums.resize(n_groups);
-  wide::code_sums(act.act_codes.data(), static_cast<int32_t>(n_groups), t_act_sums.data());
-  return t_act_sums.data();
+  t_act_bias.resize(n_groups);
+  wide::bias_terms(act.act_codes.data(), static_cast<int32_t>(n_groups), t_act_bias.data());
+  return t_act_bias.data();
 }
 
 struct ActView {
   const simd::ActElem* view = nullptr;
-  const int32_t* sums = nullptr;  // set when the wide sums run
+  const int32_t* bias = nullptr;  // set when the wide sums run
 };
 
 struct WidenSetup {
   const MatrixSetup* m;
   const WidenTables* tables;
   const simd::ActElem* act;
-  const int32_t* act_sums;  // non-null: wide sums over the int8 codes
+  const int32_t* act_bias;  // non-null: wide sums over the int8 codes
 };
 
 float row_dot_widen(const WidenSetup& w, int32_t row) {
@@ -176,8 +176,8 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
   // group order.
   constexpr int32_t kChunk = 32;
   int32_t sums[kChunk];
-  if (w.act_sums != nullptr && s.bits != 1 && s.bits != 3) {
-    const wide::Row r{s.bits, s.table_a, codes, s.scales + 2 * scale_base, s.act, s.act_scales, w.act_sums, n, s.c};
+  if (w.act_bias != nullptr && s.bits != 1 && s.bits != 3) {
+    const wide::Row r{s.bits, s.table_a, codes, s.scales + 2 * scale_base, s.act, s.act_scales, w.act_bias, n, s.c};
     return wide::row_dot(r);
   }
   switch (s.bits) {
@@ -251,7 +251,7 @@ bool prepare_kernel(RowKernel& k, const QuantCodebooks& books, const QuantizedAc
     k.w.m = &k.m;
     k.w.tables = &widen_tables_for(k.m);
     k.w.act = view.view;
-    k.w.act_sums = view.sums;
+    k.w.act_bias = view.bias;
   }
   return true;
 }
@@ -260,7 +260,7 @@ int32_t bits_of(const TensorDesc& m) { return m.bits == 0 ? 4 : m.bits; }
 
 ActView view_if(bool dotprod, const QuantizedActivation& act, int32_t bits) {
   if (dotprod) return {};
-  return {act_view_for(act, activation_planes(bits)), act_sums_for(act)};
+  return {act_view_for(act, activation_planes(bits)), act_bias_for(act)};
 }
 
 inline float row_dot(const RowKernel& k, int32_t row) {

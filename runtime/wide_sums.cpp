@@ -45,17 +45,22 @@ void set_override(int32_t value) { g_override = value < 0 ? -1 : (value != 0 ? 1
 
 #if TARVEX_WIDE
 
-#define TARVEX_WIDE_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi,f16c,fma")))
+// 256-bit vectors where the compiler has the choice: on the processors at
+// hand they ran faster than 512-bit ones.
+#define TARVEX_WIDE_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx512vbmi,f16c,fma,prefer-vector-width=256")))
 
 namespace {
 
-typedef uint8_t U8x64 __attribute__((vector_size(64)));
-typedef uint16_t U16x32 __attribute__((vector_size(64)));
-
-constexpr int32_t G = 128;
-
 typedef uint8_t U8x16 __attribute__((vector_size(16)));
 typedef uint8_t U8x32 __attribute__((vector_size(32)));
+typedef uint8_t U8x64 __attribute__((vector_size(64)));
+typedef uint16_t U16x16 __attribute__((vector_size(32)));
+typedef uint16_t U16x32 __attribute__((vector_size(64)));
+typedef int32_t I32x4 __attribute__((vector_size(16)));
+typedef float F32x4 __attribute__((vector_size(16)));
+
+constexpr int32_t G = 128;
 
 // The levels biased into unsigned bytes, repeated over the vector: entry i
 // holds the level of code i mod 16 (4-bit) or i mod 4 (2-bit).
@@ -87,33 +92,26 @@ TARVEX_WIDE_TARGET inline void q4_weights(U8x64 table, const uint8_t* codes, uin
   std::memcpy(w + 64, &hi, 64);
 }
 
-// Biased levels of one 2-bit group in plane order: the 32 code bytes twice
-// over, word shifts of 0 and 2 (planes 0, 1), then 4 and 6 (planes 2, 3).
-TARVEX_WIDE_TARGET inline void q2_weights(U8x64 table, const uint8_t* codes, uint8_t* w) {
-  U8x32 h;
-  std::memcpy(&h, codes, 32);
-  const U8x64 b = __builtin_shufflevector(h, h, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                          11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-                                          30, 31);
-  const U16x32 words = reinterpret_cast<U16x32>(b);
-  const U16x32 shift01 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                          2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
-  // As for 4-bit codes: the table repeats every four bytes, so the bits
-  // above each pair need no mask.
-  const U16x32 w01 = words >> shift01;
-  const U8x64 i01 = reinterpret_cast<U8x64>(w01);
-  const U8x64 i23 = reinterpret_cast<U8x64>(w01 >> 4);
-  const U8x64 p01 = __builtin_shuffle(table, i01);
-  const U8x64 p23 = __builtin_shuffle(table, i23);
-  std::memcpy(w, &p01, 64);
-  std::memcpy(w + 64, &p23, 64);
+// Biased levels of one 2-bit group in plane order: planes 0 to 3 from word
+// shifts of 0, 2, 4 and 6.
+TARVEX_WIDE_TARGET inline void q2_weights(U8x64 table64, const uint8_t* codes, uint8_t* w) {
+  const U8x32 table = __builtin_shufflevector(table64, table64, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  U8x32 b;
+  std::memcpy(&b, codes, 32);
+  const U16x16 words = reinterpret_cast<U16x16>(b);
+  const U8x32 p0 = __builtin_shuffle(table, b);
+  const U8x32 p1 = __builtin_shuffle(table, reinterpret_cast<U8x32>(words >> 2));
+  const U8x32 p2 = __builtin_shuffle(table, reinterpret_cast<U8x32>(words >> 4));
+  const U8x32 p3 = __builtin_shuffle(table, reinterpret_cast<U8x32>(words >> 6));
+  std::memcpy(w, &p0, 32);
+  std::memcpy(w + 32, &p1, 32);
+  std::memcpy(w + 64, &p2, 32);
+  std::memcpy(w + 96, &p3, 32);
 }
 
-// Four groups at once: four independent reductions share the loop, which
-// keeps the vector units busy while each sum is folded.
-TARVEX_WIDE_TARGET inline void dot_four(const uint8_t (*w)[G], const int8_t* a, const int32_t* act_sums,
-                                        int32_t* sums) {
+// Four groups at once: four independent reductions share one loop.
+TARVEX_WIDE_TARGET inline void dot_four(const uint8_t (*w)[G], const int8_t* a, const int32_t* bias, int32_t* sums) {
   int32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
   for (int j = 0; j < G; ++j) {
     s0 += static_cast<int32_t>(w[0][j]) * a[j];
@@ -121,91 +119,93 @@ TARVEX_WIDE_TARGET inline void dot_four(const uint8_t (*w)[G], const int8_t* a, 
     s2 += static_cast<int32_t>(w[2][j]) * a[2 * G + j];
     s3 += static_cast<int32_t>(w[3][j]) * a[3 * G + j];
   }
-  sums[0] = s0 - 128 * act_sums[0];
-  sums[1] = s1 - 128 * act_sums[1];
-  sums[2] = s2 - 128 * act_sums[2];
-  sums[3] = s3 - 128 * act_sums[3];
+  sums[0] = s0 - bias[0];
+  sums[1] = s1 - bias[1];
+  sums[2] = s2 - bias[2];
+  sums[3] = s3 - bias[3];
 }
 
-TARVEX_WIDE_TARGET inline int32_t dot_one(const uint8_t* w, const int8_t* a, int32_t act_sum) {
+TARVEX_WIDE_TARGET inline int32_t dot_one(const uint8_t* w, const int8_t* a, int32_t bias) {
   int32_t s = 0;
   for (int j = 0; j < G; ++j) s += static_cast<int32_t>(w[j]) * a[j];
-  return s - 128 * act_sum;
+  return s - bias;
 }
 
-}  // namespace
-
-TARVEX_WIDE_TARGET void code_sums(const int8_t* codes, int32_t n_groups, int32_t* sums) {
-  for (int32_t g = 0; g < n_groups; ++g) {
-    int32_t s = 0;
-    for (int j = 0; j < G; ++j) s += codes[static_cast<int64_t>(g) * G + j];
-    sums[g] = s;
-  }
-}
-
-TARVEX_WIDE_TARGET void group_sums_q4(const int8_t* levels, const uint8_t* codes, const int8_t* act,
-                                      const int32_t* act_sums, int32_t n, int32_t* sums) {
-  const U8x64 table = biased_table16(levels);
+// The row of one width: four groups' sums at a time, each step's sums
+// folded before the next step, so the serial fold of one step overlaps the
+// sums of the next.
+template <int Bits>
+TARVEX_WIDE_TARGET inline float row_dot_of(const Row& row) {
+  constexpr int64_t kGroupBytes = Bits == 4 ? 64 : 32;
+  const U8x64 table = Bits == 4 ? biased_table16(row.levels) : biased_table4(row.levels);
   alignas(64) uint8_t w[4][G];
-  int32_t g = 0;
-  for (; g + 4 <= n; g += 4) {
-    for (int q = 0; q < 4; ++q) q4_weights(table, codes + 64 * (g + q), w[q]);
-    dot_four(w, act + G * g, act_sums + g, sums + g);
-  }
-  for (; g < n; ++g) {
-    q4_weights(table, codes + 64 * g, w[0]);
-    sums[g] = dot_one(w[0], act + G * g, act_sums[g]);
-  }
-}
-
-TARVEX_WIDE_TARGET void group_sums_q2(const int8_t* levels, const uint8_t* codes, const int8_t* act,
-                                      const int32_t* act_sums, int32_t n, int32_t* sums) {
-  const U8x64 table = biased_table4(levels);
-  alignas(64) uint8_t w[4][G];
-  int32_t g = 0;
-  for (; g + 4 <= n; g += 4) {
-    for (int q = 0; q < 4; ++q) q2_weights(table, codes + 32 * (g + q), w[q]);
-    dot_four(w, act + G * g, act_sums + g, sums + g);
-  }
-  for (; g < n; ++g) {
-    q2_weights(table, codes + 32 * g, w[0]);
-    sums[g] = dot_one(w[0], act + G * g, act_sums[g]);
-  }
-}
-
-TARVEX_WIDE_TARGET float row_dot(const Row& row) {
-  // Integer sums of up to kChunk groups, then their floats in group order.
-  constexpr int32_t kChunk = 32;
-  int32_t sums[kChunk];
+  int32_t sums[4];
   float acc = 0.0f;
-  const uint64_t group_bytes = row.bits == 4 ? 64 : 32;
-  for (int32_t g0 = 0; g0 < row.n_groups; g0 += kChunk) {
-    const int32_t m = std::min(kChunk, row.n_groups - g0);
-    const uint8_t* codes = row.codes + g0 * group_bytes;
-    const int8_t* act = row.act + static_cast<int64_t>(g0) * G;
-    if (row.bits == 4) {
-      group_sums_q4(row.levels, codes, act, row.act_sums + g0, m, sums);
+  auto fold = [&](int32_t g, int32_t sum) {
+    // The processor's half conversion is exact, as the portable one is.
+    _Float16 h;
+    std::memcpy(&h, row.scales + 2 * static_cast<int64_t>(g), 2);
+    const float scale = static_cast<float>(h);
+    acc = Bits == 5 ? simd::fold_group_codebook_last(acc, row.c, scale, sum, row.act_scales[g])
+                    : simd::fold_group(acc, row.c, scale, sum, row.act_scales[g]);
+  };
+  auto weights = [&](int32_t g, uint8_t* out) {
+    if constexpr (Bits == 4) {
+      q4_weights(table, row.codes + kGroupBytes * g, out);
     } else {
-      group_sums_q2(row.levels, codes, act, row.act_sums + g0, m, sums);
+      q2_weights(table, row.codes + kGroupBytes * g, out);
     }
-    for (int32_t i = 0; i < m; ++i) {
-      const int32_t g = g0 + i;
-      // The processor's half conversion is exact, as the portable one is.
+  };
+  int32_t g = 0;
+  for (; g + 4 <= row.n_groups; g += 4) {
+    for (int q = 0; q < 4; ++q) weights(g + q, w[q]);
+    dot_four(w, row.act + static_cast<int64_t>(G) * g, row.act_bias + g, sums);
+    // fold_group's (or fold_group_codebook_last's) product before the fused
+    // step, four lanes at once (each lane rounds as the scalar form does),
+    // then the serial fused steps.
+    F32x4 scale, act_scale;
+    for (int q = 0; q < 4; ++q) {
       _Float16 h;
-      std::memcpy(&h, row.scales + 2 * static_cast<int64_t>(g), 2);
-      const float w = static_cast<float>(h);
-      acc = row.bits == 5 ? simd::fold_group_codebook_last(acc, row.c, w, sums[i], row.act_scales[g])
-                          : simd::fold_group(acc, row.c, w, sums[i], row.act_scales[g]);
+      std::memcpy(&h, row.scales + 2 * static_cast<int64_t>(g + q), 2);
+      scale[q] = static_cast<float>(h);
     }
+    std::memcpy(&act_scale, row.act_scales + g, 16);
+    I32x4 sum;
+    std::memcpy(&sum, sums, 16);
+    const F32x4 term = Bits == 5 ? (scale * act_scale) * __builtin_convertvector(sum, F32x4)
+                                 : (row.c * scale) * __builtin_convertvector(sum, F32x4);
+    const F32x4 factor = Bits == 5 ? F32x4{row.c, row.c, row.c, row.c} : act_scale;
+    for (int q = 0; q < 4; ++q) acc = std::fma(term[q], factor[q], acc);
+  }
+  for (; g < row.n_groups; ++g) {
+    weights(g, w[0]);
+    fold(g, dot_one(w[0], row.act + static_cast<int64_t>(G) * g, row.act_bias[g]));
   }
   return acc;
 }
 
+}  // namespace
+
+TARVEX_WIDE_TARGET void bias_terms(const int8_t* codes, int32_t n_groups, int32_t* out) {
+  for (int32_t g = 0; g < n_groups; ++g) {
+    int32_t s = 0;
+    for (int j = 0; j < G; ++j) s += codes[static_cast<int64_t>(g) * G + j];
+    out[g] = 128 * s;
+  }
+}
+
+TARVEX_WIDE_TARGET float row_dot(const Row& row) {
+  switch (row.bits) {
+    case 4: return row_dot_of<4>(row);
+    case 2: return row_dot_of<2>(row);
+    case 5: return row_dot_of<5>(row);
+    default: return 0.0f;
+  }
+}
+
 #else  // no wide form in this build: enabled() is false and these never run
 
-void code_sums(const int8_t*, int32_t, int32_t*) {}
-void group_sums_q4(const int8_t*, const uint8_t*, const int8_t*, const int32_t*, int32_t, int32_t*) {}
-void group_sums_q2(const int8_t*, const uint8_t*, const int8_t*, const int32_t*, int32_t, int32_t*) {}
+void bias_terms(const int8_t*, int32_t, int32_t*) {}
 float row_dot(const Row&) { return 0.0f; }
 
 #endif

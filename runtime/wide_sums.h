@@ -29,22 +29,14 @@ struct Row {
   const uint8_t* scales;  // the row's first fp16 scale
   const int8_t* act;      // activation codes in the width's planes
   const float* act_scales;
-  const int32_t* act_sums;  // from code_sums
+  const int32_t* act_bias;  // from bias_terms
   int32_t n_groups;
   float c;  // codebook scale
 };
 float row_dot(const Row& row);
 
-// sums[g] = sum of the 128 codes of group g.
-void code_sums(const int8_t* codes, int32_t n_groups, int32_t* sums);
-
-// Exact sums over n consecutive groups of level(code) x activation code,
-// with the activation in the planes of the width (4-bit: two, 2-bit and
-// ternary: four) and act_sums from code_sums. levels: the 16 4-bit levels,
-// or the 4 levels of the 2-bit codes.
-void group_sums_q4(const int8_t* levels, const uint8_t* codes, const int8_t* act, const int32_t* act_sums,
-                   int32_t n, int32_t* sums);
-void group_sums_q2(const int8_t* levels, const uint8_t* codes, const int8_t* act, const int32_t* act_sums,
-                   int32_t n, int32_t* sums);
+// out[g] = 128 x the sum of the 128 codes of group g: what the biased
+// levels add to the group's sum.
+void bias_terms(const int8_t* codes, int32_t n_groups, int32_t* out);
 
 }  // namespace tarvex::wide
