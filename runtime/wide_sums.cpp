@@ -1,6 +1,5 @@
 #include "runtime/wide_sums.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "runtime/simd.h"
