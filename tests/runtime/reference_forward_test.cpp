@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
 #include <numeric>
 
 #include "runtime/model_load.h"
@@ -25,11 +28,17 @@ struct Loaded {
   ReferenceModel reference;
 };
 
-Loaded load(const ForwardShape& shape) {
-  Loaded l;
-  l.model = fixture::load_forward_model(shape);
-  if (l.model) l.reference = ref::make_reference(*l.model);
-  return l;
+// Each fixture is built once for the whole suite; tests only read them.
+const Loaded& load(const ForwardShape& shape) {
+  static std::map<std::string, Loaded> cache;
+  auto it = cache.find(shape.name);
+  if (it == cache.end()) {
+    Loaded l;
+    l.model = fixture::load_forward_model(shape);
+    if (l.model) l.reference = ref::make_reference(*l.model);
+    it = cache.emplace(shape.name, std::move(l)).first;
+  }
+  return it->second;
 }
 
 std::vector<int32_t> tokens_for(const Model& m, uint32_t count, uint64_t seed = 7) {
@@ -39,7 +48,7 @@ std::vector<int32_t> tokens_for(const Model& m, uint32_t count, uint64_t seed = 
 TEST(ReferenceForward, EveryFixtureShapeLoadsWithItsWindowsAndCacheWidth) {
   for (const ForwardShape& shape : fixture::forward_shapes()) {
     SCOPED_TRACE(shape.name);
-    const Loaded l = load(shape);
+    const Loaded& l = load(shape);
     ASSERT_NE(l.model, nullptr);
     EXPECT_EQ(l.model->config.n_streams, shape.n_streams);
     EXPECT_EQ(l.model->config.memory_slots, shape.memory_layers.size());
@@ -60,7 +69,7 @@ TEST(ReferenceForward, EveryFixtureShapeLoadsWithItsWindowsAndCacheWidth) {
 TEST(ReferenceForward, RotatedMatricesDecodeToTheModelsRows) {
   for (const char* name : {"streams4_conv4_kv4_mixed_long", "wide160_kv4_requested", "streams3_conv1_kv2_mem1"}) {
     SCOPED_TRACE(name);
-    const Loaded l = load(fixture::forward_shape(name));
+    const Loaded& l = load(fixture::forward_shape(name));
     ASSERT_NE(l.model, nullptr);
     const Model& m = *l.model;
     const LayerWeights& w = m.layers[0];
@@ -91,7 +100,7 @@ TEST(ReferenceForward, RotatedMatricesDecodeToTheModelsRows) {
 TEST(ReferenceForward, KernelLevelsAndCacheCodesMatchTheModelsCodebooks) {
   for (const char* name : {"streams3_conv1_kv2_mem1", "streams4_conv3_kv3_sliding_mem2", "streams4_conv4_kv4_mixed_long"}) {
     SCOPED_TRACE(name);
-    const Loaded l = load(fixture::forward_shape(name));
+    const Loaded& l = load(fixture::forward_shape(name));
     ASSERT_NE(l.model, nullptr);
     const QuantCodebooks& books = l.model->codebooks;
     const std::vector<float>& block = l.model->directory.codebook_block;
@@ -115,6 +124,18 @@ TEST(ReferenceForward, KernelLevelsAndCacheCodesMatchTheModelsCodebooks) {
     ASSERT_EQ(b, l.model->kv_bits);
     for (int32_t i = 0; i + 1 < (1 << b); ++i) EXPECT_EQ(l.reference.kv_boundaries[i], books.kv_boundaries[i]);
     EXPECT_EQ(static_cast<float>(l.reference.kv_code_scale), books.kv_code_scale);
+    // The stream read-outs' int8 rows.
+    for (size_t layer = 0; layer < l.model->layers.size(); ++layer) {
+      const LayerWeights& w = l.model->layers[layer];
+      const ref::ReferenceLayer& r = l.reference.layers[layer];
+      for (const auto& [mine, codes, scales] : {std::tuple{&r.mix, w.mix_codes, w.mix_row_scales},
+                                                std::tuple{&r.gate, w.gate_codes, w.gate_row_scales},
+                                                std::tuple{&r.mixing, w.mixing_codes, w.mixing_row_scales}}) {
+        ASSERT_EQ(mine->codes.size(), static_cast<size_t>(mine->rows) * mine->width);
+        EXPECT_TRUE(std::equal(mine->codes.begin(), mine->codes.end(), codes)) << layer;
+        for (int32_t i = 0; i < mine->rows; ++i) EXPECT_EQ(mine->scales[static_cast<size_t>(i)], scales[i]);
+      }
+    }
   }
 }
 
@@ -240,7 +261,7 @@ TEST(ReferenceForward, NgramRowsHashOnlyTheLastTokensOfEachOrder) {
 TEST(ReferenceForward, RoundingOnAndOffDifferBoundedly) {
   for (const ForwardShape& shape : fixture::forward_shapes()) {
     SCOPED_TRACE(shape.name);
-    const Loaded l = load(shape);
+    const Loaded& l = load(shape);
     ASSERT_NE(l.model, nullptr);
     const double bound = l.reference.kv_bits != 0 ? 0.6 : 0.1;
     const std::vector<int32_t> ids = tokens_for(*l.model, 20);
@@ -272,7 +293,11 @@ TEST(ReferenceForward, RoundingOnAndOffDifferBoundedly) {
 
 TEST(ReferenceForward, RepeatedRunsAndModelsGiveIdenticalTraces) {
   const ForwardShape& shape = fixture::forward_shape("streams4_conv3_kv3_sliding_mem2");
-  const Loaded one = load(shape), two = load(shape);
+  const Loaded& one = load(shape);
+  Loaded two;
+  two.model = fixture::load_forward_model(shape);
+  ASSERT_NE(two.model, nullptr);
+  two.reference = ref::make_reference(*two.model);
   ASSERT_NE(one.model, nullptr);
   const std::vector<int32_t> ids = tokens_for(*one.model, 24);
   ForwardOptions o;
@@ -296,7 +321,7 @@ TEST(ReferenceForward, RepeatedRunsAndModelsGiveIdenticalTraces) {
 // positions its earlier tokens would see out of the window.
 TEST(ReferenceForward, CallSplitMattersOnlyPastTheWindow) {
   const ForwardShape& shape = fixture::forward_shape("streams4_conv3_kv3_sliding_mem2");
-  const Loaded l = load(shape);
+  const Loaded& l = load(shape);
   ASSERT_NE(l.model, nullptr);
   ASSERT_EQ(l.reference.sliding_window, 40);
   const std::vector<int32_t> ids = tokens_for(*l.model, 64, 3);
@@ -332,7 +357,7 @@ TEST(ReferenceForward, CallSplitMattersOnlyPastTheWindow) {
 TEST(ReferenceForward, LaterTokensNeverReachEarlierPositions) {
   for (const char* name : {"streams4_conv4_kv4_mixed_long", "wide160_kv4_requested"}) {
     SCOPED_TRACE(name);
-    const Loaded l = load(fixture::forward_shape(name));
+    const Loaded& l = load(fixture::forward_shape(name));
     ASSERT_NE(l.model, nullptr);
     std::vector<int32_t> a = tokens_for(*l.model, 16), b = a;
     b[10] = b[10] == 300 ? 301 : 300;
@@ -348,7 +373,7 @@ TEST(ReferenceForward, LaterTokensNeverReachEarlierPositions) {
 }
 
 TEST(ReferenceForward, OneStreamCarriesTheMeanAndLogitsComeFromTheFinalNorm) {
-  const Loaded l = load(fixture::forward_shape("plain"));
+  const Loaded& l = load(fixture::forward_shape("plain"));
   ASSERT_NE(l.model, nullptr);
   const std::vector<int32_t> ids = tokens_for(*l.model, 6);
   ForwardOptions o;
