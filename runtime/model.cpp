@@ -200,6 +200,7 @@ void tensor_group_copy_assign(TensorGroup& dst, const TensorGroup& src) {
 }
 
 void model_construct(Model& model, int32_t thread_count) {
+  model.last_rotary_position = -2;
   model.kv_bits = 0;
   model.codebooks = QuantCodebooks{};
   model.codebooks.kv_code_scale = 1.0f;
@@ -237,6 +238,12 @@ void model_destroy_engine(Model& model) {
   release(model.ffn_index_a);
   release(model.stream_mix_scales);
   release(model.stream_mix_codes);
+  release(model.last_sin);
+  release(model.last_cos);
+  model.last_rotary_position = -2;
+  model.rotary_first = 0;
+  release(model.rotary_sin);
+  release(model.rotary_cos);
   release(model.rotary);
   release(model.codebook_levels);
   release(model.directory);

@@ -79,6 +79,14 @@ struct Model {
   ModelConfig config{};
   std::vector<float> codebook_levels;
   RotaryTables rotary;
+  // Rows of the current call's positions (row i is position rotary_first + i,
+  // head_dim / 2 values each) and the carried row of last_rotary_position.
+  std::vector<float> rotary_cos;
+  std::vector<float> rotary_sin;
+  int32_t rotary_first = 0;
+  std::vector<float> last_cos;
+  std::vector<float> last_sin;
+  int32_t last_rotary_position = -2;
   std::vector<int8_t> stream_mix_codes;
   std::vector<float> stream_mix_scales;
   std::vector<int32_t> ffn_index_a;
