@@ -220,6 +220,7 @@ void model_destroy(Model& model) {
 
 void model_destroy_engine(Model& model) {
   thread_pool_shutdown(model.pool);
+  model.kv_capacity = model.sink_count = model.context_tokens = 0;
   model.memory_window = model.max_window = model.sliding_window = model.window_length = 0;
   release(model.last_hidden);
   release(model.cache_ids);
@@ -232,6 +233,7 @@ void model_destroy_engine(Model& model) {
   model.final_norm = model.token_embedding = nullptr;
   release(model.activation_rows);
   release(model.activation);
+  release_kv_cache(model);
   release(model.conv_float_store);
   release(model.layer_float_store);
   release(model.ffn_index_b);
