@@ -19,18 +19,25 @@ void kv_int8_codes(const float* x, int32_t n, int8_t* codes, float* scale) {
   *scale = s;
 }
 
-void kv_hadamard(std::vector<float>& x) {
+namespace {
+
+template <class T>
+void hadamard(std::vector<T>& x) {
   const size_t n = x.size();
   for (size_t span = 1; span < n; span *= 2) {
     for (size_t block = 0; block < n; block += 2 * span) {
       for (size_t j = block; j < block + span; ++j) {
-        const float a = x[j], b = x[j + span];
+        const T a = x[j], b = x[j + span];
         x[j] = a + b;
         x[j + span] = a - b;
       }
     }
   }
 }
+
+}  // namespace
+
+void kv_hadamard(std::vector<float>& x) { hadamard(x); }
 
 KvCodes kv_compress(const std::vector<float>& x, const float* boundaries, int32_t bits) {
   std::vector<float> y = x;
@@ -79,15 +86,7 @@ std::vector<double> kv_reconstruct(const std::vector<uint32_t>& codes, const int
   const size_t n = codes.size();
   std::vector<double> y(n);
   for (size_t i = 0; i < n; ++i) y[i] = static_cast<double>(norm) * code_scale * levels[codes[i]];
-  for (size_t span = 1; span < n; span *= 2) {
-    for (size_t block = 0; block < n; block += 2 * span) {
-      for (size_t j = block; j < block + span; ++j) {
-        const double a = y[j], b = y[j + span];
-        y[j] = a + b;
-        y[j + span] = a - b;
-      }
-    }
-  }
+  hadamard(y);
   const double inv_root = 1.0 / std::sqrt(static_cast<double>(n));
   for (double& v : y) v *= inv_root;
   return y;
