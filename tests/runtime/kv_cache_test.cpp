@@ -478,6 +478,28 @@ TEST_F(KvCacheTest, RefusedMapsAreReportedAtEveryMap) {
   }
 }
 
+// Sizes and offsets are 64-bit: a layout past 64 bits is refused before any
+// map, and one the system cannot map is refused by the map.
+TEST_F(KvCacheTest, OversizedLayoutsAreRefused) {
+  Model m;
+  shape_model(m, {0, 0, 0, 0, 1000});
+  m.config.n_layers = 1;
+  m.config.n_kv_heads = 0xFFFFFFFFu;
+  m.config.head_dim = 0xFFFFFFFFu;
+  EXPECT_FALSE(layout_kv_cache(m));
+  EXPECT_EQ(heap_.maps, 0);
+  EXPECT_EQ(m.kv_cache.arena, nullptr);
+  EXPECT_EQ(m.kv_cache.k_rows, std::vector<int8_t*>{nullptr});
+
+  set_kv_arena_allocator(nullptr);  // the system's mapping
+  m.config.n_kv_heads = 1u << 20;
+  m.config.head_dim = 1u << 20;
+  m.kv_capacity = 1 << 12;  // 2^52 bytes of keys alone, beyond any address space
+  EXPECT_FALSE(layout_kv_cache(m));
+  EXPECT_EQ(m.kv_cache.arena, nullptr);
+  EXPECT_EQ(m.kv_cache.arena_size, 0u);
+}
+
 TEST(KvSlots, SlotOfTable) {
   struct Case {
     int32_t sinks, window, position, slot;
