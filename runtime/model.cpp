@@ -200,6 +200,7 @@ void tensor_group_copy_assign(TensorGroup& dst, const TensorGroup& src) {
 }
 
 void model_construct(Model& model, int32_t thread_count) {
+  model.last_rotary_position = -2;
   model.kv_bits = 0;
   model.codebooks = QuantCodebooks{};
   model.codebooks.kv_code_scale = 1.0f;
@@ -219,6 +220,7 @@ void model_destroy(Model& model) {
 
 void model_destroy_engine(Model& model) {
   thread_pool_shutdown(model.pool);
+  model.kv_capacity = model.sink_count = model.context_tokens = 0;
   model.memory_window = model.max_window = model.sliding_window = model.window_length = 0;
   release(model.last_hidden);
   release(model.cache_ids);
@@ -231,12 +233,19 @@ void model_destroy_engine(Model& model) {
   model.final_norm = model.token_embedding = nullptr;
   release(model.activation_rows);
   release(model.activation);
+  release_kv_cache(model);
   release(model.conv_float_store);
   release(model.layer_float_store);
   release(model.ffn_index_b);
   release(model.ffn_index_a);
   release(model.stream_mix_scales);
   release(model.stream_mix_codes);
+  release(model.last_sin);
+  release(model.last_cos);
+  model.last_rotary_position = -2;
+  model.rotary_first = 0;
+  release(model.rotary_sin);
+  release(model.rotary_cos);
   release(model.rotary);
   release(model.codebook_levels);
   release(model.directory);

@@ -11,6 +11,7 @@
 
 #include "runtime/activation.h"
 #include "runtime/checkpoint.h"
+#include "runtime/kv_cache.h"
 #include "runtime/quant.h"
 #include "runtime/thread_pool.h"
 #include "runtime/tokenizer.h"
@@ -79,6 +80,14 @@ struct Model {
   ModelConfig config{};
   std::vector<float> codebook_levels;
   RotaryTables rotary;
+  // Rows of the current call's positions (row i is position rotary_first + i,
+  // head_dim / 2 values each) and the carried row of last_rotary_position.
+  std::vector<float> rotary_cos;
+  std::vector<float> rotary_sin;
+  int32_t rotary_first = 0;
+  std::vector<float> last_cos;
+  std::vector<float> last_sin;
+  int32_t last_rotary_position = -2;
   std::vector<int8_t> stream_mix_codes;
   std::vector<float> stream_mix_scales;
   std::vector<int32_t> ffn_index_a;
@@ -88,6 +97,8 @@ struct Model {
   std::vector<float> layer_float_store;
   std::vector<float> conv_float_store;
   uint32_t conv_width = 0;
+  // The one mapping of every layer's keys and values and the memory ring.
+  KvCache kv_cache;
   // Effective key/value code width; 0 = int8 cache. The boundaries and the
   // code scale live in `codebooks`.
   int32_t kv_bits = 0;
@@ -109,6 +120,9 @@ struct Model {
   int32_t sliding_window = 0;
   int32_t max_window = 0;
   int32_t memory_window = 0;
+  int32_t context_tokens = 0;  // context size of the current session
+  int32_t sink_count = 0;      // fixed slots, 0..context_tokens
+  int32_t kv_capacity = 0;     // slots the cache mapping provides
   Tokenizer tokenizer;
   SessionState session;
 
