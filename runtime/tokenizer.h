@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/zolt_format.h"
+
 namespace tarvex {
 
-inline constexpr uint64_t kTokenizerHeaderBytes = 24;
-inline constexpr uint64_t kTokenRecordHeaderBytes = 7;  // f32 score, byte type, u16 length
+inline constexpr uint64_t kTokenizerHeaderBytes = zolt_format::blob::header_bytes;
+inline constexpr uint64_t kTokenRecordHeaderBytes = zolt_format::token::header_bytes;  // f32 score, byte type, u16 length
 
 // Token types; every other value is an ordinary piece.
 inline constexpr uint8_t kTokenTypeHidden1 = 1;  // 1 and 2: no visible text
