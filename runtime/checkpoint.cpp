@@ -107,7 +107,7 @@ uint64_t quant_matrix_bytes(const TensorDesc& t) {
 bool quant_matrix_decodable(const TensorDesc& t) {
   if (t.kind != kKindQuant || t.ndim != 2 || t.data == nullptr) return false;
   const uint64_t bytes = quant_matrix_bytes(t);
-  return bytes != 0 && t.size == bytes;
+  return bytes != 0 && t.size >= bytes;
 }
 
 bool parse_checkpoint_header(CheckpointDirectory& dir, const uint8_t* bytes, uint64_t file_size) {

@@ -83,8 +83,9 @@ uint64_t quant_group_bytes(int32_t bits);
 uint64_t quant_matrix_bytes(const TensorDesc& t);
 
 // A kind-3 view the kernels may read: two dimensions, data present and
-// `size` exactly what its shape needs. The reader lets no other kind-3
-// entry through; views built elsewhere are held to the same rule.
+// `size` at least what its shape needs, so no code or scale lies past the
+// data. The reader only lets through entries whose size is exactly that;
+// views built elsewhere are held to this rule.
 bool quant_matrix_decodable(const TensorDesc& t);
 
 // Checks the header, the codebook block and the entry table of `file_size`

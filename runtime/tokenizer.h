@@ -65,7 +65,8 @@ struct MergeCandidate {
 };
 
 // Fills `t` from `size` bytes of tokenizer blob. `expected_count` 0 skips the
-// count check. False on any malformed or inconsistent blob.
+// count check. False on any malformed or inconsistent blob, which leaves `t`
+// empty. Everything is copied: the blob may be freed afterwards.
 bool tokenizer_load(Tokenizer& t, const uint8_t* blob, uint64_t size, int32_t expected_count);
 
 // Token ids of `text`; `add_prefix` asks for a leading space mark when the

@@ -144,7 +144,6 @@ TEST(ModelKernels, ViewsWhoseShapeDisagreesGiveZeros) {
       {"group 64", [](TensorDesc& t) { t.group = 64; }},
       {"group 0", [](TensorDesc& t) { t.group = 0; }},
       {"size one short", [](TensorDesc& t) { t.size -= 1; }},
-      {"size one over", [](TensorDesc& t) { t.size += 1; }},
       {"rows beyond the bytes", [](TensorDesc& t) { t.dims[0] *= 3; }},
       {"columns beyond the bytes", [](TensorDesc& t) { t.dims[1] *= 2; }},
       {"unknown width", [](TensorDesc& t) { t.bits = 7; }},
