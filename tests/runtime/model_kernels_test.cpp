@@ -22,6 +22,19 @@ std::vector<float> random_floats(size_t n, uint32_t seed) {
   return v;
 }
 
+// A model with a two-thread pool and random codebooks, for the kernels alone.
+void kernel_model(Model& model, uint32_t seed) {
+  model_construct(model, 2);
+  model.codebooks = ref::random_codebooks(seed, 0.011f, 0.019f, 0.013f, 0.0087f, 0.0063f);
+}
+
+// The kernel forms this host runs: without dot products, and with them where possible.
+std::vector<int32_t> kernel_forms() {
+  std::vector<int32_t> forms{0};
+  if (dotprod_form_available()) forms.push_back(1);
+  return forms;
+}
+
 TEST(ModelKernels, RelayoutEqualsQuantisingForTheOtherLayout) {
   const std::vector<float> x = random_floats(300, 1);
   QuantizedActivation two, four, relaid;
@@ -47,8 +60,7 @@ TEST(ModelKernels, RelayoutEqualsQuantisingForTheOtherLayout) {
 // quantised for its own width.
 TEST(ModelKernels, FusedMixedWidthsUseTheirOwnLayout) {
   Model model;
-  model_construct(model, 2);
-  model.codebooks = ref::random_codebooks(5, 0.011f, 0.019f, 0.013f, 0.0087f, 0.0063f);
+  kernel_model(model, 5);
   const int32_t widths[] = {4, 2, 5, 3, 1, 0};
   std::vector<ref::Matrix> mats;
   for (int32_t bits : widths)
@@ -58,9 +70,7 @@ TEST(ModelKernels, FusedMixedWidthsUseTheirOwnLayout) {
   for (const ref::Matrix& m : mats) descs.push_back(m.tensor());
   const std::vector<float> x = random_floats(256, 2);
 
-  std::vector<int32_t> forms{0};
-  if (dotprod_form_available()) forms.push_back(1);
-  for (int32_t form : forms) {
+  for (int32_t form : kernel_forms()) {
     set_cpu_has_dotprod_override(form);
     std::vector<std::vector<float>> fused(mats.size(), std::vector<float>(70));
     std::vector<const TensorDesc*> ptrs;
@@ -94,8 +104,7 @@ TEST(ModelKernels, FusedMixedWidthsUseTheirOwnLayout) {
 // is skipped: the others get their own products, its output stays as it was.
 TEST(ModelKernels, FusedSkipsAbsentMatrices) {
   Model model;
-  model_construct(model, 2);
-  model.codebooks = ref::random_codebooks(6, 0.011f, 0.019f, 0.013f, 0.0087f, 0.0063f);
+  kernel_model(model, 6);
   const ref::Matrix a = ref::make_matrix(12, 256, 4, 31, [](uint32_t r, uint32_t g) {
     return static_cast<uint16_t>(0x3000 + 5 * r + g);
   });
@@ -104,9 +113,7 @@ TEST(ModelKernels, FusedSkipsAbsentMatrices) {
   });
   const TensorDesc ta = a.tensor(), tb = b.tensor();
   const std::vector<float> x = random_floats(256, 3);
-  std::vector<int32_t> forms{0};
-  if (dotprod_form_available()) forms.push_back(1);
-  for (int32_t form : forms) {
+  for (int32_t form : kernel_forms()) {
     set_cpu_has_dotprod_override(form);
     const int32_t n_groups = quantize_activation_vector(model, x.data(), 256, 4);
     std::vector<float> alone_a(12), alone_b(9);
@@ -131,8 +138,7 @@ TEST(ModelKernels, FusedSkipsAbsentMatrices) {
 // codes); every product gives zeros for it instead.
 TEST(ModelKernels, ViewsWhoseShapeDisagreesGiveZeros) {
   Model model;
-  model_construct(model, 2);
-  model.codebooks = ref::random_codebooks(7, 0.011f, 0.019f, 0.013f, 0.0087f, 0.0063f);
+  kernel_model(model, 7);
   const ref::Matrix m = ref::make_matrix(20, 256, 4, 41, [](uint32_t r, uint32_t g) {
     return static_cast<uint16_t>(0x3000 + r + g);
   });
@@ -152,9 +158,7 @@ TEST(ModelKernels, ViewsWhoseShapeDisagreesGiveZeros) {
       {"no data", [](TensorDesc& t) { t.data = nullptr; }},
   };
   const std::vector<float> x = random_floats(2 * 512, 4);
-  std::vector<int32_t> forms{0};
-  if (dotprod_form_available()) forms.push_back(1);
-  for (int32_t form : forms) {
+  for (int32_t form : kernel_forms()) {
     set_cpu_has_dotprod_override(form);
     const TensorDesc good = m.tensor();
     const int32_t n_groups = quantize_activation_vector(model, x.data(), 256, 4);
