@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every configuration: native release (and benchmarks built),
-# native ASan+UBSan, ThreadSanitizer on the threaded suites, AArch64 under
-# qemu with and without dot-product, and short libFuzzer runs.
+# native ASan+UBSan, ThreadSanitizer over every suite that can start a thread,
+# AArch64 under qemu with and without dot-product, and short libFuzzer runs.
 # Usage: ./test.sh [release] [asan] [tsan] [aarch64] [fuzz]   (default: all)
-# FUZZ_SECONDS sets each fuzz run's length (default 20).
+# FUZZ_SECONDS sets each fuzz run's length (default 20); FUZZ_SEED fixes the
+# seed of every run (default: a fresh one per run, printed).
 set -u
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -16,6 +17,18 @@ failed=0
 report=()
 
 note() { printf '\n=== %s ===\n' "$*"; }
+
+# The locale test needs a comma-decimal locale. .ci/run installs one; where
+# none is installed, one is built under build/locales for the test runs.
+comma_locale() {
+  locale -a 2>/dev/null | grep -qiE '^(de_DE|fr_FR)\.utf-?8$' && return
+  command -v localedef >/dev/null || return
+  mkdir -p build/locales
+  [ -d build/locales/de_DE.UTF-8 ] || localedef -i de_DE -f UTF-8 build/locales/de_DE.UTF-8 >/dev/null 2>&1 || return
+  export LOCPATH="$root/build/locales"
+}
+mkdir -p build
+comma_locale
 
 # configure+build; $1 = dir, rest = cmake args
 build() {
@@ -61,7 +74,7 @@ for stage in "${stages[@]}"; do
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build/asan asan
       else stage_fail asan; fi ;;
     tsan)
-      note "native ThreadSanitizer (threaded suites)"
+      note "native ThreadSanitizer (threaded test folders whole, named suites elsewhere)"
       if build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_SANITIZE=thread; then
         TSAN_OPTIONS=halt_on_error=1 run_ctest build/tsan tsan
       else stage_fail tsan; fi ;;
@@ -73,17 +86,24 @@ for stage in "${stages[@]}"; do
     fuzz)
       note "libFuzzer (${fuzz_seconds}s per target)"
       if CXX=clang++ build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_FUZZ=ON; then
+        # Crash files stay in build/fuzz-artifacts/<target>/; a run is replayed
+        # with FUZZ_SEED=<printed seed> ./test.sh fuzz, a crash file by passing
+        # it to build/fuzz/<target>.
+        artifacts="$root/build/fuzz-artifacts"
         for bin in build/fuzz/*_fuzz; do
           name=$(basename "$bin")
+          seed=${FUZZ_SEED:-$(( (RANDOM << 15 | RANDOM) + 1 ))}
           work=$(mktemp -d)
           seeds="$root/fuzz/corpus/$name"
-          mkdir -p "$work/corpus"
+          mkdir -p "$work/corpus" "$artifacts/$name"
           [ -d "$seeds" ] && cp -r "$seeds/." "$work/corpus/"
-          if (cd "$work" && "$root/$bin" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
-                -print_final_stats=0 corpus >"$work/log" 2>&1); then
-            passed=$((passed + 1)); report+=("fuzz $name: passed")
+          echo "fuzz $name: seed $seed"
+          if (cd "$work" && "$root/$bin" -seed="$seed" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
+                -artifact_prefix="$artifacts/$name/" -print_final_stats=0 corpus >"$work/log" 2>&1); then
+            passed=$((passed + 1)); report+=("fuzz $name (seed $seed): passed")
           else
-            tail -n 60 "$work/log"; failed=$((failed + 1)); report+=("fuzz $name: FAILED")
+            tail -n 60 "$work/log"; cp "$work/log" "$artifacts/$name/seed-$seed.log"
+            failed=$((failed + 1)); report+=("fuzz $name (seed $seed): FAILED, see build/fuzz-artifacts/$name/")
           fi
           rm -rf "$work"
         done

@@ -3,13 +3,15 @@
 // base file (the low half of a picks an entry, the high half a field or an
 // element): header words, entry fields, truncation, single bytes and values
 // inside an entry's data. A model that loads must have every view inside
-// its own copy of the bytes.
+// its own copy of the bytes, and the kernels must run on what it bound.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "runtime/activation.h"
 #include "runtime/model.h"
+#include "runtime/model_kernels.h"
 #include "runtime/model_load.h"
 #include "tools/zolt/layout.h"
 #include "tools/zolt/vocab.h"
@@ -110,6 +112,44 @@ void apply(const Base& base, std::vector<uint8_t>& bytes, uint8_t op, uint32_t a
   }
 }
 
+// One single-token product of every bound matrix, with the activation
+// quantised for its own width, and the fused product of each layer's four
+// projections as a decoding step runs it (one quantisation for all). Sizes
+// are bounded by the file, which the reader checked every entry against.
+void run_kernels(Model& m) {
+  std::vector<const TensorDesc*> bound = {m.token_embedding};
+  for (const LayerWeights& l : m.layers) bound.insert(bound.end(), {l.wq, l.wk, l.wv, l.w_gate, l.wo});
+  for (const NgramMemoryWeights& w : m.memory_weights) bound.insert(bound.end(), {w.table, w.proj_a, w.proj_b});
+  for (const TensorGroup* g : {&m.embedding_head, &m.verifier_head, &m.gate_head})
+    bound.insert(bound.end(), g->tensors.begin(), g->tensors.end());
+  std::vector<float> x, out;
+  auto input = [&x](uint32_t n) {
+    x.resize(n);
+    for (uint32_t i = 0; i < n; ++i) x[i] = static_cast<float>(static_cast<int32_t>(i % 23) - 11) * 0.125f;
+  };
+  for (const TensorDesc* t : bound) {
+    if (t == nullptr || t->kind != 3 || t->dims[1] > (1u << 20)) continue;
+    input(t->dims[1]);
+    const int32_t groups =
+        quantize_activation_vector(m, x.data(), static_cast<int32_t>(t->dims[1]), t->bits == 0 ? 4 : t->bits);
+    out.assign(t->dims[0], 0.0f);
+    quantized_matvec(m, *t, out.data(), groups, 0);
+  }
+  const uint32_t d = m.config.d_model;
+  std::vector<std::vector<float>> outs(4);
+  for (const LayerWeights& l : m.layers) {
+    const TensorDesc* four[] = {l.wq, l.wk, l.wv, l.w_gate};
+    float* four_out[4];
+    for (int i = 0; i < 4; ++i) {
+      outs[i].assign(four[i] != nullptr ? four[i]->dims[0] : 0, 0.0f);
+      four_out[i] = outs[i].data();
+    }
+    input(d);
+    const int32_t groups = quantize_activation_vector(m, x.data(), static_cast<int32_t>(d), 4);
+    fused_decode_matvec(m, four, four_out, 4, groups);
+  }
+}
+
 void check(const Model& m) {
   const uint8_t* first = m.session.checkpoint_bytes.data();
   const uint64_t size = m.session.checkpoint_bytes.size();
@@ -140,6 +180,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     apply(base, bytes, data[at], word_at(data + at + 1), word_at(data + at + 5));
   }
   // A model that cannot be kept is destroyed inside the load.
-  if (std::unique_ptr<Model> m = load_model(bytes.data(), bytes.size(), 1)) check(*m);
+  if (std::unique_ptr<Model> m = load_model(bytes.data(), bytes.size(), 1)) {
+    check(*m);
+    // Both kernel forms, where this host can run the one with dot products.
+    run_kernels(*m);
+    if (dotprod_form_available()) {
+      set_cpu_has_dotprod_override(1);
+      run_kernels(*m);
+      set_cpu_has_dotprod_override(-1);
+    }
+  }
   return 0;
 }

@@ -9,6 +9,13 @@
 namespace tarvex {
 namespace {
 
+namespace hdr = zolt_format::header;
+namespace ent = zolt_format::entry;
+using zolt_format::kKindBlob;
+using zolt_format::kKindHalf;
+using zolt_format::kKindQuant;
+using zolt_format::kKindWord;
+
 uint32_t read_u32(const uint8_t* p) { return read_le<uint32_t>(p); }
 uint64_t read_u64(const uint8_t* p) { return read_le<uint64_t>(p); }
 
@@ -51,29 +58,24 @@ bool array_bytes(const TensorDesc& t, uint64_t element, uint64_t limit, uint64_t
 
 bool entry_ok(const TensorDesc& t, uint64_t offset, uint64_t size, uint64_t file_size) {
   if (offset > file_size || size > file_size - offset) return false;
-  if (t.kind == 2 ? offset % 4 != 0 : (t.kind != 4 && offset % 2 != 0)) return false;
+  if (t.kind == kKindWord ? offset % 4 != 0 : (t.kind != kKindBlob && offset % 2 != 0)) return false;
   uint64_t required = 0;
   switch (t.kind) {
-    case 1:
+    case kKindHalf:
       if (!array_bytes(t, 2, (uint64_t{1} << 63) - 1, required)) return false;
       break;
-    case 2:
+    case kKindWord:
       if (!array_bytes(t, 4, (uint64_t{1} << 62) - 1, required)) return false;
       break;
-    case 3: {
-      if (t.ndim != 2 || t.group != kQuantGroup) return false;
-      const uint64_t rows = t.dims[0], cols = t.dims[1];
-      const uint64_t b = quant_group_bytes(t.bits);
-      if (rows == 0 || cols == 0 || b == 0) return false;
-      const uint64_t groups = (cols + kQuantGroup - 1) / kQuantGroup;
-      const uint64_t per_row = groups * (b + 2);  // < 2^26 * 66, cannot wrap
-      if (rows > UINT64_MAX / per_row) return false;
-      required = rows * per_row;
-      if (size != required) return false;
+    case kKindQuant: {
+      if (t.ndim != 2) return false;
+      required = quant_matrix_bytes(t);
+      if (required == 0 || size != required) return false;
       // The half-precision scales after the codes must be 2-byte aligned.
-      return (offset + rows * groups * b) % 2 == 0;
+      const uint64_t groups = (uint64_t{t.dims[1]} + kQuantGroup - 1) / kQuantGroup;
+      return (offset + t.dims[0] * groups * quant_group_bytes(t.bits)) % 2 == 0;
     }
-    case 4:
+    case kKindBlob:
       return t.ndim == 0;
     default:
       return false;
@@ -92,10 +94,26 @@ uint64_t quant_group_bytes(int32_t bits) {
   }
 }
 
+uint64_t quant_matrix_bytes(const TensorDesc& t) {
+  const uint64_t rows = t.dims[0], cols = t.dims[1];
+  const uint64_t b = quant_group_bytes(t.bits);
+  if (t.group != kQuantGroup || rows == 0 || cols == 0 || b == 0) return 0;
+  const uint64_t groups = (cols + kQuantGroup - 1) / kQuantGroup;
+  const uint64_t per_row = groups * (b + 2);  // < 2^26 * 66, cannot wrap
+  if (rows > UINT64_MAX / per_row) return 0;
+  return rows * per_row;
+}
+
+bool quant_matrix_decodable(const TensorDesc& t) {
+  if (t.kind != kKindQuant || t.ndim != 2 || t.data == nullptr) return false;
+  const uint64_t bytes = quant_matrix_bytes(t);
+  return bytes != 0 && t.size >= bytes;
+}
+
 bool parse_checkpoint_header(CheckpointDirectory& dir, const uint8_t* bytes, uint64_t file_size) {
   dir.bytes = bytes;
   if (bytes == nullptr || file_size < kCheckpointHeaderBytes) return false;
-  const uint32_t tag = read_u32(bytes);
+  const uint32_t tag = read_u32(bytes + hdr::tag);
   if (tag == kZoltTagV1) {
     std::fprintf(stderr,
                  "tarvex: this is a format-v1 .zolt (tag 0x%08X); the engine reads format v2 "
@@ -107,55 +125,56 @@ bool parse_checkpoint_header(CheckpointDirectory& dir, const uint8_t* bytes, uin
 
   ModelConfig& c = dir.config;
   c = ModelConfig{};
-  c.entry_count = read_u32(bytes + 4);
-  c.block_words = read_u32(bytes + 8);
+  c.entry_count = read_u32(bytes + hdr::entry_count);
+  c.block_words = read_u32(bytes + hdr::block_words);
   if (c.block_words != kCodebookBlockWords) return false;
-  c.window_cap = read_u32(bytes + 12);
-  c.kv_bits = read_u32(bytes + 16);
-  c.vocab_rows = read_u32(bytes + 20);
-  c.output_vocab = read_u32(bytes + 24);
-  c.d_model = read_u32(bytes + 28);
-  c.n_heads = read_u32(bytes + 32);
-  c.n_kv_heads = read_u32(bytes + 36);
-  c.n_layers = read_u32(bytes + 40);
-  c.head_dim = read_u32(bytes + 44);
-  c.v_head_dim = read_u32(bytes + 48);
-  c.context_length = read_u32(bytes + 52);
-  c.ffn_size = read_u32(bytes + 56);
-  c.n_streams = read_u32(bytes + 60);
-  c.sliding_limit = read_u32(bytes + 64);
-  c.global_layer_mask = read_u64(bytes + 68);
-  c.conv_kernel = read_u32(bytes + 76);
-  c.memory_rows = read_u32(bytes + 80);
-  c.memory_dim = read_u32(bytes + 84);
-  c.memory_heads = read_u32(bytes + 88);
-  c.memory_taps = read_u32(bytes + 92);
-  c.memory_tap_stride = read_u32(bytes + 96);
-  c.memory_seed_stride = read_u32(bytes + 100);
-  c.memory_orders = read_u32(bytes + 104);
-  for (int i = 0; i < 4; ++i) c.memory_ngram[i] = read_u32(bytes + 108 + 4 * i);
-  c.memory_slots = read_u32(bytes + 124);
-  for (int i = 0; i < 16; ++i) c.memory_layers[i] = read_u32(bytes + 128 + 4 * i);
-  c.rotary_base = read_le<float>(bytes + 192);
+  c.window_cap = read_u32(bytes + hdr::window_cap);
+  c.kv_bits = read_u32(bytes + hdr::kv_bits);
+  c.vocab_rows = read_u32(bytes + hdr::vocab_rows);
+  c.output_vocab = read_u32(bytes + hdr::output_vocab);
+  c.d_model = read_u32(bytes + hdr::d_model);
+  c.n_heads = read_u32(bytes + hdr::n_heads);
+  c.n_kv_heads = read_u32(bytes + hdr::n_kv_heads);
+  c.n_layers = read_u32(bytes + hdr::n_layers);
+  c.head_dim = read_u32(bytes + hdr::head_dim);
+  c.v_head_dim = read_u32(bytes + hdr::v_head_dim);
+  c.context_length = read_u32(bytes + hdr::context_length);
+  c.ffn_size = read_u32(bytes + hdr::ffn_size);
+  c.n_streams = read_u32(bytes + hdr::n_streams);
+  c.sliding_limit = read_u32(bytes + hdr::sliding_limit);
+  c.global_layer_mask = read_u64(bytes + hdr::global_layer_mask);
+  c.conv_kernel = read_u32(bytes + hdr::conv_kernel);
+  c.memory_rows = read_u32(bytes + hdr::memory_rows);
+  c.memory_dim = read_u32(bytes + hdr::memory_dim);
+  c.memory_heads = read_u32(bytes + hdr::memory_heads);
+  c.memory_taps = read_u32(bytes + hdr::memory_taps);
+  c.memory_tap_stride = read_u32(bytes + hdr::memory_tap_stride);
+  c.memory_seed_stride = read_u32(bytes + hdr::memory_seed_stride);
+  c.memory_orders = read_u32(bytes + hdr::memory_orders);
+  for (uint32_t i = 0; i < hdr::memory_ngram_count; ++i) c.memory_ngram[i] = read_u32(bytes + hdr::memory_ngram + 4 * i);
+  c.memory_slots = read_u32(bytes + hdr::memory_slots);
+  for (uint32_t i = 0; i < hdr::memory_layers_count; ++i)
+    c.memory_layers[i] = read_u32(bytes + hdr::memory_layers + 4 * i);
+  c.rotary_base = read_le<float>(bytes + hdr::rotary_base);
   c.group_size = kQuantGroup;
 
   if (!header_values_ok(c) || file_size < kCheckpointTableOffset) return false;
 
   dir.codebook_block.resize(kCodebookBlockWords);
-  std::memcpy(dir.codebook_block.data(), bytes + kCheckpointHeaderBytes, kCodebookBlockWords * sizeof(float));
+  std::memcpy(dir.codebook_block.data(), bytes + zolt_format::kCodebookOffset, kCodebookBlockWords * sizeof(float));
 
   if (c.entry_count > (file_size - kCheckpointTableOffset) / kCheckpointEntryBytes) return false;
   dir.tensor_table.assign(c.entry_count, TensorDesc{});
   for (uint32_t i = 0; i < c.entry_count; ++i) {
     const uint8_t* e = bytes + kCheckpointTableOffset + kCheckpointEntryBytes * i;
     TensorDesc& t = dir.tensor_table[i];
-    t.kind = e[0];
-    t.ndim = e[1];
-    for (int d = 0; d < 4; ++d) t.dims[d] = read_u32(e + 4 + 4 * d);
-    const uint64_t offset = read_u64(e + 20);
-    const uint64_t size = read_u64(e + 28);
-    t.group = read_u32(e + 36);
-    t.bits = static_cast<int32_t>(read_u32(e + 40));
+    t.kind = e[ent::kind];
+    t.ndim = e[ent::ndim];
+    for (uint32_t d = 0; d < ent::dims_count; ++d) t.dims[d] = read_u32(e + ent::dims + 4 * d);
+    const uint64_t offset = read_u64(e + ent::offset);
+    const uint64_t size = read_u64(e + ent::size);
+    t.group = read_u32(e + ent::group);
+    t.bits = static_cast<int32_t>(read_u32(e + ent::bits));
     if (!entry_ok(t, offset, size, file_size)) return false;
     t.data = bytes + offset;
     t.size = size;

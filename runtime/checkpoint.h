@@ -4,14 +4,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/zolt_format.h"
+
 namespace tarvex {
 
-inline constexpr uint32_t kZoltTagV2 = 0x05E12A84u;
-inline constexpr uint32_t kZoltTagV1 = 0x05E12A83u;
-inline constexpr uint64_t kCheckpointHeaderBytes = 196;
-inline constexpr uint32_t kCodebookBlockWords = 28;
-inline constexpr uint64_t kCheckpointTableOffset = 308;  // header + codebook block
-inline constexpr uint64_t kCheckpointEntryBytes = 44;
+inline constexpr uint32_t kZoltTagV2 = zolt_format::kTagV2;
+inline constexpr uint32_t kZoltTagV1 = zolt_format::kTagV1;
+inline constexpr uint64_t kCheckpointHeaderBytes = zolt_format::kHeaderBytes;
+inline constexpr uint32_t kCodebookBlockWords = zolt_format::kCodebookWords;
+inline constexpr uint64_t kCheckpointTableOffset = zolt_format::kTableOffset;  // header + codebook block
+inline constexpr uint64_t kCheckpointEntryBytes = zolt_format::kEntryBytes;
 inline constexpr uint32_t kQuantGroup = 128;
 
 struct ModelConfig {
@@ -47,7 +49,10 @@ struct ModelConfig {
   float rotary_base;
 };
 
-// A view of one checkpoint tensor; owns nothing.
+// A view of one checkpoint tensor; owns nothing. `data` points at the
+// entry's first byte inside the checkpoint bytes the directory was parsed
+// from (the model's own copy once loaded): it is valid only while those
+// bytes live and stay in place.
 struct TensorDesc {
   uint8_t kind;
   uint8_t ndim;
@@ -58,6 +63,8 @@ struct TensorDesc {
   uint64_t size;
 };
 
+// The parsed checkpoint. `bytes` and every table entry's `data` borrow the
+// bytes given to parse_checkpoint_header; the directory never frees them.
 struct CheckpointDirectory {
   const uint8_t* bytes = nullptr;
   ModelConfig config{};
@@ -69,9 +76,22 @@ struct CheckpointDirectory {
 // ternary); 0 for a width nothing can decode.
 uint64_t quant_group_bytes(int32_t bits);
 
+// Bytes that a kind-3 matrix of t's shape, group and width occupies (codes
+// then one half scale per row and group); 0 when nothing can decode it
+// (group not 128, a zero dimension, an unknown width) or it does not fit 64
+// bits.
+uint64_t quant_matrix_bytes(const TensorDesc& t);
+
+// A kind-3 view the kernels may read: two dimensions, data present and
+// `size` at least what its shape needs, so no code or scale lies past the
+// data. The reader only lets through entries whose size is exactly that;
+// views built elsewhere are held to this rule.
+bool quant_matrix_decodable(const TensorDesc& t);
+
 // Checks the header, the codebook block and the entry table of `file_size`
 // bytes at `bytes` and fills `dir`. False at the first failed check; the
-// version-1 tag also gets a notice on standard error.
+// version-1 tag also gets a notice on standard error. The directory keeps
+// pointers into `bytes` (see CheckpointDirectory) and copies nothing else.
 bool parse_checkpoint_header(CheckpointDirectory& dir, const uint8_t* bytes, uint64_t file_size);
 
 }  // namespace tarvex

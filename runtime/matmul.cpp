@@ -35,7 +35,7 @@ bool prepare(MatmulSetup& s, const QuantCodebooks& books, const QuantizedActivat
   s = MatmulSetup{};
   const int32_t bits = matrix.bits == 0 ? 4 : matrix.bits;
   const uint64_t group_bytes = quant_group_bytes(bits);
-  if (matrix.kind != 3 || matrix.ndim != 2 || matrix.data == nullptr || group_bytes == 0) return false;
+  if (!quant_matrix_decodable(matrix) || group_bytes == 0) return false;
   const uint64_t rows = matrix.dims[0];
   const uint64_t mat_groups = (uint64_t{matrix.dims[1]} + G - 1) / G;
   if (rows > INT32_MAX || n_groups <= 0 || n_tokens <= 0) return false;

@@ -21,7 +21,8 @@ bool prepare_matrix(MatrixSetup& s, const QuantCodebooks& books, const Quantized
   s = MatrixSetup{};
   const int32_t bits = matrix.bits == 0 ? 4 : matrix.bits;
   const uint64_t group_bytes = quant_group_bytes(bits);
-  if (matrix.kind != 3 || matrix.ndim != 2 || matrix.data == nullptr || group_bytes == 0) return false;
+  // Group and size must match the shape, or the codes and scales run past the data.
+  if (!quant_matrix_decodable(matrix)) return false;
   const uint64_t rows = matrix.dims[0];
   const uint64_t mat_groups = (uint64_t{matrix.dims[1]} + kActGroup - 1) / kActGroup;
   const uint64_t act_groups = std::min<uint64_t>(act.act_scales.size(), act.act_codes.size() / kActGroup);
@@ -488,8 +489,10 @@ float quant_row_dot(const QuantCodebooks& books, const QuantizedActivation& act,
   t.ndim = 2;
   t.dims[0] = 1;
   t.dims[1] = static_cast<uint32_t>(used * G);
+  t.group = kQuantGroup;
   t.bits = bits;
   t.data = row_codes;
+  t.size = quant_matrix_bytes(t);
   const bool dotprod = cpu_has_dotprod != 0;
   RowKernel k;
   if (!prepare_kernel(k, books, act, t, static_cast<int32_t>(used), dotprod, view_if(dotprod, act, bits))) return 0.0f;
@@ -513,8 +516,10 @@ void matvec_block4(const QuantCodebooks& books, const QuantizedActivation& act, 
   t.ndim = 2;
   t.dims[0] = 4;
   t.dims[1] = static_cast<uint32_t>(used * G);
+  t.group = kQuantGroup;
   t.bits = bits;
   t.data = codes;
+  t.size = quant_matrix_bytes(t);
   matvec_detail::prepare_matrix(m, books, act, t, static_cast<int32_t>(used), true);
   m.row_stride = row_stride;
   m.scales = scales;

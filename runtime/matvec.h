@@ -11,7 +11,10 @@
 // the fewest of the caller's n_groups, the matrix's own and the activation's
 // (a caller always passes equal counts); the codes stride and the scales are
 // located from the matrix's own shape. A matrix that is not a decodable
-// kind-3 tensor yields zeros. A null pool runs everything on the caller.
+// kind-3 tensor (quant_matrix_decodable) yields zeros. A null pool runs
+// everything on the caller.
+//
+// Every pointer argument is read during the call only; no kernel keeps one.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,8 @@ void quantized_matvec(const QuantCodebooks& books, const QuantizedActivation& ac
 
 // The same for `count` matrices in one dispatch; they share the current
 // activation, so they must share its plane layout. More than
-// kFusedMatvecMax matrices run as successive dispatches.
+// kFusedMatvecMax matrices run as successive dispatches. Every entry of
+// `matrices` must be non-null (the model's entry point skips null ones).
 void fused_decode_matvec(const QuantCodebooks& books, const QuantizedActivation& act, ThreadPool* pool,
                          const TensorDesc* const* matrices, float* const* outs, int32_t count, int32_t n_groups);
 
@@ -82,7 +86,8 @@ void matvec_block4(const QuantCodebooks& books, const QuantizedActivation& act, 
 // Kernel internals shared by the two forms' translation units.
 namespace matvec_detail {
 
-// One matrix prepared for one kernel call.
+// One matrix prepared for one kernel call; its pointers borrow the matrix's
+// data and the activation and are valid only while both are unchanged.
 struct MatrixSetup {
   int32_t bits = 0;           // 1..5 (stored 0 read as 4); 0 = nothing to compute
   int32_t n_groups = 0;       // groups used per row

@@ -2,6 +2,14 @@
 // checkpoint copy, the derived weight copies the kernels read, the worker
 // pool, the tokenizer and the session. Binding turns a parsed checkpoint into
 // per-layer, per-memory-slot and per-head views.
+//
+// Ownership: the model owns everything its views point at. `TensorDesc`
+// pointers point into `directory.tensor_table`, whose entries and the raw
+// half-precision byte pointers point into the checkpoint bytes (once loaded,
+// `session.checkpoint_bytes`); float and int8 pointers of `LayerWeights`
+// point into `layer_float_store`, `conv_float_store`, `stream_mix_codes` and
+// `stream_mix_scales`. All of them stay valid until the model is destroyed or
+// bound again, and none of those containers may be resized in between.
 #pragma once
 
 #include <array>
@@ -19,7 +27,8 @@
 
 namespace tarvex {
 
-// One auxiliary head (embedding, verifier or gate) of the head section.
+// One auxiliary head (embedding, verifier or gate) of the head section. The
+// pointers are entries of the model's tensor table; the copies are owned.
 struct TensorGroup {
   std::array<const TensorDesc*, 6> tensors{};
   const TensorDesc* thresholds = nullptr;  // the gate head's three half thresholds
@@ -27,8 +36,9 @@ struct TensorGroup {
   std::array<std::vector<uint16_t>, 3> fp16_copies;
 };
 
-// Views of one layer. Raw half-precision data is kept as byte pointers (read
-// with `half_at`) so that no 16-bit load goes through the checkpoint's bytes.
+// Views of one layer, owned by the model (see above). Raw half-precision data
+// is kept as byte pointers (read with `half_at`) so that no 16-bit load goes
+// through the checkpoint's bytes.
 struct LayerWeights {
   const TensorDesc* wq = nullptr;
   const TensorDesc* wk = nullptr;
@@ -65,6 +75,8 @@ struct LayerWeights {
   const float* mixing_row_scales = nullptr;
 };
 
+// Views of one memory slot: entries of the model's tensor table, plus an
+// owned float copy of the tap weights.
 struct NgramMemoryWeights {
   const TensorDesc* table = nullptr;
   const TensorDesc* proj_a = nullptr;

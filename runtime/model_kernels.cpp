@@ -48,7 +48,8 @@ void fused_decode_matvec(Model& model, const TensorDesc* const* matrices, float*
     int32_t n_same = 0, n_other = 0;
     for (int32_t i = start; i < start + n; ++i) {
       const TensorDesc* m = matrices[i];
-      const int32_t planes = m != nullptr ? activation_planes(m->bits == 0 ? 4 : m->bits) : have;
+      if (m == nullptr) continue;  // an absent matrix: nothing to compute, its output untouched
+      const int32_t planes = activation_planes(m->bits == 0 ? 4 : m->bits);
       if (have == 0 || planes == have) {
         same[n_same] = m;
         same_out[n_same++] = outs[i];

@@ -21,6 +21,7 @@ int32_t quantize_activation_rows(Model& model, const float* x, int32_t d, int32_
 void quantized_matvec(Model& model, const TensorDesc& matrix, float* out, int32_t n_groups, int32_t n_rows);
 
 // Several matrices of one step in as few dispatches as the layouts allow.
+// A null entry of `matrices` is skipped and its output left untouched.
 void fused_decode_matvec(Model& model, const TensorDesc* const* matrices, float* const* outs, int32_t count,
                          int32_t n_groups);
 

@@ -9,7 +9,8 @@
 
 namespace tarvex {
 
-// Copies the `size` bytes at `data`, constructs a model whose pool has
+// Copies the `size` bytes at `data` (the caller's buffer is not kept; the
+// model's views point into its own copy), constructs a model whose pool has
 // `thread_count` participants (0: the default rule), binds the checkpoint,
 // loads the tokenizer from the first blob entry and builds the first-byte
 // buckets. Null when any step fails; nothing of the failed model remains.

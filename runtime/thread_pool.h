@@ -72,7 +72,8 @@ void thread_pool_shutdown(ThreadPool& pool);
 
 // Runs task(closure, begin, end) over [0, n) cut into min(n, n_threads)
 // nearly equal parts; the calling thread runs the first. Returns when all
-// parts have finished. Issued from inside a task it runs inline. When parts
+// parts have finished, after which no worker touches `closure` again (it
+// may live on the caller's stack). Issued from inside a task it runs inline. When parts
 // raise exceptions, every part still finishes before one is rethrown here
 // (the caller's own part first).
 void parallel_for(ThreadPool& pool, int32_t n, TaskFn task, void* closure);

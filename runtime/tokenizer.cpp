@@ -167,13 +167,15 @@ namespace {
 
 bool load_blob(Tokenizer& t, const uint8_t* blob, uint64_t size, int32_t expected_count) {
   if (blob == nullptr || size < kTokenizerHeaderBytes) return false;
-  const uint32_t count = read_u32(blob);
-  t.reserved_id = static_cast<int32_t>(read_u32(blob + 4));
-  t.eos_id = static_cast<int32_t>(read_u32(blob + 8));
-  t.bos_id = static_cast<int32_t>(read_u32(blob + 12));
-  t.unk_id = static_cast<int32_t>(read_u32(blob + 16));
-  t.add_prefix = blob[20];
-  t.byte_fallback = blob[21];
+  namespace blob_at = zolt_format::blob;
+  namespace rec_at = zolt_format::token;
+  const uint32_t count = read_u32(blob + blob_at::count);
+  t.reserved_id = static_cast<int32_t>(read_u32(blob + blob_at::reserved_id));
+  t.eos_id = static_cast<int32_t>(read_u32(blob + blob_at::eos_id));
+  t.bos_id = static_cast<int32_t>(read_u32(blob + blob_at::bos_id));
+  t.unk_id = static_cast<int32_t>(read_u32(blob + blob_at::unk_id));
+  t.add_prefix = blob[blob_at::add_prefix];
+  t.byte_fallback = blob[blob_at::byte_fallback];
   if (expected_count != 0 && static_cast<uint32_t>(expected_count) != count) return false;
   if ((size - kTokenizerHeaderBytes) / kTokenRecordHeaderBytes < count) return false;
   // Ids are 32-bit signed.
@@ -187,10 +189,10 @@ bool load_blob(Tokenizer& t, const uint8_t* blob, uint64_t size, int32_t expecte
   for (uint32_t id = 0; id < count; ++id) {
     if (size - at < kTokenRecordHeaderBytes) return false;
     const uint8_t* rec = blob + at;
-    const uint64_t length = read_u16(rec + 5);
+    const uint64_t length = read_u16(rec + rec_at::length);
     if (size - at - kTokenRecordHeaderBytes < length) return false;
-    t.scores[id] = read_f32(rec);
-    t.types[id] = rec[4];
+    t.scores[id] = read_f32(rec + rec_at::score);
+    t.types[id] = rec[rec_at::type];
     std::string& piece = t.pieces[id];
     piece.assign(reinterpret_cast<const char*>(rec + kTokenRecordHeaderBytes), static_cast<size_t>(length));
     at += kTokenRecordHeaderBytes + length;

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/zolt_format.h"
+
 namespace tarvex {
 
-inline constexpr uint64_t kTokenizerHeaderBytes = 24;
-inline constexpr uint64_t kTokenRecordHeaderBytes = 7;  // f32 score, byte type, u16 length
+inline constexpr uint64_t kTokenizerHeaderBytes = zolt_format::blob::header_bytes;
+inline constexpr uint64_t kTokenRecordHeaderBytes = zolt_format::token::header_bytes;  // f32 score, byte type, u16 length
 
 // Token types; every other value is an ordinary piece.
 inline constexpr uint8_t kTokenTypeHidden1 = 1;  // 1 and 2: no visible text
@@ -63,7 +65,8 @@ struct MergeCandidate {
 };
 
 // Fills `t` from `size` bytes of tokenizer blob. `expected_count` 0 skips the
-// count check. False on any malformed or inconsistent blob.
+// count check. False on any malformed or inconsistent blob, which leaves `t`
+// empty. Everything is copied: the blob may be freed afterwards.
 bool tokenizer_load(Tokenizer& t, const uint8_t* blob, uint64_t size, int32_t expected_count);
 
 // Token ids of `text`; `add_prefix` asks for a leading space mark when the

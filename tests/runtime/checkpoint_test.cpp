@@ -266,5 +266,42 @@ TEST(Checkpoint, VersionOneNotice) {
   }
 }
 
+// The size rule the reader applies to kind-3 entries is the one the kernels
+// hold views to: exact in the file, at least as much for a view.
+TEST(Checkpoint, QuantMatrixSizeRule) {
+  TensorDesc t{};
+  t.kind = 3;
+  t.ndim = 2;
+  t.dims[0] = 3;
+  t.dims[1] = 130;
+  t.group = 128;
+  const uint8_t byte = 0;
+  t.data = &byte;
+  const struct {
+    int32_t bits;
+    uint32_t group;
+    uint64_t bytes;
+  } cases[] = {{4, 128, 396}, {0, 128, 396}, {5, 128, 204}, {1, 128, 108}, {3, 128, 300},
+               {6, 128, 0},   {-1, 128, 0},  {4, 64, 0}};
+  for (const auto& c : cases) {
+    t.bits = c.bits;
+    t.group = c.group;
+    EXPECT_EQ(quant_matrix_bytes(t), c.bytes) << c.bits << " " << c.group;
+    t.size = c.bytes;
+    EXPECT_EQ(quant_matrix_decodable(t), c.bytes != 0) << c.bits << " " << c.group;
+  }
+  t.bits = 4;
+  t.group = 128;
+  t.size = 395;
+  EXPECT_FALSE(quant_matrix_decodable(t));
+  t.size = 397;
+  EXPECT_TRUE(quant_matrix_decodable(t));
+  t.dims[0] = 0;
+  EXPECT_EQ(quant_matrix_bytes(t), 0u);
+  t.dims[0] = 0xFFFFFFFFu;
+  t.dims[1] = 0xFFFFFFFFu;
+  EXPECT_EQ(quant_matrix_bytes(t), uint64_t{0xFFFFFFFFu} * 33554432u * 66u);
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "schema/call_grammar.h"
 #include "schema/json.h"
+#include "schema/schema.h"
+#include "tests/support/grammar_feed.h"
+#include "tests/support/schema_dump.h"
 
 namespace tarvex {
 namespace {
@@ -210,28 +215,98 @@ TEST(Canonical, CanonicalisingTwiceChangesNothing) {
   }
 }
 
-// A host may switch to a locale whose decimal point is a comma; the form must
-// not change. Skipped where no such locale is installed.
-TEST(Canonical, CommaDecimalLocaleChangesNothing) {
-  const std::string numbers = "[1.50,0.00001,-2.5e-3,123456789.125,1e16,1.7976931348623157e308,5e-324]";
-  const std::string expected = canon(numbers);
-  const std::string saved = std::setlocale(LC_ALL, nullptr);
-  const char* found = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8", "ru_RU.UTF-8",
-                           "es_ES.UTF-8", "it_IT.UTF-8", "pt_BR.UTF-8", "de_DE", "fr_FR"}) {
-    if (std::setlocale(LC_ALL, name) && std::localeconv()->decimal_point[0] == ',') {
-      found = name;
-      break;
+// Switches the process to a locale whose decimal point is a comma for its
+// lifetime, when one is installed (CI generates de_DE.UTF-8).
+class CommaLocale {
+ public:
+  CommaLocale() : saved_(std::setlocale(LC_ALL, nullptr)) {
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8", "ru_RU.UTF-8",
+                             "es_ES.UTF-8", "it_IT.UTF-8", "pt_BR.UTF-8", "de_DE", "fr_FR"}) {
+      if (std::setlocale(LC_ALL, name) && std::localeconv()->decimal_point[0] == ',') {
+        name_ = name;
+        return;
+      }
     }
+    std::setlocale(LC_ALL, saved_.c_str());
   }
-  if (!found) {
-    std::setlocale(LC_ALL, saved.c_str());
-    GTEST_SKIP() << "no comma-decimal locale installed";
+  ~CommaLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+  CommaLocale(const CommaLocale&) = delete;
+  CommaLocale& operator=(const CommaLocale&) = delete;
+  const char* name() const { return name_; }
+
+ private:
+  std::string saved_;
+  const char* name_ = nullptr;
+};
+
+// Everything in this library that reads or writes numbers of outside JSON:
+// the canonical form, the compiled schema (bounds, multiples, numeric
+// enums) and where the call grammar's cursors refuse numbers against them.
+struct NumberResults {
+  std::string canonical;
+  std::string schema;
+  double schema_number = 0.0;
+  double cursor_number = 0.0;
+  std::vector<std::int64_t> refusals;
+};
+
+const std::vector<std::string>& grammar_texts() {
+  static const std::vector<std::string> texts = [] {
+    const std::string head = "[{\"name\":\"set\",\"arguments\":";
+    std::vector<std::string> v;
+    for (const char* args : {"{\"level\":1.75}}]", "{\"level\":1.4}}]", "{\"level\":1.5}}]", "{\"level\":2.8}}]",
+                             "{\"level\":1.6}}]", "{\"level\":2.75}}]", "{\"mode\":1.25}}]", "{\"mode\":1.5}}]",
+                             "{\"mode\":0.5}}]", "{\"level\":1,\"mode\":0.5}}]"})
+      v.push_back(head + args);
+    return v;
+  }();
+  return texts;
+}
+
+NumberResults number_results() {
+  NumberResults r;
+  r.canonical = canon("[1.50,0.00001,-2.5e-3,123456789.125,1e16,1.7976931348623157e308,5e-324]");
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools, std::string_view(
+      "[{\"name\":\"set\",\"parameters\":{\"type\":\"object\",\"properties\":{"
+      "\"level\":{\"type\":\"number\",\"minimum\":1.5,\"maximum\":2.75,\"multipleOf\":0.25},"
+      "\"mode\":{\"enum\":[0.5,1.25]}}}}]"));
+  r.schema = dump_tool_schemas(tools);
+  r.schema_number = read_schema_number("{\"minimum\":1.5}", 11);
+  r.cursor_number = json_number_value("-2.25e-1");
+  CallGrammar g;
+  reset_call_grammar(g, &tools, false, {}, nullptr);
+  for (const std::string& text : grammar_texts()) r.refusals.push_back(test::feed_grammar(g, text).refused_at);
+  return r;
+}
+
+// A host may switch to a locale whose decimal point is a comma; no number
+// may read or write differently. Skipped where no such locale is installed.
+TEST(Canonical, CommaDecimalLocaleChangesNothing) {
+  const NumberResults expected = number_results();
+  EXPECT_EQ(expected.canonical, "[1.5,1e-05,-0.0025,123456789.125,1e+16,1.7976931348623157e+308,5e-324]");
+  EXPECT_EQ(expected.schema_number, 1.5);
+  EXPECT_EQ(expected.cursor_number, -0.225);
+  // In the C locale: 1.75, 1.5 and 2.75 fit; 1.4 is below, 2.8 above, 1.6 no
+  // multiple of 0.25; the enum takes 1.25 and 0.5 only; 1 is below 1.5.
+  const std::vector<bool> accepted = {true, false, true, false, false, true, true, false, true, false};
+  ASSERT_EQ(expected.refusals.size(), accepted.size());
+  for (size_t i = 0; i < accepted.size(); ++i)
+    EXPECT_EQ(expected.refusals[i] < 0, accepted[i]) << grammar_texts()[i];
+
+  NumberResults got;
+  std::string locale;
+  {
+    const CommaLocale comma;
+    if (comma.name() == nullptr) GTEST_SKIP() << "no comma-decimal locale installed";
+    locale = comma.name();
+    got = number_results();
   }
-  const std::string got = canon(numbers);
-  std::setlocale(LC_ALL, saved.c_str());
-  EXPECT_EQ(got, expected) << found;
-  EXPECT_EQ(expected, "[1.5,1e-05,-0.0025,123456789.125,1e+16,1.7976931348623157e+308,5e-324]");
+  EXPECT_EQ(got.canonical, expected.canonical) << locale;
+  EXPECT_EQ(got.schema, expected.schema) << locale;
+  EXPECT_EQ(got.schema_number, expected.schema_number) << locale;
+  EXPECT_EQ(got.cursor_number, expected.cursor_number) << locale;
+  EXPECT_EQ(got.refusals, expected.refusals) << locale;
 }
 
 }  // namespace

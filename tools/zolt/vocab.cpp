@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "runtime/zolt_format.h"
 #include "tools/zolt/writer.h"
 
 namespace tarvex::zolt {
@@ -12,8 +13,9 @@ namespace {
 
 constexpr std::string_view kMark = "\xE2\x96\x81";  // U+2581, the space inside pieces
 
-void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+// `bytes` little-endian bytes of v at out[at ..], which must exist.
+void put_le_at(std::vector<uint8_t>& out, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 size_t utf8_length(unsigned char lead) {
@@ -123,23 +125,25 @@ TokenizerBlobDesc make_standard() {
 }  // namespace
 
 std::vector<uint8_t> build_tokenizer_blob(const TokenizerBlobDesc& desc) {
-  std::vector<uint8_t> out;
-  put_le(out, desc.count.value_or(static_cast<uint32_t>(desc.tokens.size())), 4);
-  put_le(out, desc.reserved_id, 4);
-  put_le(out, desc.eos_id, 4);
-  put_le(out, desc.bos_id, 4);
-  put_le(out, desc.unk_id, 4);
-  out.push_back(desc.add_prefix);
-  out.push_back(desc.byte_fallback);
-  out.push_back(0);
-  out.push_back(0);
+  namespace blob_at = zolt_format::blob;
+  namespace rec_at = zolt_format::token;
+  std::vector<uint8_t> out(blob_at::header_bytes, 0);
+  put_le_at(out, blob_at::count, desc.count.value_or(static_cast<uint32_t>(desc.tokens.size())), 4);
+  put_le_at(out, blob_at::reserved_id, desc.reserved_id, 4);
+  put_le_at(out, blob_at::eos_id, desc.eos_id, 4);
+  put_le_at(out, blob_at::bos_id, desc.bos_id, 4);
+  put_le_at(out, blob_at::unk_id, desc.unk_id, 4);
+  out[blob_at::add_prefix] = desc.add_prefix;
+  out[blob_at::byte_fallback] = desc.byte_fallback;
   for (const VocabToken& t : desc.tokens) {
     if (t.piece.size() > 0xFFFF) throw std::invalid_argument("tokenizer blob: piece longer than 65535 bytes");
+    const size_t rec = out.size();
+    out.resize(rec + rec_at::header_bytes, 0);
     uint32_t score_bits;
     std::memcpy(&score_bits, &t.score, sizeof score_bits);
-    put_le(out, score_bits, 4);
-    out.push_back(t.type);
-    put_le(out, t.piece.size(), 2);
+    put_le_at(out, rec + rec_at::score, score_bits, 4);
+    out[rec + rec_at::type] = t.type;
+    put_le_at(out, rec + rec_at::length, t.piece.size(), 2);
     out.insert(out.end(), t.piece.begin(), t.piece.end());
   }
   return out;

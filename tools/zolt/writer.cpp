@@ -7,8 +7,8 @@
 namespace tarvex::zolt {
 namespace {
 
-constexpr uint64_t kTable = 308;
-constexpr uint64_t kEntry = 44;
+constexpr uint64_t kTable = zolt_format::kTableOffset;
+constexpr uint64_t kEntry = zolt_format::kEntryBytes;
 
 uint64_t align_up(uint64_t v, uint64_t a) { return a <= 1 ? v : (v + a - 1) / a * a; }
 
@@ -92,32 +92,32 @@ size_t Writer::add_f16(std::string name, std::vector<uint32_t> dims, const std::
 }
 
 size_t Writer::add_f16_raw(std::string name, std::vector<uint32_t> dims, const std::vector<uint16_t>& halves) {
-  Entry e = make_entry(std::move(name), 1, dims);
+  Entry e = make_entry(std::move(name), zolt_format::kKindHalf, dims);
   e.data = as_bytes(halves);
   return add(std::move(e));
 }
 
 size_t Writer::add_f32(std::string name, std::vector<uint32_t> dims, const std::vector<float>& values) {
-  Entry e = make_entry(std::move(name), 2, dims);
+  Entry e = make_entry(std::move(name), zolt_format::kKindWord, dims);
   e.data = as_bytes(values);
   return add(std::move(e));
 }
 
 size_t Writer::add_u32(std::string name, std::vector<uint32_t> dims, const std::vector<uint32_t>& values) {
-  Entry e = make_entry(std::move(name), 2, dims);
+  Entry e = make_entry(std::move(name), zolt_format::kKindWord, dims);
   e.data = as_bytes(values);
   return add(std::move(e));
 }
 
 size_t Writer::add_quant_raw(std::string name, uint32_t rows, uint32_t cols, int32_t bits, std::vector<uint8_t> bytes) {
-  Entry e = make_entry(std::move(name), 3, {rows, cols});
+  Entry e = make_entry(std::move(name), zolt_format::kKindQuant, {rows, cols});
   e.bits = bits;
   e.data = std::move(bytes);
   return add(std::move(e));
 }
 
 size_t Writer::add_blob(std::string name, std::vector<uint8_t> bytes) {
-  Entry e = make_entry(std::move(name), 4, {});
+  Entry e = make_entry(std::move(name), zolt_format::kKindBlob, {});
   e.data = std::move(bytes);
   return add(std::move(e));
 }
@@ -162,11 +162,11 @@ std::vector<uint8_t> Writer::build() const {
   put_u32(out, hdr::memory_tap_stride, h.memory_tap_stride);
   put_u32(out, hdr::memory_seed_stride, h.memory_seed_stride);
   put_u32(out, hdr::memory_orders, h.memory_orders);
-  for (int i = 0; i < 4; ++i) put_u32(out, hdr::memory_ngram + 4 * i, h.memory_ngram[i]);
+  for (uint32_t i = 0; i < hdr::memory_ngram_count; ++i) put_u32(out, hdr::memory_ngram + 4 * i, h.memory_ngram[i]);
   put_u32(out, hdr::memory_slots, h.memory_slots);
-  for (int i = 0; i < 16; ++i) put_u32(out, hdr::memory_layers + 4 * i, h.memory_layers[i]);
+  for (uint32_t i = 0; i < hdr::memory_layers_count; ++i) put_u32(out, hdr::memory_layers + 4 * i, h.memory_layers[i]);
   put_f32(out, hdr::rotary_base, h.rotary_base);
-  for (int i = 0; i < 28; ++i) put_f32(out, 196 + 4 * i, codebook[i]);
+  for (uint32_t i = 0; i < zolt_format::kCodebookWords; ++i) put_f32(out, zolt_format::kCodebookOffset + 4 * i, codebook[i]);
   for (size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     const uint64_t at = data_offset(i);
@@ -174,7 +174,7 @@ std::vector<uint8_t> Writer::build() const {
     const uint64_t rec = kTable + kEntry * i;
     out[rec + ent::kind] = e.kind;
     out[rec + ent::ndim] = e.ndim;
-    for (int d = 0; d < 4; ++d) put_u32(out, rec + ent::dims + 4 * d, e.dims[d]);
+    for (uint32_t d = 0; d < ent::dims_count; ++d) put_u32(out, rec + ent::dims + 4 * d, e.dims[d]);
     put_u64(out, rec + ent::offset, e.offset.value_or(at));
     put_u64(out, rec + ent::size, e.size.value_or(e.data.size()));
     put_u32(out, rec + ent::group, e.group);

@@ -8,23 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "runtime/zolt_format.h"
+
 namespace tarvex::zolt {
 
-// Header words by file offset; see the reader for their checks.
-namespace hdr {
-inline constexpr uint32_t tag = 0, entry_count = 4, block_words = 8, window_cap = 12, kv_bits = 16,
-                          vocab_rows = 20, output_vocab = 24, d_model = 28, n_heads = 32, n_kv_heads = 36,
-                          n_layers = 40, head_dim = 44, v_head_dim = 48, context_length = 52, ffn_size = 56,
-                          n_streams = 60, sliding_limit = 64, global_layer_mask = 68, conv_kernel = 76,
-                          memory_rows = 80, memory_dim = 84, memory_heads = 88, memory_taps = 92,
-                          memory_tap_stride = 96, memory_seed_stride = 100, memory_orders = 104,
-                          memory_ngram = 108, memory_slots = 124, memory_layers = 128, rotary_base = 192;
-}
+// Header words by file offset, shared with the reader.
+namespace hdr = tarvex::zolt_format::header;
 
 struct Header {
-  uint32_t tag = 0x05E12A84u;
+  uint32_t tag = zolt_format::kTagV2;
   std::optional<uint32_t> entry_count;  // default: the number of entries
-  uint32_t block_words = 28;
+  uint32_t block_words = zolt_format::kCodebookWords;
   uint32_t window_cap = 0;
   uint32_t kv_bits = 0;
   uint32_t vocab_rows = 512;
@@ -59,7 +53,7 @@ std::array<float, 28> default_codebook();
 
 struct Entry {
   std::string name;  // for manifests and messages only; not stored in the file
-  uint8_t kind = 4;
+  uint8_t kind = zolt_format::kKindBlob;
   uint8_t ndim = 0;
   std::array<uint32_t, 4> dims{};
   uint32_t group = 128;
@@ -103,9 +97,7 @@ void put_u64(std::vector<uint8_t>& bytes, uint64_t offset, uint64_t value);
 void put_f32(std::vector<uint8_t>& bytes, uint64_t offset, float value);
 uint64_t entry_field_offset(size_t entry_index, uint32_t field_offset);
 
-// Entry field offsets inside a 44-byte record.
-namespace ent {
-inline constexpr uint32_t kind = 0, ndim = 1, dims = 4, offset = 20, size = 28, group = 36, bits = 40;
-}
+// Entry field offsets inside a 44-byte record, shared with the reader.
+namespace ent = tarvex::zolt_format::entry;
 
 }  // namespace tarvex::zolt
