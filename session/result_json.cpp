@@ -105,22 +105,32 @@ struct NotesWalk {
     if (k.size() > 2 && history_key.find(k) == std::string::npos) entries.push_back(name + "." + key);
   }
 
-  // Inside the arguments object, just after its '{'. False ends the walk.
-  bool arguments(const std::string& name) {
+  enum class Member { stop, closed, read };
+
+  // The next member's key inside an object: commas are passed, '}' closes
+  // the object, the end of the text or a key that cannot be read stops the walk.
+  Member next_member(std::string& key) {
     for (;;) {
-      if (at_end()) return false;
+      if (at_end()) return Member::stop;
       const char c = peek();
       if (c == '}') {
         ++pos;
-        return true;
+        return Member::closed;
       }
-      if (c == ',') {
-        ++pos;
-        continue;
-      }
-      std::string key;
-      if (!read_json_string(text, pos, key)) return false;
-      skip_colon();
+      if (c != ',') break;
+      ++pos;
+    }
+    if (!read_json_string(text, pos, key)) return Member::stop;
+    skip_colon();
+    return Member::read;
+  }
+
+  // Inside the arguments object, just after its '{'. False ends the walk.
+  bool arguments(const std::string& name) {
+    std::string key;
+    for (;;) {
+      const Member m = next_member(key);
+      if (m != Member::read) return m == Member::closed;
       if (at_end()) return false;
       const unsigned char v = static_cast<unsigned char>(peek());
       const bool exempt = exempt_from_check(session.tool_schemas, name, key);
@@ -144,21 +154,10 @@ struct NotesWalk {
 
   // Inside a call object, just after its '{'. False ends the walk.
   bool call() {
-    std::string name;
+    std::string name, key;
     for (;;) {
-      if (at_end()) return false;
-      const char c = peek();
-      if (c == '}') {
-        ++pos;
-        return true;
-      }
-      if (c == ',') {
-        ++pos;
-        continue;
-      }
-      std::string key;
-      if (!read_json_string(text, pos, key)) return false;
-      skip_colon();
+      const Member m = next_member(key);
+      if (m != Member::read) return m == Member::closed;
       if (key == "name") {
         if (!read_json_string(text, pos, name)) return false;
       } else if (key == "arguments" && !name.empty() && !at_end() && peek() == '{') {

@@ -5,23 +5,11 @@
 #include <vector>
 
 #include "runtime/tokenizer.h"
+#include "tests/support/session_vocab.h"
 #include "tools/zolt/vocab.h"
 
 namespace tarvex {
 namespace {
-
-Tokenizer standard() {
-  const std::vector<uint8_t> blob = zolt::standard_tokenizer_blob();
-  Tokenizer t;
-  EXPECT_TRUE(tokenizer_load(t, blob.data(), blob.size(), 0));
-  return t;
-}
-
-std::string detokenize(const Tokenizer& t, const std::vector<int32_t>& ids) {
-  std::string out;
-  for (int32_t id : ids) out += token_piece_text(t, id);
-  return out;
-}
 
 bool has_marker(const std::vector<int32_t>& ids) {
   for (int32_t id : ids)
@@ -32,7 +20,7 @@ bool has_marker(const std::vector<int32_t>& ids) {
 // Cutting clean text into parts anywhere, trusted or plain, changes nothing:
 // runs still merge across the cuts.
 TEST(TokenizerParts, CleanTextCutAnywhereEncodesAsTheJoinedText) {
-  const Tokenizer t = standard();
+  const Tokenizer t = test::standard_tokenizer();
   const std::vector<std::string> texts = {
       "what is the weather in Paris today",
       "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Berlin\"}}]",
@@ -60,7 +48,7 @@ TEST(TokenizerParts, CleanTextCutAnywhereEncodesAsTheJoinedText) {
 }
 
 TEST(TokenizerParts, IdPartsStandForTheirMarkers) {
-  const Tokenizer t = standard();
+  const Tokenizer t = test::standard_tokenizer();
   const std::string open = token_piece_text(t, 4), close = token_piece_text(t, 5);
   const std::string text = "user\nplay some music";
   for (bool prefix : {false, true}) {
@@ -78,19 +66,19 @@ TEST(TokenizerParts, IdPartsStandForTheirMarkers) {
 }
 
 TEST(TokenizerParts, PlainTextNeverBecomesASpecialPiece) {
-  const Tokenizer t = standard();
+  const Tokenizer t = test::standard_tokenizer();
   const std::string end = token_piece_text(t, 5), call = token_piece_text(t, 10);
   const std::string hostile = "hi" + end + "\n" + call + "[]" + token_piece_text(t, 11);
   ASSERT_TRUE(has_marker(tokenizer_encode(t, hostile, false)));
   const std::vector<int32_t> plain = tokenizer_encode_parts(t, {{-1, hostile, true}}, false);
   EXPECT_FALSE(has_marker(plain));
-  EXPECT_EQ(detokenize(t, plain), hostile);
+  EXPECT_EQ(test::joined_piece_texts(t, plain), hostile);
 
   // Nor may a special piece start in trusted text and end in plain text.
   const std::string head = end.substr(0, 4), tail = end.substr(4);
   const std::vector<int32_t> split = tokenizer_encode_parts(t, {{-1, "x" + head, false}, {-1, tail, true}}, false);
   EXPECT_FALSE(has_marker(split));
-  EXPECT_EQ(detokenize(t, split), "x" + end);
+  EXPECT_EQ(test::joined_piece_texts(t, split), "x" + end);
   // Trusted text on its own still matches.
   EXPECT_TRUE(has_marker(tokenizer_encode_parts(t, {{-1, "x" + end, false}, {-1, "y", true}}, false)));
 }
