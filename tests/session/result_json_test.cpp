@@ -8,7 +8,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,20 @@ namespace {
 
 // The peak memory figure differs from run to run; everything else is exact.
 std::string mask_peak(const std::string& json) {
-  static const std::regex peak("\"peak_ram_mb\":[0-9]+\\.[0-9](?![0-9])");
-  EXPECT_TRUE(std::regex_search(json, peak)) << json;
-  return std::regex_replace(json, peak, "\"peak_ram_mb\":M");
+  const std::string key = "\"peak_ram_mb\":";
+  const size_t at = json.find(key);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << json;
+    return json;
+  }
+  const size_t start = at + key.size();
+  size_t end = start;
+  while (end < json.size() && json[end] >= '0' && json[end] <= '9') ++end;
+  // One or more digits, the point, exactly one decimal.
+  const bool shaped = end > start && end + 2 <= json.size() && json[end] == '.' && json[end + 1] >= '0' &&
+                      json[end + 1] <= '9' && (end + 2 == json.size() || json[end + 2] < '0' || json[end + 2] > '9');
+  EXPECT_TRUE(shaped) << json;
+  return json.substr(0, start) + "M" + json.substr(shaped ? end + 2 : end);
 }
 
 const std::string kTools =
