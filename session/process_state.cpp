@@ -5,12 +5,12 @@
 
 namespace tarvex {
 
-// Constant-initialised, so they are empty before any code of the library
-// runs and no load-time initializer has to order itself against them.
-constinit std::string last_error_text;
+// Empty through their own initialisation; nothing that runs at library
+// load reads or writes them.
+std::string last_error_text;
+ToolIndex tool_index;
 constinit Model* current_model = nullptr;
 constinit uint8_t tool_result_pending = 0;
-constinit ToolIndex tool_index;
 
 void replace_current_model(std::unique_ptr<Model> model) {
   Model* old = current_model;
