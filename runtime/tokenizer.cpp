@@ -258,47 +258,57 @@ void bpe_encode_piece(const Tokenizer& t, std::string_view run, std::vector<int3
   }
 }
 
-std::vector<int32_t> tokenizer_encode(const Tokenizer& t, std::string_view text, bool add_prefix) {
-  std::vector<int32_t> ids;
-  if (text.empty()) return ids;
+namespace {
 
-  std::string norm;
-  norm.reserve(text.size() + text.size() / 4 + kSpaceMark.size());
-  if (add_prefix && t.add_prefix == 1) norm.append(kSpaceMark);
-  for (char c : text) {
-    if (c == ' ') norm.append(kSpaceMark);
-    else norm.push_back(c);
-  }
-
-  // Special pieces grouped by first byte, longest first within each group, so
-  // that a position is tried only against the pieces that can start there.
+// Special pieces grouped by first byte, longest first within each group, so
+// that a position is tried only against the pieces that can start there.
+struct SpecialPieceIndex {
   std::array<uint32_t, 257> group_start{};
-  std::vector<uint32_t> grouped(t.special_pieces.size());
-  for (const std::string& s : t.special_pieces) ++group_start[static_cast<unsigned char>(s[0]) + 1u];
-  for (size_t b = 0; b < 256; ++b) group_start[b + 1] += group_start[b];
-  {
-    std::array<uint32_t, 256> fill{};
-    for (size_t i = 0; i < t.special_pieces.size(); ++i) {
-      const unsigned char b = static_cast<unsigned char>(t.special_pieces[i][0]);
-      grouped[group_start[b] + fill[b]++] = static_cast<uint32_t>(i);
-    }
-  }
+  std::vector<uint32_t> grouped;
+};
 
-  const std::string_view all(norm);
+SpecialPieceIndex index_special_pieces(const Tokenizer& t) {
+  SpecialPieceIndex x;
+  x.grouped.resize(t.special_pieces.size());
+  for (const std::string& s : t.special_pieces) ++x.group_start[static_cast<unsigned char>(s[0]) + 1u];
+  for (size_t b = 0; b < 256; ++b) x.group_start[b + 1] += x.group_start[b];
+  std::array<uint32_t, 256> fill{};
+  for (size_t i = 0; i < t.special_pieces.size(); ++i) {
+    const unsigned char b = static_cast<unsigned char>(t.special_pieces[i][0]);
+    x.grouped[x.group_start[b] + fill[b]++] = static_cast<uint32_t>(i);
+  }
+  return x;
+}
+
+// Appends `text` with each space written as the space mark.
+void append_normalised(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == ' ') out.append(kSpaceMark);
+    else out.push_back(c);
+  }
+}
+
+// Walks normalised text in which special pieces may match: text before a
+// match joins the pending run, which the match then ends. What follows the
+// last match stays pending.
+void encode_matching_specials(const Tokenizer& t, const SpecialPieceIndex& x, std::string_view all,
+                              std::string& pending, std::vector<int32_t>& ids) {
   size_t run_start = 0;
   size_t pos = 0;
   while (pos < all.size()) {
     const unsigned char lead = static_cast<unsigned char>(all[pos]);
     const std::string* match = nullptr;
-    for (uint32_t k = group_start[lead]; k < group_start[lead + 1u]; ++k) {
-      const std::string& s = t.special_pieces[grouped[k]];
+    for (uint32_t k = x.group_start[lead]; k < x.group_start[lead + 1u]; ++k) {
+      const std::string& s = t.special_pieces[x.grouped[k]];
       if (all.size() - pos >= s.size() && all.compare(pos, s.size(), s) == 0) {
         match = &s;
         break;
       }
     }
     if (match != nullptr) {
-      bpe_encode_piece(t, all.substr(run_start, pos - run_start), ids);
+      pending.append(all.substr(run_start, pos - run_start));
+      bpe_encode_piece(t, pending, ids);
+      pending.clear();
       ids.push_back(find_token_id(t, *match));
       pos += match->size();
       run_start = pos;
@@ -306,7 +316,46 @@ std::vector<int32_t> tokenizer_encode(const Tokenizer& t, std::string_view text,
       pos += utf8_length(lead, all.size() - pos);
     }
   }
-  bpe_encode_piece(t, all.substr(run_start, pos - run_start), ids);
+  pending.append(all.substr(run_start));
+}
+
+}  // namespace
+
+std::vector<int32_t> tokenizer_encode(const Tokenizer& t, std::string_view text, bool add_prefix) {
+  if (text.empty()) return {};
+  return tokenizer_encode_parts(t, {EncodePart{-1, text, false}}, add_prefix);
+}
+
+std::vector<int32_t> tokenizer_encode_parts(const Tokenizer& t, const std::vector<EncodePart>& parts,
+                                            bool add_prefix) {
+  std::vector<int32_t> ids;
+  const bool anything = std::any_of(parts.begin(), parts.end(),
+                                    [](const EncodePart& p) { return p.id >= 0 || !p.text.empty(); });
+  if (!anything) return ids;
+
+  const SpecialPieceIndex index = index_special_pieces(t);
+  std::string pending;   // normalised run not yet merged
+  std::string matching;  // normalised text in which special pieces may still match
+  auto end_matching = [&] {
+    encode_matching_specials(t, index, matching, pending, ids);
+    matching.clear();
+  };
+  if (add_prefix && t.add_prefix == 1) matching.append(kSpaceMark);
+  for (const EncodePart& p : parts) {
+    if (p.id >= 0) {
+      end_matching();
+      bpe_encode_piece(t, pending, ids);
+      pending.clear();
+      ids.push_back(p.id);
+    } else if (p.plain) {
+      end_matching();
+      append_normalised(pending, p.text);
+    } else {
+      append_normalised(matching, p.text);
+    }
+  }
+  end_matching();
+  bpe_encode_piece(t, pending, ids);
   return ids;
 }
 

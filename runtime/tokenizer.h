@@ -73,6 +73,23 @@ bool tokenizer_load(Tokenizer& t, const uint8_t* blob, uint64_t size, int32_t ex
 // blob's flag allows it. Never fails; every id is below the token count.
 std::vector<int32_t> tokenizer_encode(const Tokenizer& t, std::string_view text, bool add_prefix);
 
+// One part of a text encoded piece by piece: an id put in as it is (id >= 0),
+// or text. Plain text never matches a special piece, so untrusted text that
+// holds a marker's text stays ordinary text.
+struct EncodePart {
+  int32_t id = -1;
+  std::string_view text;
+  bool plain = false;
+};
+
+// The ids of the joined text, as tokenizer_encode gives them, except that a
+// special piece is matched only where it lies wholly inside consecutive
+// non-plain text, and id parts go in as given (they end the run before them,
+// as a special piece does). Adjacent text parts are merged like one text, so
+// text without special pieces encodes exactly as the joined text would.
+std::vector<int32_t> tokenizer_encode_parts(const Tokenizer& t, const std::vector<EncodePart>& parts,
+                                            bool add_prefix);
+
 // Byte-pair merges of one run of normalised text (no special pieces), appended to `out`.
 void bpe_encode_piece(const Tokenizer& t, std::string_view run, std::vector<int32_t>& out);
 
