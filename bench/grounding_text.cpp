@@ -5,9 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "grounding/device_states.h"
+#include "grounding/grounding_context.h"
 #include "grounding/text_utils.h"
 #include "grounding/tool_spec.h"
 
@@ -123,6 +126,78 @@ void BM_FindParamSpec(benchmark::State& state) {
   });
 }
 
+void BM_PaddedText(benchmark::State& state) {
+  run(state, user_text(state.range(0)), [](const std::string& t) { return tarvex::padded_text(t); });
+}
+
+void BM_SplitIdentifierWords(benchmark::State& state) {
+  run(state, user_text(state.range(0)),
+      [](const std::string& t) { return tarvex::split_identifier_words(t).size(); });
+}
+
+// Both sides of every family looked up, and a value checked against them.
+void BM_ToggleSides(benchmark::State& state) {
+  const std::string padded = tarvex::padded_text(user_text(state.range(0)));
+  run(state, padded, [](const std::string& p) {
+    int sides = 0;
+    for (const tarvex::ToggleFamily& f : tarvex::toggle_families()) {
+      sides += static_cast<int>(tarvex::stated_toggle_side(p, f));
+    }
+    return sides + tarvex::toggle_value_agrees(p, "off");
+  });
+}
+
+// Every occurrence negated: each one is looked at once.
+void BM_NegatedPhrases(benchmark::State& state) {
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += "don't turn on ";
+  const std::string padded = tarvex::padded_text(text);
+  const std::vector<std::string_view> phrases = {"turn on"};
+  run(state, padded, [&phrases](const std::string& p) { return tarvex::text_has_unnegated_phrase(p, phrases); });
+}
+
+tarvex::GroundingContext state_context(const std::string& text) {
+  tarvex::GroundingContext c;
+  c.user_text = text;
+  return c;
+}
+
+const char* const kStateTools =
+    R"([{"name":"enable_lights","parameters":{"type":"object","properties":{"is_on":{"type":"boolean"},)"
+    R"("mode":{"type":"string","enum":["On","Off","low","high"]},)"
+    R"("action":{"type":"string","enum":["resume","stop"]}}}},)"
+    R"({"name":"disable_lights"}])";
+
+// The three passes over a long user text.
+void BM_StatePasses(benchmark::State& state) {
+  const tarvex::GroundingContext context = state_context(user_text(state.range(0)));
+  const std::vector<tarvex::ToolSpec> specs = tarvex::parse_tool_specs(kStateTools);
+  const tarvex::JsonValue args = tarvex::parse_json_document(R"({"is_on":true,"mode":"On","action":"stop"})");
+  run(state, context.user_text, [&](const std::string&) {
+    tarvex::JsonValue a = args;
+    tarvex::align_state_args(a, context, specs, nullptr, "enable_lights");
+    tarvex::pick_mentioned_enum_option(a, context, specs, nullptr, "enable_lights");
+    return tarvex::correct_tool_name_polarity(context, specs, "enable_lights").size() + a.members.size();
+  });
+}
+
+// A tool name of many side words with a sibling that differs in its last
+// one: word by word and tool by tool this is quadratic in the name.
+void BM_PolarityLongName(benchmark::State& state) {
+  std::string name = "enable";
+  while (name.size() < static_cast<size_t>(state.range(0))) name += "_enable";
+  const std::string sibling = name.substr(0, name.size() - 6) + "disable";
+  std::vector<tarvex::ToolSpec> specs(2);
+  specs[0].name = name;
+  specs[1].name = sibling;
+  const tarvex::GroundingContext context = state_context("turn off the lights");
+  run(state, name, [&](const std::string& n) {
+    const std::string got = tarvex::correct_tool_name_polarity(context, specs, n);
+    if (got != sibling) std::abort();
+    return got.size();
+  });
+}
+
 }  // namespace
 
 #define TEXT_SIZES ->Arg(1 << 18)->Arg(1 << 20)
@@ -137,3 +212,9 @@ BENCHMARK(BM_WordClasses) TEXT_SIZES;
 BENCHMARK(BM_AnyKeyWord) TEXT_SIZES;
 BENCHMARK(BM_ParseToolSpecs) TEXT_SIZES;
 BENCHMARK(BM_FindParamSpec) TEXT_SIZES;
+BENCHMARK(BM_PaddedText) TEXT_SIZES;
+BENCHMARK(BM_SplitIdentifierWords) TEXT_SIZES;
+BENCHMARK(BM_ToggleSides) TEXT_SIZES;
+BENCHMARK(BM_NegatedPhrases) TEXT_SIZES;
+BENCHMARK(BM_StatePasses) TEXT_SIZES;
+BENCHMARK(BM_PolarityLongName) TEXT_SIZES;

@@ -1,12 +1,15 @@
 // Any bytes as a tools JSON through the grounding view of the tools, and as a
-// user text through the word splitters. The splitters run over the fuzzer's
-// own buffer, so a look-ahead past its end is caught.
+// user text through the word splitters and the device-state passes. The
+// splitters run over the fuzzer's own buffer, so a look-ahead past its end is
+// caught.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "grounding/device_states.h"
+#include "grounding/grounding_context.h"
 #include "grounding/text_utils.h"
 #include "grounding/tool_spec.h"
 #include "schema/json.h"
@@ -51,11 +54,42 @@ void check_words(std::string_view text) {
   if (tarvex::to_lower_copy(text).size() != text.size()) std::abort();
 }
 
+const std::string kStateTools =
+    R"([{"name":"enable_lights","parameters":{"type":"object","properties":{"is_on":{"type":"boolean"},)"
+    R"("mode":{"type":"string","enum":["On","Off","low","high"]},)"
+    R"("action":{"type":"string","enum":["resume","pause"]}}}},)"
+    R"({"name":"disable_lights"},{"name":"lock_door"},{"name":"unlock_door"}])";
+
+void check_device_states(std::string_view text) {
+  const std::string padded = tarvex::padded_text(text);
+  if (padded.size() > text.size() + 2 || padded.front() != ' ' || padded.back() != ' ') std::abort();
+  for (const std::string& w : tarvex::split_identifier_words(text)) {
+    if (w.size() < 3) std::abort();
+  }
+  for (const tarvex::ToggleFamily& f : tarvex::toggle_families()) {
+    (void)tarvex::stated_toggle_side(padded, f);
+  }
+  (void)tarvex::toggle_value_agrees(padded, text.substr(0, 16));
+
+  static const std::vector<tarvex::ToolSpec> specs = tarvex::parse_tool_specs(kStateTools);
+  tarvex::GroundingContext context;
+  context.user_text = std::string(text);
+  context.tools_json = kStateTools;
+  const std::string name = tarvex::correct_tool_name_polarity(context, specs, "enable_lights");
+  if (name != "enable_lights" && name != "disable_lights") std::abort();
+  (void)tarvex::correct_tool_name_polarity(context, specs, text);
+  tarvex::JsonValue args = tarvex::parse_json_document(R"({"is_on":false,"mode":"On","action":"pause","x":1})");
+  tarvex::align_state_args(args, context, specs, nullptr, "enable_lights");
+  tarvex::pick_mentioned_enum_option(args, context, specs, nullptr, "enable_lights");
+  if (args.members.size() != 4 || args.members[0].value.kind != tarvex::JsonKind::boolean) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_tool_specs(text);
   check_words(text);
+  check_device_states(text);
   return 0;
 }
