@@ -65,14 +65,6 @@ bool cue_is(const std::string& w, std::initializer_list<std::string_view> set) {
 
 }  // namespace
 
-std::string compact_form(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text)
-    if (c != ' ' && c != '-' && c != '_') out.push_back(ascii_lower(c));
-  return out;
-}
-
 bool check_same_origin_destination(JsonValue& arguments, const std::vector<ToolSpec>& specs,
                                    std::string_view tool_name) {
   if (arguments.kind != JsonKind::object) return false;

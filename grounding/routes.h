@@ -41,7 +41,4 @@ bool title_start_ok(std::string_view phrase);
 void set_string_argument_unless_grounded(JsonValue& arguments, std::string_view compact_text, std::string_view key,
                                          std::string_view value);
 
-// The text without spaces, '-' and '_', with A-Z lowered.
-std::string compact_form(std::string_view text);
-
 }  // namespace tarvex
