@@ -1,6 +1,7 @@
 #include "grounding/checks.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "grounding/device_states.h"
 #include "grounding/text_utils.h"
@@ -239,7 +240,11 @@ bool enum_value_ungrounded(const GroundingContext& context, const JsonValue& cal
     for (std::size_t i = 0; !supported && i < words.size(); ++i) {
       const std::string& w = words[i];
       if (padded.find(spaced(w)) != std::string::npos) supported = true;
-      else if (w.size() >= 4 && padded.find(" " + w.substr(0, w.size() - 1)) != std::string::npos) supported = true;
+      else if (w.size() >= 4) {
+        std::string stem(1, ' ');
+        stem.append(w, 0, w.size() - 1);
+        supported = padded.find(stem) != std::string::npos;
+      }
     }
     if (!supported) return true;
   }
@@ -316,7 +321,8 @@ void reconcile_args_with_defaults(JsonValue& arguments, const GroundingContext& 
   const ToolSpec* tool = nullptr;
   for (const ToolSpec& s : specs)
     if (s.name == tool_name) tool = &s;
-  const std::string entity = entity_phrase_from_text(context.user_text, tool);
+  // The entity phrase is needed only by a required string with a default.
+  std::optional<std::string> entity;
   const std::vector<std::string> name_words = split_identifier_words(tool_name);
   std::vector<JsonMember> kept;
   kept.reserve(arguments.members.size());
@@ -332,9 +338,10 @@ void reconcile_args_with_defaults(JsonValue& arguments, const GroundingContext& 
       const std::string low = to_lower_copy(m.value.text);
       if (!spec.has_enum && std::find(name_words.begin(), name_words.end(), low) != name_words.end() && vc != dc) {
         m.value.text = spec.default_text;
-      } else if (spec.required && !spec.has_enum && !entity.empty()) {
-        const std::string ec = compact_form(entity);
-        if (vc == ec && ec != dc) m.value.text = spec.default_text;
+      } else if (spec.required && !spec.has_enum) {
+        if (!entity) entity.emplace(entity_phrase_from_text(context.user_text, tool));
+        const std::string ec = compact_form(*entity);
+        if (!entity->empty() && vc == ec && ec != dc) m.value.text = spec.default_text;
       }
     } else if (m.value.kind == JsonKind::number) {
       if (spec.required && !spec.has_enum && m.value.text != spec.default_text &&

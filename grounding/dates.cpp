@@ -233,7 +233,7 @@ void resolve_relative_date_args(JsonValue& calls, const GroundingContext& contex
   if (targets.empty()) return;
   if (targets.size() < dates.size() &&
       std::all_of(dates.begin(), dates.end(), [&](std::int64_t d) { return d == dates.front(); }))
-    dates.resize(1);
+    dates.erase(dates.begin() + 1, dates.end());
   if (dates.size() != 1 && dates.size() != targets.size()) return;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     const std::int64_t d = dates.size() == 1 ? dates[0] : dates[i];

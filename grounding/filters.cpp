@@ -33,6 +33,16 @@ namespace {
 
 constexpr std::string_view kLeadingArticles[] = {"a", "an", "my", "the"};
 
+// " " + text + " ".
+std::string spaced(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + 2);
+  s += ' ';
+  s += text;
+  s += ' ';
+  return s;
+}
+
 // Per position, where the earliest clause delimiter at or after it begins
 // (text.size() when none): one backward pass instead of a search per query.
 std::vector<std::uint32_t> next_delimiters(std::string_view text) {
@@ -91,15 +101,15 @@ struct NegationIndex {
   std::string compact;                    // the compact form of the whole text
   std::vector<std::uint32_t> compact_at;  // per position, the compact bytes made before it
   std::vector<std::uint8_t> alnum_from;   // per position, an ASCII letter or digit at or after it
+  // Per negation phrase, the position in `padded` right after each
+  // occurrence of " phrase " (searched on from the end of the last one).
+  std::array<std::vector<std::uint32_t>, 11> phrase_ends;
 };
 
 NegationIndex build_negation_index(std::string_view text) {
   NegationIndex ix;
   ix.text = text;
-  ix.padded.reserve(text.size() + 2);
-  ix.padded += ' ';
-  ix.padded += text;
-  ix.padded += ' ';
+  ix.padded = spaced(text);
   ix.next_delimiter = next_delimiters(text);
   ix.compact_at.resize(text.size() + 1);
   ix.compact.reserve(text.size());
@@ -112,6 +122,12 @@ NegationIndex build_negation_index(std::string_view text) {
   ix.alnum_from.assign(text.size() + 1, 0);
   for (std::size_t i = text.size(); i-- > 0;)
     ix.alnum_from[i] = is_ascii_alnum(static_cast<unsigned char>(text[i])) || ix.alnum_from[i + 1];
+  const std::string_view h = ix.padded;
+  for (std::size_t k = 0; k < negation_phrases.size(); ++k) {
+    const std::string needle = spaced(negation_phrases[k]);
+    for (std::size_t at = h.find(needle); at != std::string_view::npos; at = h.find(needle, at + needle.size()))
+      ix.phrase_ends[k].push_back(static_cast<std::uint32_t>(at + needle.size()));
+  }
   return ix;
 }
 
@@ -171,10 +187,8 @@ bool negated_with(const NegationIndex& ix, const JsonValue& call) {
     return s == std::string_view::npos ? h.size() : s + 1;
   };
   for (const std::string& w : words) {
-    for (std::string_view phrase : negation_phrases) {
-      const std::string needle = " " + std::string(phrase) + " ";
-      for (std::size_t at = h.find(needle); at != std::string_view::npos; at = h.find(needle, at + needle.size())) {
-        const std::size_t q = at + needle.size();
+    for (const std::vector<std::uint32_t>& ends : ix.phrase_ends) {
+      for (const std::size_t q : ends) {
         if (is_negation_idiom(h, q)) continue;
         std::size_t p = std::string_view::npos;
         if (starts_with_at(q, w)) {
@@ -229,12 +243,12 @@ bool drop_negated_calls(JsonValue& calls, const GroundingContext& context) {
 
 bool apply_exclusion_phrases(JsonValue& calls, const GroundingContext& context) {
   if (calls.kind != JsonKind::array) return false;
-  const std::string padded = " " + to_lower_copy(context.user_text) + " ";
+  const std::string padded = spaced(to_lower_copy(context.user_text));
   const std::string_view h = padded;
   const std::vector<std::uint32_t> next = next_delimiters(h);
   std::vector<std::string> terms;
   for (std::string_view phrase : exclusion_phrases) {
-    const std::string needle = " " + std::string(phrase) + " ";
+    const std::string needle = spaced(phrase);
     for (std::size_t at = h.find(needle); at != std::string_view::npos; at = h.find(needle, at + needle.size())) {
       const std::size_t start = at + needle.size();
       const std::size_t end = next[start];
