@@ -209,13 +209,16 @@ bool enum_value_ungrounded(const GroundingContext& context, const JsonValue& cal
                            const std::vector<ToolSchema>* schemas, std::string_view tool_name) {
   const JsonValue* args = arguments_of(call);
   if (!args || args->members.empty()) return false;
-  const std::string padded = padded_text(context.user_text);
+  // Both forms of the user text are made only once an argument is judged.
+  std::optional<std::string> padded_once;
   std::string user_compact;
   bool have_user_compact = false;
   for (const JsonMember& m : args->members) {
     if (m.value.kind != JsonKind::string) continue;
     const ParamSpec spec = find_param_spec(specs, schemas, tool_name, m);
     if (!spec.required || spec.enum_values.size() < 2) continue;
+    if (!padded_once) padded_once.emplace(padded_text(context.user_text));
+    const std::string& padded = *padded_once;
     const std::string key = to_lower_copy(m.key);
     if (std::any_of(category_words.begin(), category_words.end(),
                     [&](std::string_view w) { return key.find(w) != std::string::npos; }))
@@ -294,13 +297,15 @@ void drop_ungrounded_args(JsonValue& arguments, const GroundingContext& context,
                           const std::vector<ToolSpec>& specs, const std::vector<ToolSchema>* schemas,
                           std::string_view tool_name) {
   if (arguments.kind != JsonKind::object || arguments.members.empty()) return;
-  const bool quantity = text_has_quantity_word(context.user_text);
+  std::optional<bool> quantity;  // read from the text only when a number needs it
   std::vector<JsonMember> kept;
   kept.reserve(arguments.members.size());
   for (JsonMember& m : arguments.members) {
     const ParamSpec spec = find_param_spec(specs, schemas, tool_name, m);
     bool keep = true;
-    if (m.value.kind == JsonKind::number && !spec.required && !spec.has_enum && !quantity) {
+    const bool optional_number = m.value.kind == JsonKind::number && !spec.required && !spec.has_enum;
+    if (optional_number && !quantity) quantity = text_has_quantity_word(context.user_text);
+    if (optional_number && !*quantity) {
       keep = number_grounded_in_text(compact_text, m.value.text);
     } else if (m.value.kind == JsonKind::string && !spec.required && !spec.has_enum) {
       const std::string key = to_lower_copy(m.key);

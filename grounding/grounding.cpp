@@ -90,6 +90,7 @@ std::string ground_arguments(std::string_view calls_text, const GroundingContext
   const bool active = grounding_active(context);
   const std::vector<ToolSchema>* schemas = context.tool_schemas;
   UserTextViews views{context, std::nullopt, std::nullopt};
+  const StatedText stated = make_stated_text(context.user_text);
 
   merge_split_place_calls(calls, context.user_text, specs, schemas);
 
@@ -99,11 +100,11 @@ std::string ground_arguments(std::string_view calls_text, const GroundingContext
     JsonValue& args = *call.arguments;
     normalize_person_name_args(args, views.place_text().tokens, context.user_text);
     if (active) {
-      std::string renamed = correct_tool_name_polarity(context, specs, call.name->text);
+      std::string renamed = correct_tool_name_polarity(stated, specs, call.name->text);
       if (renamed != call.name->text) call.name->text = std::move(renamed);
     }
     const std::string name = call.name->text;
-    align_state_args(args, context, specs, schemas, name);
+    align_state_args(args, stated, specs, schemas, name);
     if (check_same_origin_destination(args, specs, name)) raise(weak);
     if (weak && active) {
       if (enum_value_ungrounded(context, element, specs, schemas, name)) raise(weak);
@@ -115,7 +116,7 @@ std::string ground_arguments(std::string_view calls_text, const GroundingContext
       drop_ungrounded_args(args, context, compact, specs, schemas, name);
       fill_name_arg_from_text(args, context, compact, specs, schemas, name);
       reconcile_args_with_defaults(args, context, compact, specs, schemas, name);
-      pick_mentioned_enum_option(args, context, specs, schemas, name);
+      pick_mentioned_enum_option(args, stated, specs, schemas, name);
       extract_pickup_dropoff_args(args, context, compact, specs, schemas, name);
       fill_number_from_by_phrase(args, context, specs, schemas, name);
     }

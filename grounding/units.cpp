@@ -182,18 +182,8 @@ void fill_number_from_by_phrase(JsonValue& arguments, const GroundingContext& co
                                 const std::vector<ToolSpec>& specs, const std::vector<ToolSchema>* schemas,
                                 std::string_view tool_name) {
   if (arguments.kind != JsonKind::object) return;
-  const std::vector<std::string> words = split_on_whitespace(to_lower_copy(context.user_text));
-  std::string n;
-  for (std::size_t i = 1; i < words.size() && n.empty(); ++i) {
-    if (words[i - 1] != "by") continue;
-    const std::string t = trim_chars(words[i], ",.?!;:%");
-    if (is_all_digits(t)) n = t;
-  }
-  if (n.empty()) return;
-  // A JSON number has no leading zeros: "by 05" gives 5.
-  const std::size_t nz = n.find_first_not_of('0');
-  n = nz == std::string::npos ? "0" : n.substr(nz);
-
+  // The tool is looked at before the text: the outcome is the same, and a
+  // call that cannot take the number never reads the text.
   const ToolSpec* tool = nullptr;
   for (const ToolSpec& s : specs)
     if (s.name == tool_name) tool = &s;
@@ -208,6 +198,18 @@ void fill_number_from_by_phrase(JsonValue& arguments, const GroundingContext& co
   if (count != 1) return;
   if (first_member(arguments, numeric->name)) return;
   if (find_param_spec(specs, schemas, tool_name, numeric->name).has_enum) return;
+
+  const std::vector<std::string> words = split_on_whitespace(to_lower_copy(context.user_text));
+  std::string n;
+  for (std::size_t i = 1; i < words.size() && n.empty(); ++i) {
+    if (words[i - 1] != "by") continue;
+    const std::string t = trim_chars(words[i], ",.?!;:%");
+    if (is_all_digits(t)) n = t;
+  }
+  if (n.empty()) return;
+  // A JSON number has no leading zeros: "by 05" gives 5.
+  const std::size_t nz = n.find_first_not_of('0');
+  n = nz == std::string::npos ? "0" : n.substr(nz);
   JsonMember m;
   m.key = numeric->name;
   m.value.kind = JsonKind::number;
