@@ -196,11 +196,22 @@ bool toggle_value_agrees(std::string_view padded, std::string_view value) {
   return false;
 }
 
+StatedText make_stated_text(std::string_view user_text) {
+  StatedText t;
+  t.padded = padded_text(user_text);
+  t.sides = stated_sides(t.padded);
+  return t;
+}
+
 std::string correct_tool_name_polarity(const GroundingContext& context, const std::vector<ToolSpec>& specs,
                                        std::string_view tool_name) {
-  const std::string padded = padded_text(context.user_text);
+  return correct_tool_name_polarity(make_stated_text(context.user_text), specs, tool_name);
+}
+
+std::string correct_tool_name_polarity(const StatedText& text, const std::vector<ToolSpec>& specs,
+                                       std::string_view tool_name) {
   const std::vector<std::string> name_words = split_identifier_words(tool_name);
-  const std::array<ToggleSide, 5> sides = stated_sides(padded);
+  const std::array<ToggleSide, 5>& sides = text.sides;
   const std::vector<ToggleFamily>& families = toggle_families();
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
@@ -259,8 +270,14 @@ std::string correct_tool_name_polarity(const GroundingContext& context, const st
 void align_state_args(JsonValue& arguments, const GroundingContext& context, const std::vector<ToolSpec>& specs,
                       const std::vector<ToolSchema>* schemas, std::string_view tool_name) {
   if (arguments.kind != JsonKind::object) return;
-  const std::string padded = padded_text(context.user_text);
-  const std::array<ToggleSide, 5> sides = stated_sides(padded);
+  align_state_args(arguments, make_stated_text(context.user_text), specs, schemas, tool_name);
+}
+
+void align_state_args(JsonValue& arguments, const StatedText& text, const std::vector<ToolSpec>& specs,
+                      const std::vector<ToolSchema>* schemas, std::string_view tool_name) {
+  if (arguments.kind != JsonKind::object) return;
+  const std::string& padded = text.padded;
+  const std::array<ToggleSide, 5>& sides = text.sides;
   const std::vector<ToggleFamily>& families = toggle_families();
   MemberSpecs member_specs{specs, schemas, tool_name, {}};
 
@@ -331,7 +348,13 @@ void pick_mentioned_enum_option(JsonValue& arguments, const GroundingContext& co
                                 const std::vector<ToolSpec>& specs, const std::vector<ToolSchema>* schemas,
                                 std::string_view tool_name) {
   if (arguments.kind != JsonKind::object) return;
-  const std::string padded = padded_text(context.user_text);
+  pick_mentioned_enum_option(arguments, make_stated_text(context.user_text), specs, schemas, tool_name);
+}
+
+void pick_mentioned_enum_option(JsonValue& arguments, const StatedText& text, const std::vector<ToolSpec>& specs,
+                                const std::vector<ToolSchema>* schemas, std::string_view tool_name) {
+  if (arguments.kind != JsonKind::object) return;
+  const std::string& padded = text.padded;
   for (JsonMember& m : arguments.members) {
     if (m.value.kind != JsonKind::string) continue;
     const ParamSpec spec = find_param_spec(specs, schemas, tool_name, m);

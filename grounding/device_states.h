@@ -59,6 +59,14 @@ enum class ToggleSide : std::uint8_t { none = 0, first = 1, second = 2 };
 // The side whose phrases occur unnegated while the other side's do not.
 ToggleSide stated_toggle_side(std::string_view padded, const ToggleFamily& family);
 
+// The padded user text and the side each family states in it: made once per
+// call list, so that the per-call passes do not read the text again.
+struct StatedText {
+  std::string padded;
+  std::array<ToggleSide, 5> sides{};
+};
+StatedText make_stated_text(std::string_view user_text);
+
 // Some family states a side and the value (lowered) is one of its values.
 bool toggle_value_agrees(std::string_view padded, std::string_view value);
 
@@ -66,10 +74,14 @@ bool toggle_value_agrees(std::string_view padded, std::string_view value);
 // call's name has the other side's, or the call's name.
 std::string correct_tool_name_polarity(const GroundingContext& context, const std::vector<ToolSpec>& specs,
                                        std::string_view tool_name);
+std::string correct_tool_name_polarity(const StatedText& text, const std::vector<ToolSpec>& specs,
+                                       std::string_view tool_name);
 
 // Sets enum and boolean state arguments to the stated side, and picks the one
 // of resume, pause, stop and start that the user names. Edits `arguments`.
 void align_state_args(JsonValue& arguments, const GroundingContext& context, const std::vector<ToolSpec>& specs,
+                      const std::vector<ToolSchema>* schemas, std::string_view tool_name);
+void align_state_args(JsonValue& arguments, const StatedText& text, const std::vector<ToolSpec>& specs,
                       const std::vector<ToolSchema>* schemas, std::string_view tool_name);
 
 // Replaces a string value by the one enum option that the user names, unless
@@ -77,5 +89,7 @@ void align_state_args(JsonValue& arguments, const GroundingContext& context, con
 void pick_mentioned_enum_option(JsonValue& arguments, const GroundingContext& context,
                                 const std::vector<ToolSpec>& specs, const std::vector<ToolSchema>* schemas,
                                 std::string_view tool_name);
+void pick_mentioned_enum_option(JsonValue& arguments, const StatedText& text, const std::vector<ToolSpec>& specs,
+                                const std::vector<ToolSchema>* schemas, std::string_view tool_name);
 
 }  // namespace tarvex

@@ -29,19 +29,27 @@ bool as_grounding_call(JsonValue& element, GroundingCall& call) {
   return true;
 }
 
+void append_compact_form(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    out += ascii_lower(c);
+  }
+}
+
+std::string compact_form(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_compact_form(out, text);
+  return out;
+}
+
 std::string grounding_compact_text(const GroundingContext& context) {
   const std::string& head = context.history.empty() ? context.context_line : context.history;
   std::string out;
   out.reserve(head.size() + 1 + context.user_text.size());
-  auto append = [&out](std::string_view text) {
-    for (char c : text) {
-      if (c == ' ' || c == '-' || c == '_') continue;
-      out += ascii_lower(c);
-    }
-  };
-  append(head);
+  append_compact_form(out, head);
   out += '\n';
-  append(context.user_text);
+  append_compact_form(out, context.user_text);
   return out;
 }
 

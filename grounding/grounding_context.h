@@ -37,6 +37,10 @@ struct GroundingCall {
 };
 bool as_grounding_call(JsonValue& element, GroundingCall& call);
 
+// The compact form of a text: without spaces, '-' and '_', A-Z lowered.
+std::string compact_form(std::string_view text);
+void append_compact_form(std::string& out, std::string_view text);
+
 // The text against which passes test whether a value was said: the history
 // (or, when that is empty, the context line), a line feed and the user text,
 // without spaces, '-' and '_', A-Z lowered.

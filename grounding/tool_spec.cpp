@@ -34,6 +34,7 @@ ParamSpec read_param(const JsonValue& param) {
     if (d->kind == JsonKind::boolean || d->kind == JsonKind::number || d->kind == JsonKind::string) {
       spec.has_default = 1;
       spec.default_text = d->text;
+      spec.default_kind = d->kind;
     }
   }
   if (const JsonValue* items = first_value(param, "items"); items != nullptr && items->kind == JsonKind::object) {

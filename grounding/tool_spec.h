@@ -19,6 +19,8 @@ struct ParamSpec {
   std::uint8_t has_enum = 0;  // a non-empty "enum" array, or an enumerated compiled schema
   std::uint8_t has_default = 0;
   std::string default_text;   // as the JsonValue keeps it: "true", "12", decoded string text
+  // The default's kind, so that a string default "5" is never written into a number.
+  JsonKind default_kind = JsonKind::invalid;
   std::string description;
   std::string type;           // ASCII-lowercased
   std::string items_type;     // the "items" object's "type", ASCII-lowercased
