@@ -174,9 +174,13 @@ void BM_ActivationShare(benchmark::State& state) {
   std::vector<float> out(kRows);
   quantized_matvec(books, qa, &pool, m.desc, out.data(), n_groups, 0);
   double act_best = 1e30, product_best = 1e30;
+  std::vector<float> hot(kCols);
   for (auto _ : state) {
+    // The input comes hot from the step before, as the normalised row does.
+    std::copy(x.begin(), x.end(), hot.begin());
+    benchmark::DoNotOptimize(hot.data());
     auto t0 = Clock::now();
-    n_groups = quantize_activation_vector(qa, x.data(), kCols, 4);
+    n_groups = quantize_activation_vector(qa, hot.data(), kCols, 4);
     act_best = std::min(act_best, seconds_since(t0));
     benchmark::DoNotOptimize(qa.act_codes.data());
     t0 = Clock::now();

@@ -764,12 +764,34 @@ TARVEX_SIMD_INLINE void dot_i8_1x4_widen(const int8_t* a, const int8_t* w0, cons
 // Activation quantisation and the multi-token kernels: float butterflies and
 // transposes, the rounding of codes, and byte and word permutations.
 
+// The portable forms below use GCC's vector types where GCC compiles them,
+// so that the development host runs them as vector code too.
+#if !TARVEX_NEON && defined(__GNUC__) && !defined(__clang__)
+#define TARVEX_GNU_VECTORS 1
+typedef float GnuF32x4 __attribute__((vector_size(16)));
+typedef int32_t GnuI32x4 __attribute__((vector_size(16)));
+typedef int8_t GnuI8x16 __attribute__((vector_size(16)));
+template <class To, class From>
+TARVEX_SIMD_INLINE To gnu_cast(const From& x) {
+  static_assert(sizeof(To) == 16 && sizeof(From) == 16);
+  To r;
+  std::memcpy(&r, &x, 16);
+  return r;
+}
+#else
+#define TARVEX_GNU_VECTORS 0
+#endif
+
 // (a, b) := (a + b, a - b) lane-wise: one Walsh-Hadamard butterfly.
 TARVEX_SIMD_INLINE void butterfly_f32(F32x4& a, F32x4& b) {
 #if TARVEX_NEON
   const float32x4_t s = vaddq_f32(a, b), d = vsubq_f32(a, b);
   a = s;
   b = d;
+#elif TARVEX_GNU_VECTORS
+  const GnuF32x4 u = gnu_cast<GnuF32x4>(a), w = gnu_cast<GnuF32x4>(b);
+  a = gnu_cast<F32x4>(u + w);
+  b = gnu_cast<F32x4>(u - w);
 #else
   for (int i = 0; i < 4; ++i) {
     const float u = a.v[i], w = b.v[i];
@@ -788,6 +810,16 @@ TARVEX_SIMD_INLINE void transpose4_f32(F32x4& r0, F32x4& r1, F32x4& r2, F32x4& r
   r1 = vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3)));
   r2 = vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2)));
   r3 = vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3)));
+#elif TARVEX_GNU_VECTORS
+  const GnuF32x4 a0 = gnu_cast<GnuF32x4>(r0), a1 = gnu_cast<GnuF32x4>(r1);
+  const GnuF32x4 a2 = gnu_cast<GnuF32x4>(r2), a3 = gnu_cast<GnuF32x4>(r3);
+  // Unpacks and half moves, which SSE has as single instructions.
+  const GnuF32x4 t0 = __builtin_shuffle(a0, a1, (GnuI32x4){0, 4, 1, 5}), t1 = __builtin_shuffle(a2, a3, (GnuI32x4){0, 4, 1, 5});
+  const GnuF32x4 t2 = __builtin_shuffle(a0, a1, (GnuI32x4){2, 6, 3, 7}), t3 = __builtin_shuffle(a2, a3, (GnuI32x4){2, 6, 3, 7});
+  r0 = gnu_cast<F32x4>(__builtin_shuffle(t0, t1, (GnuI32x4){0, 1, 4, 5}));
+  r1 = gnu_cast<F32x4>(__builtin_shuffle(t0, t1, (GnuI32x4){2, 3, 6, 7}));
+  r2 = gnu_cast<F32x4>(__builtin_shuffle(t2, t3, (GnuI32x4){0, 1, 4, 5}));
+  r3 = gnu_cast<F32x4>(__builtin_shuffle(t2, t3, (GnuI32x4){2, 3, 6, 7}));
 #else
   F32x4* r[4] = {&r0, &r1, &r2, &r3};
   for (int i = 0; i < 4; ++i) {
@@ -803,6 +835,9 @@ TARVEX_SIMD_INLINE void transpose4_f32(F32x4& r0, F32x4& r1, F32x4& r2, F32x4& r
 TARVEX_SIMD_INLINE F32x4 abs_f32(F32x4 a) {
 #if TARVEX_NEON
   return vabsq_f32(a);
+#elif TARVEX_GNU_VECTORS
+  const GnuI32x4 m = gnu_cast<GnuI32x4>(a) & 0x7fffffff;
+  return gnu_cast<F32x4>(m);
 #else
   for (int i = 0; i < 4; ++i) a.v[i] = std::fabs(a.v[i]);
   return a;
@@ -814,6 +849,9 @@ TARVEX_SIMD_INLINE F32x4 abs_f32(F32x4 a) {
 TARVEX_SIMD_INLINE F32x4 max_keep_f32(F32x4 acc, F32x4 x) {
 #if TARVEX_NEON
   return vmaxnmq_f32(acc, x);
+#elif TARVEX_GNU_VECTORS
+  const GnuF32x4 a = gnu_cast<GnuF32x4>(acc), v = gnu_cast<GnuF32x4>(x);
+  return gnu_cast<F32x4>(v > a ? v : a);
 #else
   for (int i = 0; i < 4; ++i) acc.v[i] = x.v[i] > acc.v[i] ? x.v[i] : acc.v[i];
   return acc;
@@ -841,6 +879,26 @@ TARVEX_SIMD_INLINE I8x16 round_codes_i8(F32x4 x0, F32x4 x1, F32x4 x2, F32x4 x3, 
   const int32x4_t i2 = vcvtaq_s32_f32(vmulq_n_f32(x2, inv)), i3 = vcvtaq_s32_f32(vmulq_n_f32(x3, inv));
   const int16x8_t h0 = vqmovn_high_s32(vqmovn_s32(i0), i1), h1 = vqmovn_high_s32(vqmovn_s32(i2), i3);
   return vmaxq_s8(vqmovn_high_s16(vqmovn_s16(h0), h1), vdupq_n_s8(-127));
+#elif TARVEX_GNU_VECTORS
+  const F32x4 x[4] = {x0, x1, x2, x3};
+  GnuI8x16 b[4];
+  for (int k = 0; k < 4; ++k) {
+    GnuF32x4 v = gnu_cast<GnuF32x4>(x[k]) * inv;
+    const GnuF32x4 zero = {0.0f, 0.0f, 0.0f, 0.0f}, top = zero + 127.0f, bottom = zero - 127.0f;
+    v = v == v ? v : zero;
+    v = v > top ? top : v;
+    v = v < bottom ? bottom : v;
+    // |v| <= 127: the truncation and the fraction are exact; a true
+    // comparison is -1.
+    GnuI32x4 t = __builtin_convertvector(v, GnuI32x4);
+    const GnuF32x4 f = v - __builtin_convertvector(t, GnuF32x4);
+    t = t - (f >= 0.5f) + (f <= -0.5f);
+    b[k] = gnu_cast<GnuI8x16>(t);
+  }
+  // The low byte of every int32 lane, in order.
+  const GnuI8x16 lo = {0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0};
+  const GnuI8x16 ab = __builtin_shuffle(b[0], b[1], lo), cd = __builtin_shuffle(b[2], b[3], lo);
+  return gnu_cast<I8x16>(__builtin_shuffle(ab, cd, (GnuI8x16){0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23}));
 #else
   const F32x4 x[4] = {x0, x1, x2, x3};
   I8x16 r;
@@ -865,6 +923,10 @@ TARVEX_SIMD_INLINE void unzip_i8(I8x16 a, I8x16 b, I8x16& even, I8x16& odd) {
 #if TARVEX_NEON
   even = vuzp1q_s8(a, b);
   odd = vuzp2q_s8(a, b);
+#elif TARVEX_GNU_VECTORS
+  const GnuI8x16 u = gnu_cast<GnuI8x16>(a), w = gnu_cast<GnuI8x16>(b);
+  even = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}));
+  odd = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31}));
 #else
   for (int i = 0; i < 8; ++i) {
     even.v[i] = a.v[2 * i];
@@ -880,6 +942,10 @@ TARVEX_SIMD_INLINE void zip_i8(I8x16 a, I8x16 b, I8x16& lo, I8x16& hi) {
 #if TARVEX_NEON
   lo = vzip1q_s8(a, b);
   hi = vzip2q_s8(a, b);
+#elif TARVEX_GNU_VECTORS
+  const GnuI8x16 u = gnu_cast<GnuI8x16>(a), w = gnu_cast<GnuI8x16>(b);
+  lo = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
+  hi = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31}));
 #else
   for (int i = 0; i < 8; ++i) {
     lo.v[2 * i] = a.v[i];
@@ -895,6 +961,10 @@ TARVEX_SIMD_INLINE void zip_pairs_i8(I8x16 a, I8x16 b, I8x16& lo, I8x16& hi) {
 #if TARVEX_NEON
   lo = vreinterpretq_s8_s16(vzip1q_s16(vreinterpretq_s16_s8(a), vreinterpretq_s16_s8(b)));
   hi = vreinterpretq_s8_s16(vzip2q_s16(vreinterpretq_s16_s8(a), vreinterpretq_s16_s8(b)));
+#elif TARVEX_GNU_VECTORS
+  const GnuI8x16 u = gnu_cast<GnuI8x16>(a), w = gnu_cast<GnuI8x16>(b);
+  lo = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23}));
+  hi = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31}));
 #else
   for (int i = 0; i < 4; ++i) {
     for (int k = 0; k < 2; ++k) {
@@ -919,6 +989,16 @@ TARVEX_SIMD_INLINE void transpose4_words(I8x16& r0, I8x16& r1, I8x16& r2, I8x16&
   r1 = vreinterpretq_s8_s64(vtrn1q_s64(t1, t3));
   r2 = vreinterpretq_s8_s64(vtrn2q_s64(t0, t2));
   r3 = vreinterpretq_s8_s64(vtrn2q_s64(t1, t3));
+#elif TARVEX_GNU_VECTORS
+  const GnuI32x4 a0 = gnu_cast<GnuI32x4>(r0), a1 = gnu_cast<GnuI32x4>(r1);
+  const GnuI32x4 a2 = gnu_cast<GnuI32x4>(r2), a3 = gnu_cast<GnuI32x4>(r3);
+  // Unpacks and half moves, which SSE has as single instructions.
+  const GnuI32x4 t0 = __builtin_shuffle(a0, a1, (GnuI32x4){0, 4, 1, 5}), t1 = __builtin_shuffle(a2, a3, (GnuI32x4){0, 4, 1, 5});
+  const GnuI32x4 t2 = __builtin_shuffle(a0, a1, (GnuI32x4){2, 6, 3, 7}), t3 = __builtin_shuffle(a2, a3, (GnuI32x4){2, 6, 3, 7});
+  r0 = gnu_cast<I8x16>(__builtin_shuffle(t0, t1, (GnuI32x4){0, 1, 4, 5}));
+  r1 = gnu_cast<I8x16>(__builtin_shuffle(t0, t1, (GnuI32x4){2, 3, 6, 7}));
+  r2 = gnu_cast<I8x16>(__builtin_shuffle(t2, t3, (GnuI32x4){0, 1, 4, 5}));
+  r3 = gnu_cast<I8x16>(__builtin_shuffle(t2, t3, (GnuI32x4){2, 3, 6, 7}));
 #else
   I8x16* r[4] = {&r0, &r1, &r2, &r3};
   for (int i = 0; i < 4; ++i) {
