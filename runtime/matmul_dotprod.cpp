@@ -12,6 +12,15 @@ namespace {
 using namespace simd;
 constexpr int32_t G = kGroup;
 
+// The token loops take the instruction schedule of a big core, which issues
+// each step's loads ahead of its multiply-accumulates; the default schedule
+// puts every load just before its use, which stalls in-order cores.
+#if TARVEX_NEON
+#define TARVEX_BIG_CORE_SCHEDULE __attribute__((target("tune=neoverse-n1")))
+#else
+#define TARVEX_BIG_CORE_SCHEDULE
+#endif
+
 // One 4-bit group to natural-order levels.
 inline void decode_q4_group(I8x16 t, const uint8_t* codes, int8_t* out) {
   for (int i = 0; i < 4; ++i) {
@@ -66,6 +75,31 @@ TARVEX_SIMD_INLINE void q4_group_sums4(const int8_t* wq, const int8_t* const a[4
   for (int k = 0; k < 4; ++k) s[k] = add_i32(add_i32(p[k][0], p[k][1]), add_i32(p[k][2], p[k][3]));
 }
 
+// Eight tokens' sums of one group: lanes 0 and 2 of the weight steps into
+// p[k], lanes 1 and 3 into q[k], taken in pairs of tokens so that the two
+// multiply-accumulates of one accumulator in a step lie four apart.
+TARVEX_SIMD_INLINE void q4_group_sums8(const int8_t* wq, const int8_t* const a[8], I32x4 s[8]) {
+  I32x4 p[8], q[8];
+  for (int k = 0; k < 8; ++k) p[k] = q[k] = zero_i32();
+#pragma GCC unroll 1
+  for (int32_t m = 0; m < G / 16; ++m) {
+    const I8x16 w0 = load_i8(wq + 64 * m), w1 = load_i8(wq + 64 * m + 16);
+    const I8x16 w2 = load_i8(wq + 64 * m + 32), w3 = load_i8(wq + 64 * m + 48);
+    for (int k = 0; k < 8; k += 2) {
+      const I8x16 x0 = load_i8(a[k] + 16 * m), x1 = load_i8(a[k + 1] + 16 * m);
+      p[k] = dot4_lane_acc<0>(p[k], w0, x0);
+      p[k + 1] = dot4_lane_acc<0>(p[k + 1], w0, x1);
+      q[k] = dot4_lane_acc<1>(q[k], w1, x0);
+      q[k + 1] = dot4_lane_acc<1>(q[k + 1], w1, x1);
+      p[k] = dot4_lane_acc<2>(p[k], w2, x0);
+      p[k + 1] = dot4_lane_acc<2>(p[k + 1], w2, x1);
+      q[k] = dot4_lane_acc<3>(q[k], w3, x0);
+      q[k + 1] = dot4_lane_acc<3>(q[k + 1], w3, x1);
+    }
+  }
+  for (int k = 0; k < 8; ++k) s[k] = add_i32(p[k], q[k]);
+}
+
 // The same for one token.
 TARVEX_SIMD_INLINE I32x4 q4_group_sums1(const int8_t* wq, const int8_t* act) {
   I32x4 sum = zero_i32(), sum2 = zero_i32();
@@ -110,7 +144,8 @@ void int8_dot_1x4_sdot(const int8_t* a, const int8_t* const w[4], int32_t n, int
 
 namespace matmul_detail {
 
-void q4_row_quads_sdot(const MatmulSetup& s, int32_t begin, int32_t end, int8_t* weights, float* scales4) {
+TARVEX_BIG_CORE_SCHEDULE void q4_row_quads_sdot(const MatmulSetup& s, int32_t begin, int32_t end, int8_t* weights,
+                                                float* scales4) {
   const I8x16 table = load_i8(s.levels);
   const int32_t n = s.n_groups;
   for (int32_t q = begin; q < end; ++q) {
@@ -121,8 +156,26 @@ void q4_row_quads_sdot(const MatmulSetup& s, int32_t begin, int32_t end, int8_t*
                            weights + static_cast<int64_t>(g) * 4 * G);
       store_f32(scales4 + 4 * g, load_halves4(s.scales, first * s.scale_stride + g, s.scale_stride));
     }
-    // Four tokens per pass over the weights, then the rest one at a time.
+    // Eight and then four tokens per pass over the weights, then the rest
+    // one at a time.
     int32_t t = 0;
+    for (; t + 8 <= s.n_tokens; t += 8) {
+      F32x4 acc[8];
+      for (int k = 0; k < 8; ++k) acc[k] = zero_f32();
+      for (int32_t g = 0; g < n; ++g) {
+        int64_t slot[8];
+        const int8_t* a[8];
+        for (int k = 0; k < 8; ++k) {
+          slot[k] = static_cast<int64_t>(t + k) * s.act_groups + g;
+          a[k] = s.act + slot[k] * G;
+        }
+        I32x4 sums[8];
+        q4_group_sums8(weights + static_cast<int64_t>(g) * 4 * G, a, sums);
+        const F32x4 w = load_f32(scales4 + 4 * g);
+        for (int k = 0; k < 8; ++k) acc[k] = fma_f32(acc[k], mul_f32(w, s.c * s.act_scales[slot[k]]), to_f32(sums[k]));
+      }
+      for (int k = 0; k < 8; ++k) store_f32(s.out + static_cast<int64_t>(t + k) * s.rows + row0, acc[k]);
+    }
     for (; t + 4 <= s.n_tokens; t += 4) {
       F32x4 acc[4] = {zero_f32(), zero_f32(), zero_f32(), zero_f32()};
       for (int32_t g = 0; g < n; ++g) {
@@ -168,8 +221,8 @@ void q4_row_sdot(const MatmulSetup& s, int32_t row) {
   }
 }
 
-void generic_quad_tokens_sdot(const MatmulSetup& s, const int8_t* const dec[4], const float* scales4,
-                              int32_t first_row) {
+TARVEX_BIG_CORE_SCHEDULE void generic_quad_tokens_sdot(const MatmulSetup& s, const int8_t* const dec[4],
+                                                       const float* scales4, int32_t first_row) {
   const int32_t n = s.n_groups;
   int32_t t = 0;
   for (; t + 4 <= s.n_tokens; t += 4) {
