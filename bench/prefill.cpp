@@ -215,5 +215,5 @@ void share_args(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(BM_PrefillVsRead)->Apply(prefill_args)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrefillVsRead)->Apply(prefill_args)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ActivationShare)->Apply(share_args)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);

@@ -104,9 +104,7 @@ void decode_quad(const MatmulSetup& s, const QuantCodebooks& books, int32_t row0
   }
 }
 
-// Without dot products: per 32 elements, pairs of widening products summed
-// in int16 (one factor of each product is an activation code, |code| <= 127),
-// then pairwise into the row's int32 lanes.
+// Without dot products: one token at a time against the quad's four rows.
 void quad_tokens_widen(const MatmulSetup& s, const int8_t* const dec[4], const float* scales4, int32_t row0) {
   using namespace simd;
   for (int32_t t = 0; t < s.n_tokens; ++t) {
@@ -114,15 +112,8 @@ void quad_tokens_widen(const MatmulSetup& s, const int8_t* const dec[4], const f
     for (int32_t g = 0; g < s.n_groups; ++g) {
       const int64_t slot = static_cast<int64_t>(t) * s.act_groups + g;
       const int64_t off = static_cast<int64_t>(g) * G;
-      const int8_t* a = s.act + slot * G;
-      I32x4 sums[4] = {zero_i32(), zero_i32(), zero_i32(), zero_i32()};
-      for (int32_t i = 0; i < G; i += 32) {
-        const I8x16 x0 = load_i8(a + i), x1 = load_i8(a + i + 16);
-        for (int r = 0; r < 4; ++r) {
-          sums[r] = pair_sums_acc(sums[r], x0, load_i8(dec[r] + off + i), x1, load_i8(dec[r] + off + i + 16));
-        }
-      }
-      const I32x4 S = reduce4_i32(sums[0], sums[1], sums[2], sums[3]);
+      const int8_t* w[4] = {dec[0] + off, dec[1] + off, dec[2] + off, dec[3] + off};
+      const I32x4 S = dot_i8_1x4_pairs(s.act + slot * G, w, G);
       acc = fma_f32(acc, mul_f32(load_f32(scales4 + 4 * g), s.c * s.act_scales[slot]), to_f32(S));
     }
     store_f32(s.out + static_cast<int64_t>(t) * s.rows + row0, acc);

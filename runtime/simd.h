@@ -1026,6 +1026,25 @@ TARVEX_SIMD_INLINE I32x4 reduce4_i32(I32x4 s0, I32x4 s1, I32x4 s2, I32x4 s3) {
   return pairwise_add_i32(pairwise_add_i32(s0, s1), pairwise_add_i32(s2, s3));
 }
 
+// Lane r = the exact sum over i < n (a multiple of 32) of a[i] x w[r][i],
+// without dot products. On AArch64 the products go in pairs into int16
+// (which needs |a[i]| <= 127, as activation codes are) and pairwise into the
+// lanes; the portable form is a plain loop the compiler vectorises.
+TARVEX_SIMD_INLINE I32x4 dot_i8_1x4_pairs(const int8_t* a, const int8_t* const w[4], int32_t n) {
+#if TARVEX_NEON
+  I32x4 acc[4] = {zero_i32(), zero_i32(), zero_i32(), zero_i32()};
+  for (int32_t i = 0; i < n; i += 32) {
+    const I8x16 x0 = load_i8(a + i), x1 = load_i8(a + i + 16);
+    for (int r = 0; r < 4; ++r) acc[r] = pair_sums_acc(acc[r], x0, load_i8(w[r] + i), x1, load_i8(w[r] + i + 16));
+  }
+  return reduce4_i32(acc[0], acc[1], acc[2], acc[3]);
+#else
+  int32_t sums[4];
+  dot_i8_1x4_widen(a, w[0], w[1], w[2], w[3], n, sums);
+  return load_i32(sums);
+#endif
+}
+
 // Four half-precision values at p[0], p[stride], p[2 stride], p[3 stride]
 // (in halves), widened exactly.
 TARVEX_SIMD_INLINE F32x4 load_halves4(const uint8_t* scales, uint64_t index, uint64_t stride) {
