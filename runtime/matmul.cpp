@@ -168,17 +168,7 @@ void decode_quant_rows_to_int8(const QuantCodebooks& books, const uint8_t* codes
   switch (bits) {
     case 4: {
       const I8x16 t = load_i8(books.levels_q4_work.data());
-      for (int64_t g = 0; g < n_groups; ++g) {
-        const uint8_t* c = codes + g * 64;
-        int8_t* o = out + g * G;
-        for (int i = 0; i < 4; ++i) {
-          const U8x16 x = load_u8(c + 16 * i);
-          I8x16 lo, hi;
-          zip_i8(lookup16(t, low_nibbles(x)), lookup16(t, high_nibbles(x)), lo, hi);
-          store_i8(o + 32 * i, lo);
-          store_i8(o + 32 * i + 16, hi);
-        }
-      }
+      for (int64_t g = 0; g < n_groups; ++g) q4_group_levels(t, codes + g * 64, out + g * G);
       break;
     }
     case 2:

@@ -21,17 +21,6 @@ constexpr int32_t G = kGroup;
 #define TARVEX_BIG_CORE_SCHEDULE
 #endif
 
-// One 4-bit group to natural-order levels.
-inline void decode_q4_group(I8x16 t, const uint8_t* codes, int8_t* out) {
-  for (int i = 0; i < 4; ++i) {
-    const U8x16 x = load_u8(codes + 16 * i);
-    I8x16 lo, hi;
-    zip_i8(lookup16(t, low_nibbles(x)), lookup16(t, high_nibbles(x)), lo, hi);
-    store_i8(out + 32 * i, lo);
-    store_i8(out + 32 * i + 16, hi);
-  }
-}
-
 // One group of four 4-bit rows (codes of row r at codes + r x stride) to the
 // quad's weight layout: every 16 bytes hold elements 4k .. 4k + 3 of row 0,
 // then of rows 1, 2 and 3. A row's natural-order chunk of 16 holds the words
@@ -40,8 +29,7 @@ TARVEX_SIMD_INLINE void decode_q4_quad_group(I8x16 t, const uint8_t* codes, uint
   for (int i = 0; i < 4; ++i) {
     I8x16 n0[4], n1[4];  // chunks 2i and 2i + 1 of each row
     for (int r = 0; r < 4; ++r) {
-      const U8x16 x = load_u8(codes + r * stride + 16 * i);
-      zip_i8(lookup16(t, low_nibbles(x)), lookup16(t, high_nibbles(x)), n0[r], n1[r]);
+      q4_levels_natural(t, load_u8(codes + r * stride + 16 * i), n0[r], n1[r]);
     }
     transpose4_words(n0[0], n0[1], n0[2], n0[3]);
     transpose4_words(n1[0], n1[1], n1[2], n1[3]);
@@ -98,6 +86,31 @@ TARVEX_SIMD_INLINE void q4_group_sums8(const int8_t* wq, const int8_t* const a[8
     }
   }
   for (int k = 0; k < 8; ++k) s[k] = add_i32(p[k], q[k]);
+}
+
+// Tokens t .. t + T - 1 against one quad's weights, all groups.
+template <int T>
+TARVEX_SIMD_INLINE void q4_tokens_pass(const matmul_detail::MatmulSetup& s, const int8_t* weights, const float* scales4,
+                                       int32_t t, int32_t row0) {
+  F32x4 acc[T];
+  for (int k = 0; k < T; ++k) acc[k] = zero_f32();
+  for (int32_t g = 0; g < s.n_groups; ++g) {
+    int64_t slot[T];
+    const int8_t* a[T];
+    for (int k = 0; k < T; ++k) {
+      slot[k] = static_cast<int64_t>(t + k) * s.act_groups + g;
+      a[k] = s.act + slot[k] * G;
+    }
+    I32x4 sums[T];
+    if constexpr (T == 8) {
+      q4_group_sums8(weights + static_cast<int64_t>(g) * 4 * G, a, sums);
+    } else {
+      q4_group_sums4(weights + static_cast<int64_t>(g) * 4 * G, a, sums);
+    }
+    const F32x4 w = load_f32(scales4 + 4 * g);
+    for (int k = 0; k < T; ++k) acc[k] = fma_f32(acc[k], mul_f32(w, s.c * s.act_scales[slot[k]]), to_f32(sums[k]));
+  }
+  for (int k = 0; k < T; ++k) store_f32(s.out + static_cast<int64_t>(t + k) * s.rows + row0, acc[k]);
 }
 
 // The same for one token.
@@ -159,39 +172,8 @@ TARVEX_BIG_CORE_SCHEDULE void q4_row_quads_sdot(const MatmulSetup& s, int32_t be
     // Eight and then four tokens per pass over the weights, then the rest
     // one at a time.
     int32_t t = 0;
-    for (; t + 8 <= s.n_tokens; t += 8) {
-      F32x4 acc[8];
-      for (int k = 0; k < 8; ++k) acc[k] = zero_f32();
-      for (int32_t g = 0; g < n; ++g) {
-        int64_t slot[8];
-        const int8_t* a[8];
-        for (int k = 0; k < 8; ++k) {
-          slot[k] = static_cast<int64_t>(t + k) * s.act_groups + g;
-          a[k] = s.act + slot[k] * G;
-        }
-        I32x4 sums[8];
-        q4_group_sums8(weights + static_cast<int64_t>(g) * 4 * G, a, sums);
-        const F32x4 w = load_f32(scales4 + 4 * g);
-        for (int k = 0; k < 8; ++k) acc[k] = fma_f32(acc[k], mul_f32(w, s.c * s.act_scales[slot[k]]), to_f32(sums[k]));
-      }
-      for (int k = 0; k < 8; ++k) store_f32(s.out + static_cast<int64_t>(t + k) * s.rows + row0, acc[k]);
-    }
-    for (; t + 4 <= s.n_tokens; t += 4) {
-      F32x4 acc[4] = {zero_f32(), zero_f32(), zero_f32(), zero_f32()};
-      for (int32_t g = 0; g < n; ++g) {
-        int64_t slot[4];
-        const int8_t* a[4];
-        for (int k = 0; k < 4; ++k) {
-          slot[k] = static_cast<int64_t>(t + k) * s.act_groups + g;
-          a[k] = s.act + slot[k] * G;
-        }
-        I32x4 sums[4];
-        q4_group_sums4(weights + static_cast<int64_t>(g) * 4 * G, a, sums);
-        const F32x4 w = load_f32(scales4 + 4 * g);
-        for (int k = 0; k < 4; ++k) acc[k] = fma_f32(acc[k], mul_f32(w, s.c * s.act_scales[slot[k]]), to_f32(sums[k]));
-      }
-      for (int k = 0; k < 4; ++k) store_f32(s.out + static_cast<int64_t>(t + k) * s.rows + row0, acc[k]);
-    }
+    for (; t + 8 <= s.n_tokens; t += 8) q4_tokens_pass<8>(s, weights, scales4, t, row0);
+    for (; t + 4 <= s.n_tokens; t += 4) q4_tokens_pass<4>(s, weights, scales4, t, row0);
     for (; t < s.n_tokens; ++t) {
       F32x4 acc = zero_f32();
       for (int32_t g = 0; g < n; ++g) {
@@ -212,7 +194,7 @@ void q4_row_sdot(const MatmulSetup& s, int32_t row) {
     for (int32_t g = 0; g < s.n_groups; ++g) {
       const int64_t slot = static_cast<int64_t>(t) * s.act_groups + g;
       alignas(16) int8_t dec[G];
-      decode_q4_group(table, s.codes + r * s.row_stride + g * s.group_bytes, dec);
+      q4_group_levels(table, s.codes + r * s.row_stride + g * s.group_bytes, dec);
       const int32_t S = int8_dot_sdot(dec, s.act + slot * G, G);
       const float w = load_half(s.scales, r * s.scale_stride + g);
       acc = std::fma(static_cast<float>(S) * (s.act_scales[slot] * w), s.c, acc);

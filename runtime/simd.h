@@ -778,6 +778,19 @@ TARVEX_SIMD_INLINE To gnu_cast(const From& x) {
   std::memcpy(&r, &x, 16);
   return r;
 }
+
+// 4 x 4 transpose of four-byte lanes, by unpacks and half moves, which SSE
+// has as single instructions.
+template <class V, class R>
+TARVEX_SIMD_INLINE void gnu_transpose4(R& r0, R& r1, R& r2, R& r3) {
+  const V a0 = gnu_cast<V>(r0), a1 = gnu_cast<V>(r1), a2 = gnu_cast<V>(r2), a3 = gnu_cast<V>(r3);
+  const V t0 = __builtin_shuffle(a0, a1, (GnuI32x4){0, 4, 1, 5}), t1 = __builtin_shuffle(a2, a3, (GnuI32x4){0, 4, 1, 5});
+  const V t2 = __builtin_shuffle(a0, a1, (GnuI32x4){2, 6, 3, 7}), t3 = __builtin_shuffle(a2, a3, (GnuI32x4){2, 6, 3, 7});
+  r0 = gnu_cast<R>(__builtin_shuffle(t0, t1, (GnuI32x4){0, 1, 4, 5}));
+  r1 = gnu_cast<R>(__builtin_shuffle(t0, t1, (GnuI32x4){2, 3, 6, 7}));
+  r2 = gnu_cast<R>(__builtin_shuffle(t2, t3, (GnuI32x4){0, 1, 4, 5}));
+  r3 = gnu_cast<R>(__builtin_shuffle(t2, t3, (GnuI32x4){2, 3, 6, 7}));
+}
 #else
 #define TARVEX_GNU_VECTORS 0
 #endif
@@ -811,15 +824,7 @@ TARVEX_SIMD_INLINE void transpose4_f32(F32x4& r0, F32x4& r1, F32x4& r2, F32x4& r
   r2 = vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2)));
   r3 = vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3)));
 #elif TARVEX_GNU_VECTORS
-  const GnuF32x4 a0 = gnu_cast<GnuF32x4>(r0), a1 = gnu_cast<GnuF32x4>(r1);
-  const GnuF32x4 a2 = gnu_cast<GnuF32x4>(r2), a3 = gnu_cast<GnuF32x4>(r3);
-  // Unpacks and half moves, which SSE has as single instructions.
-  const GnuF32x4 t0 = __builtin_shuffle(a0, a1, (GnuI32x4){0, 4, 1, 5}), t1 = __builtin_shuffle(a2, a3, (GnuI32x4){0, 4, 1, 5});
-  const GnuF32x4 t2 = __builtin_shuffle(a0, a1, (GnuI32x4){2, 6, 3, 7}), t3 = __builtin_shuffle(a2, a3, (GnuI32x4){2, 6, 3, 7});
-  r0 = gnu_cast<F32x4>(__builtin_shuffle(t0, t1, (GnuI32x4){0, 1, 4, 5}));
-  r1 = gnu_cast<F32x4>(__builtin_shuffle(t0, t1, (GnuI32x4){2, 3, 6, 7}));
-  r2 = gnu_cast<F32x4>(__builtin_shuffle(t2, t3, (GnuI32x4){0, 1, 4, 5}));
-  r3 = gnu_cast<F32x4>(__builtin_shuffle(t2, t3, (GnuI32x4){2, 3, 6, 7}));
+  gnu_transpose4<GnuF32x4>(r0, r1, r2, r3);
 #else
   F32x4* r[4] = {&r0, &r1, &r2, &r3};
   for (int i = 0; i < 4; ++i) {
@@ -990,15 +995,7 @@ TARVEX_SIMD_INLINE void transpose4_words(I8x16& r0, I8x16& r1, I8x16& r2, I8x16&
   r2 = vreinterpretq_s8_s64(vtrn2q_s64(t0, t2));
   r3 = vreinterpretq_s8_s64(vtrn2q_s64(t1, t3));
 #elif TARVEX_GNU_VECTORS
-  const GnuI32x4 a0 = gnu_cast<GnuI32x4>(r0), a1 = gnu_cast<GnuI32x4>(r1);
-  const GnuI32x4 a2 = gnu_cast<GnuI32x4>(r2), a3 = gnu_cast<GnuI32x4>(r3);
-  // Unpacks and half moves, which SSE has as single instructions.
-  const GnuI32x4 t0 = __builtin_shuffle(a0, a1, (GnuI32x4){0, 4, 1, 5}), t1 = __builtin_shuffle(a2, a3, (GnuI32x4){0, 4, 1, 5});
-  const GnuI32x4 t2 = __builtin_shuffle(a0, a1, (GnuI32x4){2, 6, 3, 7}), t3 = __builtin_shuffle(a2, a3, (GnuI32x4){2, 6, 3, 7});
-  r0 = gnu_cast<I8x16>(__builtin_shuffle(t0, t1, (GnuI32x4){0, 1, 4, 5}));
-  r1 = gnu_cast<I8x16>(__builtin_shuffle(t0, t1, (GnuI32x4){2, 3, 6, 7}));
-  r2 = gnu_cast<I8x16>(__builtin_shuffle(t2, t3, (GnuI32x4){0, 1, 4, 5}));
-  r3 = gnu_cast<I8x16>(__builtin_shuffle(t2, t3, (GnuI32x4){2, 3, 6, 7}));
+  gnu_transpose4<GnuI32x4>(r0, r1, r2, r3);
 #else
   I8x16* r[4] = {&r0, &r1, &r2, &r3};
   for (int i = 0; i < 4; ++i) {
@@ -1010,6 +1007,22 @@ TARVEX_SIMD_INLINE void transpose4_words(I8x16& r0, I8x16& r1, I8x16& r2, I8x16&
     }
   }
 #endif
+}
+
+// Levels of 16 4-bit code bytes in natural order: lo = elements 0 .. 15 (the
+// low and high nibbles of bytes 0 .. 7 in turn), hi = elements 16 .. 31.
+TARVEX_SIMD_INLINE void q4_levels_natural(I8x16 table, U8x16 codes, I8x16& lo, I8x16& hi) {
+  zip_i8(lookup16(table, low_nibbles(codes)), lookup16(table, high_nibbles(codes)), lo, hi);
+}
+
+// One 4-bit group (64 code bytes) to its 128 levels in natural order.
+TARVEX_SIMD_INLINE void q4_group_levels(I8x16 table, const uint8_t* codes, int8_t* out) {
+  for (int i = 0; i < 4; ++i) {
+    I8x16 lo, hi;
+    q4_levels_natural(table, load_u8(codes + 16 * i), lo, hi);
+    store_i8(out + 32 * i, lo);
+    store_i8(out + 32 * i + 16, hi);
+  }
 }
 
 // (a0 + a1, a2 + a3, b0 + b1, b2 + b3).
