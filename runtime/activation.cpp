@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "runtime/simd.h"
 #include "runtime/thread_pool.h"
 
 #if defined(__aarch64__)
@@ -21,60 +22,95 @@ constexpr int32_t G = kActGroup;
 // division by 127.
 constexpr float kInv127 = 1.0f / 127.0f;
 
-// In-place Walsh-Hadamard transform of one group in natural (Sylvester)
-// order, then the 1/sqrt(G) factor. The first four stages run on 16-value
-// blocks; they are the same butterflies, so the same floats.
-void rotate_group(float* y) {
+// Quantises one group: y[0 .. G) gets the zero-padded, rotated values of
+// group g of x, codes[0 .. G) their codes laid out in `planes` planes (1:
+// natural order); returns the scale.
+//
+// The rotation is the in-place Walsh-Hadamard transform in natural
+// (Sylvester) order, stage h = 1, 2, 4, ... 64, then the factor 1/sqrt(G).
+// Vectorised, every butterfly is the same addition and subtraction of the
+// same floats, so the floats are those of the plain loop. Stages 1 and 2
+// pair lanes of one vector and run on a 4 x 4 transpose; 4 and 8 pair
+// vectors of one 16-value block; 16, 32 and 64 pair blocks.
+//
+// The scale is the largest magnitude (NaN never wins) times f, 1 for an
+// all-zero group; codes round half away from zero, NaN to 0. No branch
+// depends on the values.
+// Kept out of line and unspecialised: both forms call this one function.
+__attribute__((noinline, noclone)) float quantize_group(const float* x, int64_t d, int64_t g, float* y, int8_t* codes,
+                                               int32_t planes) {
+  using namespace simd;
   const float inv_sqrt_group = 1.0f / std::sqrt(static_cast<float>(G));
-  for (int32_t s = 0; s < G; s += 16) {
-    float* b = y + s;
-    for (int32_t h = 1; h < 16; h <<= 1) {
-      for (int32_t k = 0; k < 16; k += 2 * h) {
-        for (int32_t j = k; j < k + h; ++j) {
-          const float u = b[j], v = b[j + h];
-          b[j] = u + v;
-          b[j + h] = u - v;
-        }
-      }
-    }
-  }
-  for (int32_t h = 16; h < G; h <<= 1) {
-    for (int32_t s = 0; s < G; s += 2 * h) {
-      for (int32_t j = s; j < s + h; ++j) {
-        const float u = y[j], v = y[j + h];
-        y[j] = u + v;
-        y[j + h] = u - v;
-      }
-    }
-  }
-  for (int32_t j = 0; j < G; ++j) y[j] *= inv_sqrt_group;
-}
-
-// Nearest integer with ties away from zero, saturated to -127..127; NaN is 0.
-inline int8_t round_code(float v) {
-  if (!(v == v)) return 0;
-  v = v > 127.0f ? 127.0f : v;
-  v = v < -127.0f ? -127.0f : v;
-  const float m = std::fabs(v);
-  int32_t i = static_cast<int32_t>(m);
-  if (m - static_cast<float>(i) >= 0.5f) ++i;
-  return static_cast<int8_t>(v < 0.0f ? -i : i);
-}
-
-// Loads group g of x (zero past d), rotates it and quantises it into
-// natural-order codes; returns the scale.
-float quantize_group(const float* x, int64_t d, int64_t g, float* y, int8_t* codes) {
   const int64_t base = g * G;
-  for (int32_t j = 0; j < G; ++j) y[j] = base + j < d ? x[base + j] : 0.0f;
-  rotate_group(y);
-  float a = 0.0f;
-  for (int32_t j = 0; j < G; ++j) {
-    const float m = std::fabs(y[j]);
-    a = m > a ? m : a;  // NaN never wins
+  const float* src = x + base;
+  if (base + G > d) {  // the last, partial group
+    for (int32_t j = 0; j < G; ++j) y[j] = base + j < d ? x[base + j] : 0.0f;
+    src = y;
   }
+  for (int32_t b = 0; b < G; b += 16) {
+    F32x4 v0 = load_f32(src + b), v1 = load_f32(src + b + 4), v2 = load_f32(src + b + 8), v3 = load_f32(src + b + 12);
+    transpose4_f32(v0, v1, v2, v3);  // v_r lane k: element 4k + r
+    butterfly_f32(v0, v1);
+    butterfly_f32(v2, v3);
+    butterfly_f32(v0, v2);
+    butterfly_f32(v1, v3);
+    transpose4_f32(v0, v1, v2, v3);  // back: v_q lane r: element 4q + r
+    butterfly_f32(v0, v1);
+    butterfly_f32(v2, v3);
+    butterfly_f32(v0, v2);
+    butterfly_f32(v1, v3);
+    store_f32(y + b, v0);
+    store_f32(y + b + 4, v1);
+    store_f32(y + b + 8, v2);
+    store_f32(y + b + 12, v3);
+  }
+  F32x4 largest = zero_f32();
+  for (int32_t q = 0; q < 16; q += 4) {
+    F32x4 w[8];
+    for (int m = 0; m < 8; ++m) w[m] = load_f32(y + 16 * m + q);
+    for (int h = 1; h < 8; h <<= 1) {
+      for (int m = 0; m < 8; ++m) {
+        if ((m & h) == 0) butterfly_f32(w[m], w[m + h]);
+      }
+    }
+    for (int m = 0; m < 8; ++m) {
+      w[m] = mul_f32(w[m], inv_sqrt_group);
+      largest = max_keep_f32(largest, abs_f32(w[m]));
+      store_f32(y + 16 * m + q, w[m]);
+    }
+  }
+  const float a = reduce_max_f32(largest);
   const float scale = a > 0.0f ? a * kInv127 : 1.0f;
   const float inv = 1.0f / scale;
-  for (int32_t j = 0; j < G; ++j) codes[j] = round_code(y[j] * inv);
+  I8x16 c[8];
+  for (int i = 0; i < 8; ++i) {
+    c[i] = round_codes_i8(load_f32(y + 16 * i), load_f32(y + 16 * i + 4), load_f32(y + 16 * i + 8),
+                          load_f32(y + 16 * i + 12), inv);
+  }
+  if (planes == 2) {
+    // Plane 0 holds the even elements, plane 1 the odd ones.
+    for (int i = 0; i < 4; ++i) {
+      I8x16 even, odd;
+      unzip_i8(c[2 * i], c[2 * i + 1], even, odd);
+      store_i8(codes + 16 * i, even);
+      store_i8(codes + 64 + 16 * i, odd);
+    }
+  } else if (planes == 4) {
+    // Plane r holds the elements r mod 4.
+    for (int i = 0; i < 2; ++i) {
+      I8x16 e01, o01, e23, o23, p0, p1, p2, p3;
+      unzip_i8(c[4 * i], c[4 * i + 1], e01, o01);
+      unzip_i8(c[4 * i + 2], c[4 * i + 3], e23, o23);
+      unzip_i8(e01, e23, p0, p2);
+      unzip_i8(o01, o23, p1, p3);
+      store_i8(codes + 16 * i, p0);
+      store_i8(codes + 32 + 16 * i, p1);
+      store_i8(codes + 64 + 16 * i, p2);
+      store_i8(codes + 96 + 16 * i, p3);
+    }
+  } else {
+    for (int i = 0; i < 8; ++i) store_i8(codes + 16 * i, c[i]);
+  }
   return scale;
 }
 
@@ -93,7 +129,7 @@ void quantize_activation_range(void* closure, int32_t begin, int32_t end) {
     const float* row = c.x + t * c.d;
     for (int64_t g = 0; g < c.n_groups; ++g) {
       const int64_t slot = t * c.n_groups + g;
-      c.scales[slot] = quantize_group(row, c.d, g, y, c.codes + slot * G);
+      c.scales[slot] = quantize_group(row, c.d, g, y, c.codes + slot * G, 1);
     }
   }
 }
@@ -116,14 +152,10 @@ int32_t quantize_activation_vector(QuantizedActivation& qa, const float* x, int3
   qa.act_group_codes.resize(G);
   qa.act_scales.resize(static_cast<size_t>(n_groups));
   const int32_t planes = activation_planes(weight_bits);
-  const int32_t per_plane = G / planes;
   qa.planes = planes;
   for (int64_t g = 0; g < n_groups; ++g) {
-    float* y = qa.act_work.data() + g * G;
-    qa.act_scales[static_cast<size_t>(g)] = quantize_group(x, d, g, y, qa.act_group_codes.data());
-    int8_t* dst = qa.act_codes.data() + g * G;
-    for (int32_t j = 0; j < G; ++j)
-      dst[(j % planes) * per_plane + j / planes] = qa.act_group_codes[static_cast<size_t>(j)];
+    qa.act_scales[static_cast<size_t>(g)] =
+        quantize_group(x, d, g, qa.act_work.data() + g * G, qa.act_codes.data() + g * G, planes);
   }
   return n_groups;
 }

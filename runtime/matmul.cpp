@@ -95,26 +95,28 @@ void quant_matmul_q4_row_quads(void* closure, int32_t begin, int32_t end) {
 // Per group, scales of the quad's rows, and the four rows decoded.
 void decode_quad(const MatmulSetup& s, const QuantCodebooks& books, int32_t row0, int8_t* dec, float* scales4) {
   const size_t row_levels = static_cast<size_t>(s.n_groups) * G;
+  const uint64_t first = static_cast<uint64_t>(row0);
   for (int r = 0; r < 4; ++r) {
-    const uint64_t row = static_cast<uint64_t>(row0 + r);
-    decode_quant_rows_to_int8(books, s.codes + row * s.row_stride, dec + r * row_levels, s.n_groups, s.bits);
-    for (int32_t g = 0; g < s.n_groups; ++g) scales4[4 * g + r] = simd::load_half(s.scales, row * s.scale_stride + g);
+    decode_quant_rows_to_int8(books, s.codes + (first + r) * s.row_stride, dec + r * row_levels, s.n_groups, s.bits);
+  }
+  for (int32_t g = 0; g < s.n_groups; ++g) {
+    simd::store_f32(scales4 + 4 * g, simd::load_halves4(s.scales, first * s.scale_stride + g, s.scale_stride));
   }
 }
 
+// Without dot products: one token at a time against the quad's four rows.
 void quad_tokens_widen(const MatmulSetup& s, const int8_t* const dec[4], const float* scales4, int32_t row0) {
+  using namespace simd;
   for (int32_t t = 0; t < s.n_tokens; ++t) {
-    float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    F32x4 acc = zero_f32();
     for (int32_t g = 0; g < s.n_groups; ++g) {
       const int64_t slot = static_cast<int64_t>(t) * s.act_groups + g;
       const int64_t off = static_cast<int64_t>(g) * G;
-      int32_t sums[4];
-      simd::dot_i8_1x4_widen(s.act + slot * G, dec[0] + off, dec[1] + off, dec[2] + off, dec[3] + off, G, sums);
-      const float ca = s.c * s.act_scales[slot];
-      for (int r = 0; r < 4; ++r) acc[r] = std::fma(scales4[4 * g + r] * ca, static_cast<float>(sums[r]), acc[r]);
+      const int8_t* w[4] = {dec[0] + off, dec[1] + off, dec[2] + off, dec[3] + off};
+      const I32x4 S = dot_i8_1x4_pairs(s.act + slot * G, w, G);
+      acc = fma_f32(acc, mul_f32(load_f32(scales4 + 4 * g), s.c * s.act_scales[slot]), to_f32(S));
     }
-    float* o = s.out + static_cast<int64_t>(t) * s.rows + row0;
-    for (int r = 0; r < 4; ++r) o[r] = acc[r];
+    store_f32(s.out + static_cast<int64_t>(t) * s.rows + row0, acc);
   }
 }
 
@@ -158,46 +160,82 @@ void generic_row(const MatmulSetup& s, const QuantCodebooks& books, int32_t row)
 
 void decode_quant_rows_to_int8(const QuantCodebooks& books, const uint8_t* codes, int8_t* out, int32_t n_groups,
                                int32_t bits) {
+  using namespace simd;
   if (bits == 0) bits = 4;
   const uint64_t group_bytes = quant_group_bytes(bits);
-  for (int64_t g = 0; g < n_groups; ++g) {
-    const uint8_t* c = codes + g * static_cast<int64_t>(group_bytes);
-    int8_t* o = out + g * G;
-    switch (bits) {
-      case 4: {
-        const int8_t* t = books.levels_q4_work.data();
-        for (int32_t p = 0; p < G / 2; ++p) {
-          o[2 * p] = t[c[p] & 15];
-          o[2 * p + 1] = t[c[p] >> 4];
-        }
-        break;
+  // Table lookups per 16 code bytes, then zips to natural order; the codes
+  // are read into registers before any level is stored.
+  switch (bits) {
+    case 4: {
+      const I8x16 t = load_i8(books.levels_q4_work.data());
+      for (int64_t g = 0; g < n_groups; ++g) q4_group_levels(t, codes + g * 64, out + g * G);
+      break;
+    }
+    case 2:
+    case 5: {
+      // Level of the low and of the high bit pair of each nibble.
+      alignas(16) int8_t low_pair[16], high_pair[16];
+      for (int v = 0; v < 16; ++v) {
+        const auto level = [&](int k) {
+          return bits == 2 ? books.levels_q2[static_cast<size_t>(k)]
+                           : books.levels_ternary[k == 3 ? 0u : static_cast<size_t>(k + 1)];
+        };
+        low_pair[v] = level(v & 3);
+        high_pair[v] = level(v >> 2);
       }
-      case 2:
-      case 5: {
-        int8_t level[4];
-        for (int k = 0; k < 4; ++k) {
-          level[k] = bits == 2 ? books.levels_q2[static_cast<size_t>(k)]
-                               : books.levels_ternary[k == 3 ? 0u : static_cast<size_t>(k + 1)];
+      const I8x16 tl = load_i8(low_pair), th = load_i8(high_pair);
+      for (int64_t g = 0; g < n_groups; ++g) {
+        const uint8_t* c = codes + g * 32;
+        int8_t* o = out + g * G;
+        for (int i = 0; i < 2; ++i) {
+          const U8x16 x = load_u8(c + 16 * i);
+          const U8x16 n0 = low_nibbles(x), n1 = high_nibbles(x);
+          // Pair k of byte p is element 4p + k.
+          I8x16 a0, a1, b0, b1, o0, o1, o2, o3;
+          zip_i8(lookup16(tl, n0), lookup16(th, n0), a0, a1);  // elements 4p, 4p + 1
+          zip_i8(lookup16(tl, n1), lookup16(th, n1), b0, b1);  // elements 4p + 2, 4p + 3
+          zip_pairs_i8(a0, b0, o0, o1);
+          zip_pairs_i8(a1, b1, o2, o3);
+          store_i8(o + 64 * i, o0);
+          store_i8(o + 64 * i + 16, o1);
+          store_i8(o + 64 * i + 32, o2);
+          store_i8(o + 64 * i + 48, o3);
         }
-        for (int32_t p = 0; p < G / 4; ++p) {
-          for (int k = 0; k < 4; ++k) o[4 * p + k] = level[(c[p] >> (2 * k)) & 3];
-        }
-        break;
       }
-      case 3:
+      break;
+    }
+    case 1: {
+      // Chunk i (elements 16i .. 16i + 15) is bytes 2i and 2i + 1, bit k of
+      // byte p being element 8p + k.
+      alignas(16) static const uint8_t bit_of[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+      alignas(16) static const uint8_t byte_of[8][16] = {
+          {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1},           {2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
+          {4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 5, 5, 5, 5},           {6, 6, 6, 6, 6, 6, 6, 6, 7, 7, 7, 7, 7, 7, 7, 7},
+          {8, 8, 8, 8, 8, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9},           {10, 10, 10, 10, 10, 10, 10, 10, 11, 11, 11, 11, 11, 11, 11, 11},
+          {12, 12, 12, 12, 12, 12, 12, 12, 13, 13, 13, 13, 13, 13, 13, 13}, {14, 14, 14, 14, 14, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15, 15}};
+      const U8x16 mask = load_u8(bit_of);
+      const I8x16 set = dup_i8(books.levels_q1[1]), clear = dup_i8(books.levels_q1[0]);
+      for (int64_t g = 0; g < n_groups; ++g) {
+        const U8x16 x = load_u8(codes + g * 16);
+        int8_t* o = out + g * G;
+        for (int i = 0; i < 8; ++i) {
+          store_i8(o + 16 * i, select_bits(lookup16_u8(x, load_u8(byte_of[i])), mask, set, clear));
+        }
+      }
+      break;
+    }
+    case 3:
+      for (int64_t g = 0; g < n_groups; ++g) {
+        const uint8_t* c = codes + g * static_cast<int64_t>(group_bytes);
+        int8_t* o = out + g * G;
         for (int32_t q = 0; q < G / 8; ++q) {
           uint32_t k8[8];
           simd::codes3_octet(c, q, k8);
           for (int k = 0; k < 8; ++k) o[8 * q + k] = books.levels_q3[k8[k]];
         }
-        break;
-      case 1:
-        for (int32_t p = 0; p < G / 8; ++p) {
-          for (int k = 0; k < 8; ++k) o[8 * p + k] = books.levels_q1[(c[p] >> k) & 1];
-        }
-        break;
-      default: std::memset(o, 0, G); break;
-    }
+      }
+      break;
+    default: std::memset(out, 0, static_cast<size_t>(n_groups) * G); break;
   }
 }
 

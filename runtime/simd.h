@@ -760,4 +760,319 @@ TARVEX_SIMD_INLINE void dot_i8_1x4_widen(const int8_t* a, const int8_t* w0, cons
   out[3] = s3;
 }
 
+// ---------------------------------------------------------------------------
+// Activation quantisation and the multi-token kernels: float butterflies and
+// transposes, the rounding of codes, and byte and word permutations.
+
+// The portable forms below use GCC's vector types where GCC compiles them,
+// so that the development host runs them as vector code too.
+#if !TARVEX_NEON && defined(__GNUC__) && !defined(__clang__)
+#define TARVEX_GNU_VECTORS 1
+typedef float GnuF32x4 __attribute__((vector_size(16)));
+typedef int32_t GnuI32x4 __attribute__((vector_size(16)));
+typedef int8_t GnuI8x16 __attribute__((vector_size(16)));
+template <class To, class From>
+TARVEX_SIMD_INLINE To gnu_cast(const From& x) {
+  static_assert(sizeof(To) == 16 && sizeof(From) == 16);
+  To r;
+  std::memcpy(&r, &x, 16);
+  return r;
+}
+
+// 4 x 4 transpose of four-byte lanes, by unpacks and half moves, which SSE
+// has as single instructions.
+template <class V, class R>
+TARVEX_SIMD_INLINE void gnu_transpose4(R& r0, R& r1, R& r2, R& r3) {
+  const V a0 = gnu_cast<V>(r0), a1 = gnu_cast<V>(r1), a2 = gnu_cast<V>(r2), a3 = gnu_cast<V>(r3);
+  const V t0 = __builtin_shuffle(a0, a1, (GnuI32x4){0, 4, 1, 5}), t1 = __builtin_shuffle(a2, a3, (GnuI32x4){0, 4, 1, 5});
+  const V t2 = __builtin_shuffle(a0, a1, (GnuI32x4){2, 6, 3, 7}), t3 = __builtin_shuffle(a2, a3, (GnuI32x4){2, 6, 3, 7});
+  r0 = gnu_cast<R>(__builtin_shuffle(t0, t1, (GnuI32x4){0, 1, 4, 5}));
+  r1 = gnu_cast<R>(__builtin_shuffle(t0, t1, (GnuI32x4){2, 3, 6, 7}));
+  r2 = gnu_cast<R>(__builtin_shuffle(t2, t3, (GnuI32x4){0, 1, 4, 5}));
+  r3 = gnu_cast<R>(__builtin_shuffle(t2, t3, (GnuI32x4){2, 3, 6, 7}));
+}
+#else
+#define TARVEX_GNU_VECTORS 0
+#endif
+
+// (a, b) := (a + b, a - b) lane-wise: one Walsh-Hadamard butterfly.
+TARVEX_SIMD_INLINE void butterfly_f32(F32x4& a, F32x4& b) {
+#if TARVEX_NEON
+  const float32x4_t s = vaddq_f32(a, b), d = vsubq_f32(a, b);
+  a = s;
+  b = d;
+#elif TARVEX_GNU_VECTORS
+  const GnuF32x4 u = gnu_cast<GnuF32x4>(a), w = gnu_cast<GnuF32x4>(b);
+  a = gnu_cast<F32x4>(u + w);
+  b = gnu_cast<F32x4>(u - w);
+#else
+  for (int i = 0; i < 4; ++i) {
+    const float u = a.v[i], w = b.v[i];
+    a.v[i] = u + w;
+    b.v[i] = u - w;
+  }
+#endif
+}
+
+// 4 x 4 transpose: lane j of row i moves to lane i of row j.
+TARVEX_SIMD_INLINE void transpose4_f32(F32x4& r0, F32x4& r1, F32x4& r2, F32x4& r3) {
+#if TARVEX_NEON
+  const float32x4_t t0 = vtrn1q_f32(r0, r1), t1 = vtrn2q_f32(r0, r1);
+  const float32x4_t t2 = vtrn1q_f32(r2, r3), t3 = vtrn2q_f32(r2, r3);
+  r0 = vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2)));
+  r1 = vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3)));
+  r2 = vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2)));
+  r3 = vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3)));
+#elif TARVEX_GNU_VECTORS
+  gnu_transpose4<GnuF32x4>(r0, r1, r2, r3);
+#else
+  F32x4* r[4] = {&r0, &r1, &r2, &r3};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      const float t = r[i]->v[j];
+      r[i]->v[j] = r[j]->v[i];
+      r[j]->v[i] = t;
+    }
+  }
+#endif
+}
+
+TARVEX_SIMD_INLINE F32x4 abs_f32(F32x4 a) {
+#if TARVEX_NEON
+  return vabsq_f32(a);
+#elif TARVEX_GNU_VECTORS
+  const GnuI32x4 m = gnu_cast<GnuI32x4>(a) & 0x7fffffff;
+  return gnu_cast<F32x4>(m);
+#else
+  for (int i = 0; i < 4; ++i) a.v[i] = std::fabs(a.v[i]);
+  return a;
+#endif
+}
+
+// Lane-wise larger of `acc` and `x`, where a NaN in x leaves acc (acc itself
+// never holds a NaN).
+TARVEX_SIMD_INLINE F32x4 max_keep_f32(F32x4 acc, F32x4 x) {
+#if TARVEX_NEON
+  return vmaxnmq_f32(acc, x);
+#elif TARVEX_GNU_VECTORS
+  const GnuF32x4 a = gnu_cast<GnuF32x4>(acc), v = gnu_cast<GnuF32x4>(x);
+  return gnu_cast<F32x4>(v > a ? v : a);
+#else
+  for (int i = 0; i < 4; ++i) acc.v[i] = x.v[i] > acc.v[i] ? x.v[i] : acc.v[i];
+  return acc;
+#endif
+}
+
+// Largest lane of a vector without NaNs.
+TARVEX_SIMD_INLINE float reduce_max_f32(F32x4 a) {
+#if TARVEX_NEON
+  return vmaxnmvq_f32(a);
+#else
+  const float m01 = a.v[1] > a.v[0] ? a.v[1] : a.v[0];
+  const float m23 = a.v[3] > a.v[2] ? a.v[3] : a.v[2];
+  return m23 > m01 ? m23 : m01;
+#endif
+}
+
+// Codes of 16 values x[i] x inv: nearest integer with ties away from zero,
+// NaN to 0, saturated to -127..127; no branch depends on the values.
+TARVEX_SIMD_INLINE I8x16 round_codes_i8(F32x4 x0, F32x4 x1, F32x4 x2, F32x4 x3, float inv) {
+#if TARVEX_NEON
+  // The conversion rounds ties away and gives 0 for NaN; the narrowing
+  // saturates, so only -128 needs lifting to -127.
+  const int32x4_t i0 = vcvtaq_s32_f32(vmulq_n_f32(x0, inv)), i1 = vcvtaq_s32_f32(vmulq_n_f32(x1, inv));
+  const int32x4_t i2 = vcvtaq_s32_f32(vmulq_n_f32(x2, inv)), i3 = vcvtaq_s32_f32(vmulq_n_f32(x3, inv));
+  const int16x8_t h0 = vqmovn_high_s32(vqmovn_s32(i0), i1), h1 = vqmovn_high_s32(vqmovn_s32(i2), i3);
+  return vmaxq_s8(vqmovn_high_s16(vqmovn_s16(h0), h1), vdupq_n_s8(-127));
+#elif TARVEX_GNU_VECTORS
+  const F32x4 x[4] = {x0, x1, x2, x3};
+  GnuI8x16 b[4];
+  for (int k = 0; k < 4; ++k) {
+    GnuF32x4 v = gnu_cast<GnuF32x4>(x[k]) * inv;
+    const GnuF32x4 zero = {0.0f, 0.0f, 0.0f, 0.0f}, top = zero + 127.0f, bottom = zero - 127.0f;
+    v = v == v ? v : zero;
+    v = v > top ? top : v;
+    v = v < bottom ? bottom : v;
+    // |v| <= 127: the truncation and the fraction are exact; a true
+    // comparison is -1.
+    GnuI32x4 t = __builtin_convertvector(v, GnuI32x4);
+    const GnuF32x4 f = v - __builtin_convertvector(t, GnuF32x4);
+    t = t - (f >= 0.5f) + (f <= -0.5f);
+    b[k] = gnu_cast<GnuI8x16>(t);
+  }
+  // The low byte of every int32 lane, in order.
+  const GnuI8x16 lo = {0, 4, 8, 12, 16, 20, 24, 28, 0, 0, 0, 0, 0, 0, 0, 0};
+  const GnuI8x16 ab = __builtin_shuffle(b[0], b[1], lo), cd = __builtin_shuffle(b[2], b[3], lo);
+  return gnu_cast<I8x16>(__builtin_shuffle(ab, cd, (GnuI8x16){0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23}));
+#else
+  const F32x4 x[4] = {x0, x1, x2, x3};
+  I8x16 r;
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 4; ++i) {
+      float v = x[k].v[i] * inv;
+      v = v != v ? 0.0f : v;
+      v = v > 127.0f ? 127.0f : v;
+      v = v < -127.0f ? -127.0f : v;
+      // |v| <= 127: the truncation and the fraction are exact.
+      const int32_t t = static_cast<int32_t>(v);
+      const float f = v - static_cast<float>(t);
+      r.v[4 * k + i] = static_cast<int8_t>(t + (f >= 0.5f ? 1 : 0) - (f <= -0.5f ? 1 : 0));
+    }
+  }
+  return r;
+#endif
+}
+
+// even = bytes 0, 2, 4, ... of the 32 bytes a:b, odd = bytes 1, 3, 5, ...
+TARVEX_SIMD_INLINE void unzip_i8(I8x16 a, I8x16 b, I8x16& even, I8x16& odd) {
+#if TARVEX_NEON
+  even = vuzp1q_s8(a, b);
+  odd = vuzp2q_s8(a, b);
+#elif TARVEX_GNU_VECTORS
+  const GnuI8x16 u = gnu_cast<GnuI8x16>(a), w = gnu_cast<GnuI8x16>(b);
+  even = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30}));
+  odd = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31}));
+#else
+  for (int i = 0; i < 8; ++i) {
+    even.v[i] = a.v[2 * i];
+    even.v[8 + i] = b.v[2 * i];
+    odd.v[i] = a.v[2 * i + 1];
+    odd.v[8 + i] = b.v[2 * i + 1];
+  }
+#endif
+}
+
+// lo = a0 b0 a1 b1 ... a7 b7, hi = a8 b8 ... a15 b15.
+TARVEX_SIMD_INLINE void zip_i8(I8x16 a, I8x16 b, I8x16& lo, I8x16& hi) {
+#if TARVEX_NEON
+  lo = vzip1q_s8(a, b);
+  hi = vzip2q_s8(a, b);
+#elif TARVEX_GNU_VECTORS
+  const GnuI8x16 u = gnu_cast<GnuI8x16>(a), w = gnu_cast<GnuI8x16>(b);
+  lo = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23}));
+  hi = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31}));
+#else
+  for (int i = 0; i < 8; ++i) {
+    lo.v[2 * i] = a.v[i];
+    lo.v[2 * i + 1] = b.v[i];
+    hi.v[2 * i] = a.v[8 + i];
+    hi.v[2 * i + 1] = b.v[8 + i];
+  }
+#endif
+}
+
+// The same for pairs of bytes: lo = a[0..1] b[0..1] a[2..3] b[2..3] ...
+TARVEX_SIMD_INLINE void zip_pairs_i8(I8x16 a, I8x16 b, I8x16& lo, I8x16& hi) {
+#if TARVEX_NEON
+  lo = vreinterpretq_s8_s16(vzip1q_s16(vreinterpretq_s16_s8(a), vreinterpretq_s16_s8(b)));
+  hi = vreinterpretq_s8_s16(vzip2q_s16(vreinterpretq_s16_s8(a), vreinterpretq_s16_s8(b)));
+#elif TARVEX_GNU_VECTORS
+  const GnuI8x16 u = gnu_cast<GnuI8x16>(a), w = gnu_cast<GnuI8x16>(b);
+  lo = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23}));
+  hi = gnu_cast<I8x16>(__builtin_shuffle(u, w, (GnuI8x16){8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31}));
+#else
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      lo.v[4 * i + k] = a.v[2 * i + k];
+      lo.v[4 * i + 2 + k] = b.v[2 * i + k];
+      hi.v[4 * i + k] = a.v[8 + 2 * i + k];
+      hi.v[4 * i + 2 + k] = b.v[8 + 2 * i + k];
+    }
+  }
+#endif
+}
+
+// 4 x 4 transpose of four-byte words: word j of row i moves to word i of
+// row j.
+TARVEX_SIMD_INLINE void transpose4_words(I8x16& r0, I8x16& r1, I8x16& r2, I8x16& r3) {
+#if TARVEX_NEON
+  const int32x4_t a0 = vreinterpretq_s32_s8(r0), a1 = vreinterpretq_s32_s8(r1);
+  const int32x4_t a2 = vreinterpretq_s32_s8(r2), a3 = vreinterpretq_s32_s8(r3);
+  const int64x2_t t0 = vreinterpretq_s64_s32(vtrn1q_s32(a0, a1)), t1 = vreinterpretq_s64_s32(vtrn2q_s32(a0, a1));
+  const int64x2_t t2 = vreinterpretq_s64_s32(vtrn1q_s32(a2, a3)), t3 = vreinterpretq_s64_s32(vtrn2q_s32(a2, a3));
+  r0 = vreinterpretq_s8_s64(vtrn1q_s64(t0, t2));
+  r1 = vreinterpretq_s8_s64(vtrn1q_s64(t1, t3));
+  r2 = vreinterpretq_s8_s64(vtrn2q_s64(t0, t2));
+  r3 = vreinterpretq_s8_s64(vtrn2q_s64(t1, t3));
+#elif TARVEX_GNU_VECTORS
+  gnu_transpose4<GnuI32x4>(r0, r1, r2, r3);
+#else
+  I8x16* r[4] = {&r0, &r1, &r2, &r3};
+  for (int i = 0; i < 4; ++i) {
+    for (int j = i + 1; j < 4; ++j) {
+      int8_t t[4];
+      std::memcpy(t, r[i]->v + 4 * j, 4);
+      std::memcpy(r[i]->v + 4 * j, r[j]->v + 4 * i, 4);
+      std::memcpy(r[j]->v + 4 * i, t, 4);
+    }
+  }
+#endif
+}
+
+// Levels of 16 4-bit code bytes in natural order: lo = elements 0 .. 15 (the
+// low and high nibbles of bytes 0 .. 7 in turn), hi = elements 16 .. 31.
+TARVEX_SIMD_INLINE void q4_levels_natural(I8x16 table, U8x16 codes, I8x16& lo, I8x16& hi) {
+  zip_i8(lookup16(table, low_nibbles(codes)), lookup16(table, high_nibbles(codes)), lo, hi);
+}
+
+// One 4-bit group (64 code bytes) to its 128 levels in natural order.
+TARVEX_SIMD_INLINE void q4_group_levels(I8x16 table, const uint8_t* codes, int8_t* out) {
+  for (int i = 0; i < 4; ++i) {
+    I8x16 lo, hi;
+    q4_levels_natural(table, load_u8(codes + 16 * i), lo, hi);
+    store_i8(out + 32 * i, lo);
+    store_i8(out + 32 * i + 16, hi);
+  }
+}
+
+// (a0 + a1, a2 + a3, b0 + b1, b2 + b3).
+TARVEX_SIMD_INLINE I32x4 pairwise_add_i32(I32x4 a, I32x4 b) {
+#if TARVEX_NEON
+  return vpaddq_s32(a, b);
+#else
+  return I32x4{{a.v[0] + a.v[1], a.v[2] + a.v[3], b.v[0] + b.v[1], b.v[2] + b.v[3]}};
+#endif
+}
+
+// Lane r = the sum of the lanes of s[r]: four row sums at once.
+TARVEX_SIMD_INLINE I32x4 reduce4_i32(I32x4 s0, I32x4 s1, I32x4 s2, I32x4 s3) {
+  return pairwise_add_i32(pairwise_add_i32(s0, s1), pairwise_add_i32(s2, s3));
+}
+
+// Lane r = the exact sum over i < n (a multiple of 32) of a[i] x w[r][i],
+// without dot products. On AArch64 the products go in pairs into int16
+// (which needs |a[i]| <= 127, as activation codes are) and pairwise into the
+// lanes; the portable form is a plain loop the compiler vectorises.
+TARVEX_SIMD_INLINE I32x4 dot_i8_1x4_pairs(const int8_t* a, const int8_t* const w[4], int32_t n) {
+#if TARVEX_NEON
+  I32x4 acc[4] = {zero_i32(), zero_i32(), zero_i32(), zero_i32()};
+  for (int32_t i = 0; i < n; i += 32) {
+    const I8x16 x0 = load_i8(a + i), x1 = load_i8(a + i + 16);
+    for (int r = 0; r < 4; ++r) acc[r] = pair_sums_acc(acc[r], x0, load_i8(w[r] + i), x1, load_i8(w[r] + i + 16));
+  }
+  return reduce4_i32(acc[0], acc[1], acc[2], acc[3]);
+#else
+  int32_t sums[4];
+  dot_i8_1x4_widen(a, w[0], w[1], w[2], w[3], n, sums);
+  return load_i32(sums);
+#endif
+}
+
+// Four half-precision values at p[0], p[stride], p[2 stride], p[3 stride]
+// (in halves), widened exactly.
+TARVEX_SIMD_INLINE F32x4 load_halves4(const uint8_t* scales, uint64_t index, uint64_t stride) {
+#if TARVEX_NEON
+  const uint16_t* p = reinterpret_cast<const uint16_t*>(scales) + index;
+  uint16x4_t h = vld1_dup_u16(p);
+  h = vld1_lane_u16(p + stride, h, 1);
+  h = vld1_lane_u16(p + 2 * stride, h, 2);
+  h = vld1_lane_u16(p + 3 * stride, h, 3);
+  return vcvt_f32_f16(vreinterpret_f16_u16(h));
+#else
+  F32x4 v;
+  for (int r = 0; r < 4; ++r) v.v[r] = load_half(scales, index + r * stride);
+  return v;
+#endif
+}
+
 }  // namespace tarvex::simd

@@ -444,5 +444,30 @@ TEST(KernelOrder, MultiTokenKernelsBitExact) {
   }
 }
 
+// Passes of eight and of four tokens and single tokens in one call: 13
+// tokens by six rows (one quad and two rows after it).
+TEST(KernelOrder, MultiTokenPassesBitExact) {
+  uint32_t seed = 9500;
+  for (int32_t bits : kWidths) {
+    for (int32_t n_groups : {1, 3}) {
+      const Data d = make_data(bits, 6, n_groups, 13, seed += 10);
+      const QuantizedActivationRows rows{d.act, d.act_scales};
+      const TensorDesc t = d.m.tensor();
+      for (const KernelForm& f : runnable_forms()) {
+        ScopedForm scoped(f);
+        SCOPED_TRACE(label(bits, n_groups, f));
+        std::vector<float> out(static_cast<size_t>(d.n_tokens) * d.m.rows, -1.0f);
+        quant_matmul_generic(d.books, rows, nullptr, t, out.data(), d.n_tokens, n_groups);
+        EXPECT_TRUE(same_bits(out, ref_matmul_all(d, Matmul::kGeneric, f.dot))) << "quant_matmul_generic";
+        if (d.bits() == 4 && dotprod_form_available()) {
+          std::fill(out.begin(), out.end(), -1.0f);
+          quant_matmul_q4(d.books, rows, nullptr, t, out.data(), d.n_tokens, n_groups);
+          EXPECT_TRUE(same_bits(out, ref_matmul_all(d, Matmul::kQ4, f.dot))) << "quant_matmul_q4";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvex
