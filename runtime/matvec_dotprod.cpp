@@ -142,7 +142,7 @@ TARVEX_SIMD_INLINE float row_dot_lanes(const MatrixSetup& s, const uint8_t* code
     const I32x4 l2 = lanes(codes + (g + 2) * B, s.act + (g + 2) * G);
     const I32x4 l3 = lanes(codes + (g + 3) * B, s.act + (g + 3) * G);
     const F32x4 cw = mul_f32(load_half4(scales, g), c);
-    const F32x4 p = mul_lanes_f32(cw, to_f32(lane_sums4_i32(l0, l1, l2, l3)));
+    const F32x4 p = mul_lanes_f32(cw, small_to_f32(lane_sums4_i32(l0, l1, l2, l3)));
     const F32x4 a = load_f32(s.act_scales + g);
     acc = fma_scalar_by_lane<0>(acc, get_lane_f32<0>(p), a);
     acc = fma_scalar_by_lane<1>(acc, get_lane_f32<1>(p), a);
@@ -163,7 +163,7 @@ TARVEX_SIMD_INLINE float row_dot_q2_four(const MatrixSetup& s, const uint8_t* co
   const I32x4 l0 = lanes(codes, s.act), l1 = lanes(codes + 32, s.act + G);
   const I32x4 l2 = lanes(codes + 64, s.act + 2 * G), l3 = lanes(codes + 96, s.act + 3 * G);
   const F32x4 wca = mul_lanes_f32(mul_f32(load_half4(scales, 0), s.c), load_f32(s.act_scales));
-  return pair_sum_f32(mul_lanes_f32(wca, to_f32(lane_sums4_i32(l0, l1, l2, l3))));
+  return pair_sum_f32(mul_lanes_f32(wca, small_to_f32(lane_sums4_i32(l0, l1, l2, l3))));
 }
 
 // Four rows, 4-bit and 2-bit: per row four float lanes, lane k of group g
@@ -213,19 +213,19 @@ TARVEX_SIMD_INLINE void block4_lanes(const MatrixSetup& s, const uint8_t* const 
     for (int r = 0; r < 4; ++r) f[r] = mul_lanes_f32(ac, load_half4(scales[r], g));
     I32x4 sums[4];
     group(g, sums);
-    for (int r = 0; r < 4; ++r) L[r] = fma_by_lane_f32<0>(L[r], to_f32(sums[r]), f[r]);
+    for (int r = 0; r < 4; ++r) L[r] = fma_by_lane_f32<0>(L[r], small_to_f32(sums[r]), f[r]);
     group(g + 1, sums);
-    for (int r = 0; r < 4; ++r) L[r] = fma_by_lane_f32<1>(L[r], to_f32(sums[r]), f[r]);
+    for (int r = 0; r < 4; ++r) L[r] = fma_by_lane_f32<1>(L[r], small_to_f32(sums[r]), f[r]);
     group(g + 2, sums);
-    for (int r = 0; r < 4; ++r) L[r] = fma_by_lane_f32<2>(L[r], to_f32(sums[r]), f[r]);
+    for (int r = 0; r < 4; ++r) L[r] = fma_by_lane_f32<2>(L[r], small_to_f32(sums[r]), f[r]);
     group(g + 3, sums);
-    for (int r = 0; r < 4; ++r) L[r] = fma_by_lane_f32<3>(L[r], to_f32(sums[r]), f[r]);
+    for (int r = 0; r < 4; ++r) L[r] = fma_by_lane_f32<3>(L[r], small_to_f32(sums[r]), f[r]);
   }
   for (; g < n; ++g) {
     const float ac = s.act_scales[g] * s.c;
     I32x4 sums[4];
     group(g, sums);
-    for (int r = 0; r < 4; ++r) L[r] = fma_f32(L[r], to_f32(sums[r]), ac * load_half(scales[r], g));
+    for (int r = 0; r < 4; ++r) L[r] = fma_f32(L[r], small_to_f32(sums[r]), ac * load_half(scales[r], g));
   }
   for (int r = 0; r < 4; ++r) out[r] = pair_sum_f32(L[r]);
 }
@@ -243,7 +243,7 @@ TARVEX_SIMD_INLINE void block4_sums(const MatrixSetup& s, const uint8_t* const c
   F32x4 res = zero_f32();
   auto group = [&](int32_t g) __attribute__((always_inline)) {
     const int8_t* act = s.act + g * G;
-    return to_f32(lane_sums4_i32(lanes(codes[0] + g * B, act), lanes(codes[1] + g * B, act),
+    return small_to_f32(lane_sums4_i32(lanes(codes[0] + g * B, act), lanes(codes[1] + g * B, act),
                                  lanes(codes[2] + g * B, act), lanes(codes[3] + g * B, act)));
   };
   int32_t g = 0;

@@ -883,20 +883,24 @@ TARVEX_SIMD_INLINE I32x4 lane_sums4_i32(I32x4 a, I32x4 b, I32x4 c, I32x4 d) {
 #endif
 }
 
-TARVEX_SIMD_INLINE I32x4 mul_i32(I32x4 a, int32_t b) {
+// Exact float of each lane for |a| < 2^22 (every group sum and lane sum of
+// int8 products over a group of 128 is): a + 1.5 x 2^23 is that float's bit
+// pattern, and taking 1.5 x 2^23 off again is exact. Plain integer and float
+// additions, which some processors issue more freely than a conversion.
+TARVEX_SIMD_INLINE F32x4 small_to_f32(I32x4 a) {
 #if TARVEX_NEON
-  return vmulq_n_s32(a, b);
+  const float32x4_t biased = vreinterpretq_f32_s32(vaddq_s32(a, vdupq_n_s32(0x4B400000)));
+  return vsubq_f32(biased, vdupq_n_f32(12582912.0f));
 #else
-  for (int i = 0; i < 4; ++i) a.v[i] *= b;
-  return a;
+  return to_f32(a);
 #endif
 }
 
 // Ternary levels -1, 0, +1 (code 0 -> 0, 1 -> +1, 2 -> 0, 3 -> -1), as the
 // form without dot products reads them: the sums of four consecutive
-// groups. Products of a unit level and an int8 code are exact in int16, and
-// so is a group's whole sum (at most 128 x 128 in magnitude), so a group
-// needs one widening only.
+// groups, as exact floats. Products of a unit level and an int8 code are
+// exact in int16, and so is a group's whole sum (at most 128 x 128 in
+// magnitude), so a group needs one widening only.
 #if TARVEX_NEON
 
 TARVEX_SIMD_INLINE int16x8_t unit_mul_lo(int16x8_t acc, int8x16_t w, int8x16_t a) {
@@ -904,36 +908,50 @@ TARVEX_SIMD_INLINE int16x8_t unit_mul_lo(int16x8_t acc, int8x16_t w, int8x16_t a
 }
 TARVEX_SIMD_INLINE int16x8_t unit_mul_hi(int16x8_t acc, int8x16_t w, int8x16_t a) { return vmlal_high_s8(acc, w, a); }
 
-TARVEX_SIMD_INLINE I32x4 ternary_unit_sums4(const PairLevels& t, const uint8_t* codes, const ActElem* act) {
+// Chunk I (16 code bytes) of four consecutive groups; chunk 0 starts the
+// sums.
+template <int I>
+TARVEX_SIMD_INLINE void ternary_unit_chunk4(const PairLevels& t, const uint8_t* codes, const ActElem* act,
+                                            int16x8_t lo[4], int16x8_t hi[4]) {
+  uint8x16_t n0[4], n1[4];
+  for (int k = 0; k < 4; ++k) {
+    const uint8x16_t x = vld1q_u8(codes + 32 * k + 16 * I);
+    n0[k] = vandq_u8(x, vdupq_n_u8(15));
+    n1[k] = vshrq_n_u8(x, 4);
+  }
+  int first = 0;
+  if constexpr (I == 0) {
+    for (int k = 0; k < 4; ++k) {
+      const int8x16_t w = vqtbl1q_s8(t.low_pair, n0[k]);
+      const int8x16_t a = vld1q_s8(act + kGroup * k);
+      lo[k] = vmull_s8(vget_low_s8(w), vget_low_s8(a));
+      hi[k] = vmull_high_s8(w, a);
+    }
+    first = 1;
+  }
+  for (int j = first; j < 4; ++j) {
+    for (int k = 0; k < 4; ++k) {
+      const int8x16_t w = vqtbl1q_s8((j & 1) != 0 ? t.high_pair : t.low_pair, j < 2 ? n0[k] : n1[k]);
+      const int8x16_t a = vld1q_s8(act + kGroup * k + 32 * j + 16 * I);
+      lo[k] = unit_mul_lo(lo[k], w, a);
+      hi[k] = unit_mul_hi(hi[k], w, a);
+    }
+  }
+}
+
+TARVEX_SIMD_INLINE F32x4 ternary_unit_sums4(const PairLevels& t, const uint8_t* codes, const ActElem* act) {
   // Group k's products: low halves in lo[k], high halves in hi[k]. The four
   // groups run side by side so that no product waits on the previous one.
   int16x8_t lo[4], hi[4];
-  for (int i = 0; i < 2; ++i) {
-    uint8x16_t n0[4], n1[4];
-    for (int k = 0; k < 4; ++k) {
-      const uint8x16_t x = vld1q_u8(codes + 32 * k + 16 * i);
-      n0[k] = vandq_u8(x, vdupq_n_u8(15));
-      n1[k] = vshrq_n_u8(x, 4);
-    }
-    for (int j = 0; j < 4; ++j) {
-      for (int k = 0; k < 4; ++k) {
-        const int8x16_t w = vqtbl1q_s8((j & 1) != 0 ? t.high_pair : t.low_pair, j < 2 ? n0[k] : n1[k]);
-        const int8x16_t a = vld1q_s8(act + kGroup * k + 32 * j + 16 * i);
-        if (i == 0 && j == 0) {
-          lo[k] = vmull_s8(vget_low_s8(w), vget_low_s8(a));
-          hi[k] = vmull_high_s8(w, a);
-        } else {
-          lo[k] = unit_mul_lo(lo[k], w, a);
-          hi[k] = unit_mul_hi(hi[k], w, a);
-        }
-      }
-    }
-  }
+  ternary_unit_chunk4<0>(t, codes, act, lo, hi);
+  ternary_unit_chunk4<1>(t, codes, act, lo, hi);
   // Every partial sum below is part of one group's sum: exact in int16.
   const int16x8_t p0 = vpaddq_s16(lo[0], hi[0]), p1 = vpaddq_s16(lo[1], hi[1]);
   const int16x8_t p2 = vpaddq_s16(lo[2], hi[2]), p3 = vpaddq_s16(lo[3], hi[3]);
   const int16x8_t q = vpaddq_s16(vpaddq_s16(p0, p1), vpaddq_s16(p2, p3));
-  return vmovl_s16(vget_low_s16(vpaddq_s16(q, q)));
+  // Their floats as small_to_f32 forms them, the widening folded in.
+  const int32x4_t biased = vaddw_s16(vdupq_n_s32(0x4B400000), vget_low_s16(vpaddq_s16(q, q)));
+  return vsubq_f32(vreinterpretq_f32_s32(biased), vdupq_n_f32(12582912.0f));
 }
 
 TARVEX_SIMD_INLINE int32_t ternary_unit_sum(const PairLevels& t, const uint8_t* codes, const ActElem* act) {
@@ -953,11 +971,11 @@ TARVEX_SIMD_INLINE int32_t ternary_unit_sum(const PairLevels& t, const uint8_t* 
 
 #else
 
-__attribute__((unused)) static I32x4 ternary_unit_sums4(const PairLevels& t, const uint8_t* codes,
+__attribute__((unused)) static F32x4 ternary_unit_sums4(const PairLevels& t, const uint8_t* codes,
                                                        const ActElem* act) {
   I32x4 r;
   group_sums_q2(t, codes, act, 4, r.v);
-  return r;
+  return to_f32(r);
 }
 
 __attribute__((unused)) static int32_t ternary_unit_sum(const PairLevels& t, const uint8_t* codes,
