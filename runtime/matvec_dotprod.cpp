@@ -121,6 +121,40 @@ struct GroupLanes {
       return lanes_q1(m, set, clear, codes, act);
     }
   }
+  // Four groups (of one row, or one group of four rows) side by side, so
+  // that no dot product waits on the one just before it.
+  __attribute__((always_inline)) void four(const uint8_t* const c[4], const int8_t* const a[4],
+                                           I32x4 out[4]) const {
+    if constexpr (Bits == 1) {
+      for (int k = 0; k < 4; ++k) out[k] = lanes_q1(m, set, clear, c[k], a[k]);
+    } else if constexpr (Bits == 4) {
+      for (int k = 0; k < 4; ++k) out[k] = zero_i32();
+      for (int i = 0; i < 4; ++i) {
+        U8x16 x[4];
+        for (int k = 0; k < 4; ++k) x[k] = load_u8(c[k] + 16 * i);
+        for (int k = 0; k < 4; ++k) out[k] = dot4_acc(out[k], lookup16(ta, low_nibbles(x[k])), load_i8(a[k] + 16 * i));
+        for (int k = 0; k < 4; ++k) {
+          out[k] = dot4_acc(out[k], lookup16(ta, high_nibbles(x[k])), load_i8(a[k] + 64 + 16 * i));
+        }
+      }
+    } else {
+      for (int k = 0; k < 4; ++k) out[k] = zero_i32();
+      for (int i = 0; i < 2; ++i) {
+        U8x16 n0[4], n1[4];
+        for (int k = 0; k < 4; ++k) {
+          const U8x16 x = load_u8(c[k] + 16 * i);
+          n0[k] = low_nibbles(x);
+          n1[k] = high_nibbles(x);
+        }
+        for (int j = 0; j < 4; ++j) {
+          for (int k = 0; k < 4; ++k) {
+            const I8x16 w = lookup16((j & 1) != 0 ? tb : ta, j < 2 ? n0[k] : n1[k]);
+            out[k] = dot4_acc(out[k], w, load_i8(a[k] + 32 * j + 16 * i));
+          }
+        }
+      }
+    }
+  }
 };
 
 constexpr uint64_t group_bytes_of(int bits) { return bits == 4 ? 64 : bits == 2 ? 32 : 16; }
@@ -137,12 +171,12 @@ TARVEX_SIMD_INLINE float row_dot_lanes(const MatrixSetup& s, const uint8_t* code
   float acc = 0.0f;
   int32_t g = 0;
   for (; g + 4 <= n; g += 4) {
-    const I32x4 l0 = lanes(codes + (g + 0) * B, s.act + (g + 0) * G);
-    const I32x4 l1 = lanes(codes + (g + 1) * B, s.act + (g + 1) * G);
-    const I32x4 l2 = lanes(codes + (g + 2) * B, s.act + (g + 2) * G);
-    const I32x4 l3 = lanes(codes + (g + 3) * B, s.act + (g + 3) * G);
+    const uint8_t* const gc[4] = {codes + g * B, codes + (g + 1) * B, codes + (g + 2) * B, codes + (g + 3) * B};
+    const int8_t* const ga[4] = {s.act + g * G, s.act + (g + 1) * G, s.act + (g + 2) * G, s.act + (g + 3) * G};
+    I32x4 l[4];
+    lanes.four(gc, ga, l);
     const F32x4 cw = mul_f32(load_half4(scales, g), c);
-    const F32x4 p = mul_lanes_f32(cw, small_to_f32(lane_sums4_i32(l0, l1, l2, l3)));
+    const F32x4 p = mul_lanes_f32(cw, small_to_f32(lane_sums4_i32(l[0], l[1], l[2], l[3])));
     const F32x4 a = load_f32(s.act_scales + g);
     acc = fma_scalar_by_lane<0>(acc, get_lane_f32<0>(p), a);
     acc = fma_scalar_by_lane<1>(acc, get_lane_f32<1>(p), a);
@@ -160,10 +194,12 @@ TARVEX_SIMD_INLINE float row_dot_lanes(const MatrixSetup& s, const uint8_t* code
 // (r_0 + r_1) + (r_2 + r_3).
 TARVEX_SIMD_INLINE float row_dot_q2_four(const MatrixSetup& s, const uint8_t* codes, const uint8_t* scales) {
   const GroupLanes<2> lanes(s);
-  const I32x4 l0 = lanes(codes, s.act), l1 = lanes(codes + 32, s.act + G);
-  const I32x4 l2 = lanes(codes + 64, s.act + 2 * G), l3 = lanes(codes + 96, s.act + 3 * G);
+  const uint8_t* const gc[4] = {codes, codes + 32, codes + 64, codes + 96};
+  const int8_t* const ga[4] = {s.act, s.act + G, s.act + 2 * G, s.act + 3 * G};
+  I32x4 l[4];
+  lanes.four(gc, ga, l);
   const F32x4 wca = mul_lanes_f32(mul_f32(load_half4(scales, 0), s.c), load_f32(s.act_scales));
-  return pair_sum_f32(mul_lanes_f32(wca, small_to_f32(lane_sums4_i32(l0, l1, l2, l3))));
+  return pair_sum_f32(mul_lanes_f32(wca, small_to_f32(lane_sums4_i32(l[0], l[1], l[2], l[3]))));
 }
 
 // Four rows, 4-bit and 2-bit: per row four float lanes, lane k of group g
@@ -243,8 +279,11 @@ TARVEX_SIMD_INLINE void block4_sums(const MatrixSetup& s, const uint8_t* const c
   F32x4 res = zero_f32();
   auto group = [&](int32_t g) __attribute__((always_inline)) {
     const int8_t* act = s.act + g * G;
-    return small_to_f32(lane_sums4_i32(lanes(codes[0] + g * B, act), lanes(codes[1] + g * B, act),
-                                 lanes(codes[2] + g * B, act), lanes(codes[3] + g * B, act)));
+    const uint8_t* const gc[4] = {codes[0] + g * B, codes[1] + g * B, codes[2] + g * B, codes[3] + g * B};
+    const int8_t* const ga[4] = {act, act, act, act};
+    I32x4 l[4];
+    lanes.four(gc, ga, l);
+    return small_to_f32(lane_sums4_i32(l[0], l[1], l[2], l[3]));
   };
   int32_t g = 0;
   for (; g + 4 <= n; g += 4) {
