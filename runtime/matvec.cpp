@@ -177,6 +177,41 @@ struct WidenSetup {
   const int32_t* act_bias;  // non-null: wide sums over the int8 codes
 };
 
+// 4-bit and 2-bit: acc = fma((c x w_g) x S_g, a_g, acc), group by group,
+// four groups sharing one widening of their scales and one vector of sums.
+template <int Bits>
+inline __attribute__((always_inline)) float row_lanes_widen(const WidenSetup& w, const uint8_t* codes,
+                                                           const uint8_t* scales) {
+  const MatrixSetup& s = *w.m;
+  constexpr uint64_t B = Bits == 4 ? 64 : 32;
+  const int32_t n = s.n_groups;
+  auto sums4 = [&](int32_t g) __attribute__((always_inline)) {
+    if constexpr (Bits == 4) return simd::group_sums4_q4(w.tables->q4, codes + g * B, w.act + g * G);
+    else return simd::group_sums4_q2(w.tables->q2, codes + g * B, w.act + g * G);
+  };
+  float acc = 0.0f;
+  int32_t g = 0;
+  for (; g + 4 <= n; g += 4) {
+    const simd::F32x4 cw = simd::mul_f32(simd::load_half4(scales, g), s.c);
+    const simd::F32x4 p = simd::mul_lanes_f32(cw, simd::small_to_f32(sums4(g)));
+    const simd::F32x4 a = simd::load_f32(s.act_scales + g);
+    acc = simd::fma_scalar_by_lane<0>(acc, simd::get_lane_f32<0>(p), a);
+    acc = simd::fma_scalar_by_lane<1>(acc, simd::get_lane_f32<1>(p), a);
+    acc = simd::fma_scalar_by_lane<2>(acc, simd::get_lane_f32<2>(p), a);
+    acc = simd::fma_scalar_by_lane<3>(acc, simd::get_lane_f32<3>(p), a);
+  }
+  for (; g < n; ++g) {
+    int32_t S;
+    if constexpr (Bits == 4) {
+      simd::group_sums_q4(w.tables->q4, codes + g * B, w.act + g * G, 1, &S);
+    } else {
+      simd::group_sums_q2(w.tables->q2, codes + g * B, w.act + g * G, 1, &S);
+    }
+    acc = simd::fold_group(acc, s.c, simd::load_half(scales, g), S, s.act_scales[g]);
+  }
+  return acc;
+}
+
 // Ternary with unit levels: acc = fma((w_g x a_g) x S_g, c, acc), group by
 // group, with S_g = L x the unit sum. Four groups share one widening of
 // their scales and one vector of their sums.
@@ -221,20 +256,14 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
     return wide::row_dot(r);
   }
   switch (s.bits) {
-    case 4:
-    case 2:
+    case 4: return row_lanes_widen<4>(w, codes, s.scales + 2 * scale_base);
+    case 2: return row_lanes_widen<2>(w, codes, s.scales + 2 * scale_base);
     case 1:
       for (int32_t g0 = 0; g0 < n; g0 += kChunk) {
         const int32_t m = std::min(kChunk, n - g0);
         const uint8_t* c = codes + g0 * s.group_bytes;
         const simd::ActElem* a = w.act + g0 * G;
-        if (s.bits == 4) {
-          simd::group_sums_q4(w.tables->q4, c, a, m, sums);
-        } else if (s.bits == 2) {
-          simd::group_sums_q2(w.tables->q2, c, a, m, sums);
-        } else {
-          simd::group_sums_q1(w.tables->q1, c, a, m, sums);
-        }
+        simd::group_sums_q1(w.tables->q1, c, a, m, sums);
         for (int32_t i = 0; i < m; ++i) {
           const int32_t g = g0 + i;
           const float wg = simd::load_half(s.scales, scale_base + g);

@@ -896,6 +896,64 @@ TARVEX_SIMD_INLINE F32x4 small_to_f32(I32x4 a) {
 #endif
 }
 
+// The exact sums of four consecutive 4-bit or 2-bit groups for the form
+// without dot products, the groups side by side.
+#if TARVEX_NEON
+
+TARVEX_SIMD_INLINE I32x4 group_sums4_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act) {
+  I32x4 acc[4] = {zero_i32(), zero_i32(), zero_i32(), zero_i32()};
+  for (int i = 0; i < 4; ++i) {
+    U8x16 b[4];
+    for (int k = 0; k < 4; ++k) b[k] = load_u8(codes + 64 * k + 16 * i);
+    for (int k = 0; k < 4; ++k) {
+      acc[k] = pair_sums_acc(acc[k], lookup16(t.level, low_nibbles(b[k])), load_i8(act + kGroup * k + 16 * i),
+                             lookup16(t.level, high_nibbles(b[k])), load_i8(act + kGroup * k + 64 + 16 * i));
+    }
+  }
+  return lane_sums4_i32(acc[0], acc[1], acc[2], acc[3]);
+}
+
+TARVEX_SIMD_INLINE I32x4 group_sums4_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act) {
+  I32x4 acc[4] = {zero_i32(), zero_i32(), zero_i32(), zero_i32()};
+  for (int i = 0; i < 2; ++i) {
+    U8x16 n0[4], n1[4];
+    for (int k = 0; k < 4; ++k) {
+      const U8x16 b = load_u8(codes + 32 * k + 16 * i);
+      n0[k] = low_nibbles(b);
+      n1[k] = high_nibbles(b);
+    }
+    for (int k = 0; k < 4; ++k) {
+      const ActElem* a = act + kGroup * k + 16 * i;
+      acc[k] = pair_sums_acc(acc[k], lookup16(t.low_pair, n0[k]), load_i8(a), lookup16(t.high_pair, n0[k]),
+                             load_i8(a + 32));
+    }
+    for (int k = 0; k < 4; ++k) {
+      const ActElem* a = act + kGroup * k + 16 * i;
+      acc[k] = pair_sums_acc(acc[k], lookup16(t.low_pair, n1[k]), load_i8(a + 64), lookup16(t.high_pair, n1[k]),
+                             load_i8(a + 96));
+    }
+  }
+  return lane_sums4_i32(acc[0], acc[1], acc[2], acc[3]);
+}
+
+#else
+
+__attribute__((unused)) static I32x4 group_sums4_q4(const NibbleLevels& t, const uint8_t* codes,
+                                                   const ActElem* act) {
+  I32x4 r;
+  group_sums_q4(t, codes, act, 4, r.v);
+  return r;
+}
+
+__attribute__((unused)) static I32x4 group_sums4_q2(const PairLevels& t, const uint8_t* codes,
+                                                   const ActElem* act) {
+  I32x4 r;
+  group_sums_q2(t, codes, act, 4, r.v);
+  return r;
+}
+
+#endif  // TARVEX_NEON
+
 // Ternary levels -1, 0, +1 (code 0 -> 0, 1 -> +1, 2 -> 0, 3 -> -1), as the
 // form without dot products reads them: the sums of four consecutive
 // groups, as exact floats. Products of a unit level and an int8 code are
