@@ -96,6 +96,10 @@ struct WidenTables {
   simd::BitLevels q1;
   int8_t key_q4[16], key_q2[4], key_ternary[4], key_q1[2];
   bool have_q4 = false, have_q2 = false, have_ternary = false, have_q1 = false;
+  // Ternary levels 0, +L, 0, -L (the codebook's are, with L = 127): the
+  // sums are taken with levels -1, 0, +1 and multiplied by L.
+  simd::PairLevels ternary_unit;
+  int32_t ternary_factor = 0;  // L, or 0 when the levels are not of that form
 };
 
 thread_local WidenTables t_tables;
@@ -121,6 +125,13 @@ const WidenTables& widen_tables_for(const MatrixSetup& s) {
         simd::prepare_pair_levels(s.bits == 2 ? t.q2 : t.ternary, s.table_a);
         std::memcpy(key, s.table_a, 4);
         have = true;
+        if (s.bits == 5) {
+          const int32_t L = s.table_a[1];
+          const bool unit = L != 0 && s.table_a[0] == 0 && s.table_a[2] == 0 && s.table_a[3] == -L;
+          static const int8_t unit_levels[4] = {0, 1, 0, -1};
+          simd::prepare_pair_levels(t.ternary_unit, unit_levels);
+          t.ternary_factor = unit ? L : 0;
+        }
       }
       break;
     }
@@ -167,6 +178,70 @@ struct WidenSetup {
   const int32_t* act_bias;  // non-null: wide sums over the int8 codes
 };
 
+// 4-bit and 2-bit: acc = fma((c x w_g) x S_g, a_g, acc), group by group,
+// four groups sharing one widening of their scales and one vector of sums.
+template <int Bits>
+inline __attribute__((always_inline)) float row_lanes_widen(const WidenSetup& w, const uint8_t* codes,
+                                                           const uint8_t* scales) {
+  const MatrixSetup& s = *w.m;
+  constexpr uint64_t B = Bits == 4 ? 64 : 32;
+  const int32_t n = s.n_groups;
+  auto sums4 = [&](int32_t g) __attribute__((always_inline)) {
+    if constexpr (Bits == 4) return simd::group_sums4_q4(w.tables->q4, codes + g * B, w.act + g * G);
+    else return simd::group_sums4_q2(w.tables->q2, codes + g * B, w.act + g * G);
+  };
+  float acc = 0.0f;
+  int32_t g = 0;
+  for (; g + 4 <= n; g += 4) {
+    const simd::F32x4 cw = simd::mul_f32(simd::load_half4(scales, g), s.c);
+    const simd::F32x4 p = simd::mul_lanes_f32(cw, simd::small_to_f32(sums4(g)));
+    const simd::F32x4 a = simd::load_f32(s.act_scales + g);
+    acc = simd::fma_scalar_by_lane<0>(acc, simd::get_lane_f32<0>(p), a);
+    acc = simd::fma_scalar_by_lane<1>(acc, simd::get_lane_f32<1>(p), a);
+    acc = simd::fma_scalar_by_lane<2>(acc, simd::get_lane_f32<2>(p), a);
+    acc = simd::fma_scalar_by_lane<3>(acc, simd::get_lane_f32<3>(p), a);
+  }
+  for (; g < n; ++g) {
+    int32_t S;
+    if constexpr (Bits == 4) {
+      simd::group_sums_q4(w.tables->q4, codes + g * B, w.act + g * G, 1, &S);
+    } else {
+      simd::group_sums_q2(w.tables->q2, codes + g * B, w.act + g * G, 1, &S);
+    }
+    acc = simd::fold_group(acc, s.c, simd::load_half(scales, g), S, s.act_scales[g]);
+  }
+  return acc;
+}
+
+// Ternary with unit levels: acc = fma((w_g x a_g) x S_g, c, acc), group by
+// group, with S_g = L x the unit sum. Four groups share one widening of
+// their scales and one vector of their sums.
+inline __attribute__((always_inline)) float ternary_row_unit(const WidenSetup& w, const uint8_t* codes,
+                                                            const uint8_t* scales) {
+  const MatrixSetup& s = *w.m;
+  const simd::PairLevels& t = w.tables->ternary_unit;
+  const int32_t L = w.tables->ternary_factor;
+  const float Lf = static_cast<float>(L);
+  const int32_t n = s.n_groups;
+  float acc = 0.0f;
+  int32_t g = 0;
+  for (; g + 4 <= n; g += 4) {
+    // L x the unit sum is below 2^24 in magnitude: its float product is exact.
+    const simd::F32x4 S = simd::mul_f32(simd::ternary_unit_sums4(t, codes + g * 32, w.act + g * G), Lf);
+    const simd::F32x4 wa = simd::mul_lanes_f32(simd::load_half4(scales, g), simd::load_f32(s.act_scales + g));
+    const simd::F32x4 p = simd::mul_lanes_f32(wa, S);
+    acc = simd::fma_scalar_by_lane<0>(acc, s.c, p);
+    acc = simd::fma_scalar_by_lane<1>(acc, s.c, p);
+    acc = simd::fma_scalar_by_lane<2>(acc, s.c, p);
+    acc = simd::fma_scalar_by_lane<3>(acc, s.c, p);
+  }
+  for (; g < n; ++g) {
+    const int32_t S = L * simd::ternary_unit_sum(t, codes + g * 32, w.act + g * G);
+    acc = simd::fold_group_codebook_last(acc, s.c, simd::load_half(scales, g), S, s.act_scales[g]);
+  }
+  return acc;
+}
+
 float row_dot_widen(const WidenSetup& w, int32_t row) {
   const MatrixSetup& s = *w.m;
   const uint8_t* codes = s.codes + static_cast<uint64_t>(row) * s.row_stride;
@@ -182,20 +257,14 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
     return wide::row_dot(r);
   }
   switch (s.bits) {
-    case 4:
-    case 2:
+    case 4: return row_lanes_widen<4>(w, codes, s.scales + 2 * scale_base);
+    case 2: return row_lanes_widen<2>(w, codes, s.scales + 2 * scale_base);
     case 1:
       for (int32_t g0 = 0; g0 < n; g0 += kChunk) {
         const int32_t m = std::min(kChunk, n - g0);
         const uint8_t* c = codes + g0 * s.group_bytes;
         const simd::ActElem* a = w.act + g0 * G;
-        if (s.bits == 4) {
-          simd::group_sums_q4(w.tables->q4, c, a, m, sums);
-        } else if (s.bits == 2) {
-          simd::group_sums_q2(w.tables->q2, c, a, m, sums);
-        } else {
-          simd::group_sums_q1(w.tables->q1, c, a, m, sums);
-        }
+        simd::group_sums_q1(w.tables->q1, c, a, m, sums);
         for (int32_t i = 0; i < m; ++i) {
           const int32_t g = g0 + i;
           const float wg = simd::load_half(s.scales, scale_base + g);
@@ -204,6 +273,7 @@ float row_dot_widen(const WidenSetup& w, int32_t row) {
       }
       break;
     case 5:
+      if (w.tables->ternary_factor != 0) return ternary_row_unit(w, codes, s.scales + 2 * scale_base);
       for (int32_t g0 = 0; g0 < n; g0 += kChunk) {
         const int32_t m = std::min(kChunk, n - g0);
         simd::group_sums_q2(w.tables->ternary, codes + g0 * s.group_bytes, w.act + g0 * G, m, sums);

@@ -1075,4 +1075,271 @@ TARVEX_SIMD_INLINE F32x4 load_halves4(const uint8_t* scales, uint64_t index, uin
 #endif
 }
 
+
+// ---------------------------------------------------------------------------
+// Single-token kernels: several groups' float steps at once.
+//
+// The decode kernels fold four groups per step: their fp16 scales are
+// widened together, their exact integer sums gathered into one vector, and
+// each float product is taken lane by lane in the same order as one group at
+// a time, so the results are the same floats.
+
+#if TARVEX_NEON
+using I16x8 = int16x8_t;
+#else
+struct I16x8 {
+  int16_t v[8];
+};
+#endif
+
+// Four consecutive fp16 scales from `index` on, widened exactly.
+TARVEX_SIMD_INLINE F32x4 load_half4(const uint8_t* scales, uint64_t index) {
+#if TARVEX_NEON
+  return vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(reinterpret_cast<const uint16_t*>(scales + index * 2))));
+#else
+  F32x4 r;
+  for (int i = 0; i < 4; ++i) r.v[i] = load_half(scales, index + static_cast<uint64_t>(i));
+  return r;
+#endif
+}
+
+// Lane-wise a x b.
+TARVEX_SIMD_INLINE F32x4 mul_lanes_f32(F32x4 a, F32x4 b) {
+#if TARVEX_NEON
+  return vmulq_f32(a, b);
+#else
+  for (int i = 0; i < 4; ++i) a.v[i] *= b.v[i];
+  return a;
+#endif
+}
+
+// Lane-wise a x b[K].
+template <int K>
+TARVEX_SIMD_INLINE F32x4 mul_by_lane_f32(F32x4 a, F32x4 b) {
+#if TARVEX_NEON
+  return vmulq_laneq_f32(a, b, K);
+#else
+  for (int i = 0; i < 4; ++i) a.v[i] *= b.v[K];
+  return a;
+#endif
+}
+
+// Lane-wise fused acc + a x b[K].
+template <int K>
+TARVEX_SIMD_INLINE F32x4 fma_by_lane_f32(F32x4 acc, F32x4 a, F32x4 b) {
+#if TARVEX_NEON
+  return vfmaq_laneq_f32(acc, a, b, K);
+#else
+  for (int i = 0; i < 4; ++i) acc.v[i] = std::fma(a.v[i], b.v[K], acc.v[i]);
+  return acc;
+#endif
+}
+
+template <int K>
+TARVEX_SIMD_INLINE float get_lane_f32(F32x4 a) {
+#if TARVEX_NEON
+  return vgetq_lane_f32(a, K);
+#else
+  return a.v[K];
+#endif
+}
+
+// Fused acc + x x v[K] on one float.
+template <int K>
+TARVEX_SIMD_INLINE float fma_scalar_by_lane(float acc, float x, F32x4 v) {
+#if TARVEX_NEON
+  return vfmas_laneq_f32(acc, x, v, K);
+#else
+  return std::fma(x, v.v[K], acc);
+#endif
+}
+
+// (a0 + a1) + (a2 + a3) of the four lanes.
+TARVEX_SIMD_INLINE float pair_sum_f32(F32x4 a) {
+#if TARVEX_NEON
+  return vpadds_f32(vget_low_f32(vpaddq_f32(a, a)));
+#else
+  return (a.v[0] + a.v[1]) + (a.v[2] + a.v[3]);
+#endif
+}
+
+// [sum of a, sum of b, sum of c, sum of d], each over its four lanes; int32
+// wrapping, so exact whenever each sum fits.
+TARVEX_SIMD_INLINE I32x4 lane_sums4_i32(I32x4 a, I32x4 b, I32x4 c, I32x4 d) {
+#if TARVEX_NEON
+  return vpaddq_s32(vpaddq_s32(a, b), vpaddq_s32(c, d));
+#else
+  I32x4 r;
+  const I32x4* in[4] = {&a, &b, &c, &d};
+  for (int k = 0; k < 4; ++k) {
+    const uint32_t s = static_cast<uint32_t>(in[k]->v[0]) + static_cast<uint32_t>(in[k]->v[1]) +
+                       static_cast<uint32_t>(in[k]->v[2]) + static_cast<uint32_t>(in[k]->v[3]);
+    r.v[k] = static_cast<int32_t>(s);
+  }
+  return r;
+#endif
+}
+
+// Exact float of each lane for |a| < 2^22 (every group sum and lane sum of
+// int8 products over a group of 128 is): a + 1.5 x 2^23 is that float's bit
+// pattern, and taking 1.5 x 2^23 off again is exact. Plain integer and float
+// additions, which some processors issue more freely than a conversion.
+TARVEX_SIMD_INLINE F32x4 small_to_f32(I32x4 a) {
+#if TARVEX_NEON
+  const float32x4_t biased = vreinterpretq_f32_s32(vaddq_s32(a, vdupq_n_s32(0x4B400000)));
+  return vsubq_f32(biased, vdupq_n_f32(12582912.0f));
+#else
+  return to_f32(a);
+#endif
+}
+
+// The exact sums of four consecutive 4-bit or 2-bit groups for the form
+// without dot products, the groups side by side.
+#if TARVEX_NEON
+
+TARVEX_SIMD_INLINE I32x4 group_sums4_q4(const NibbleLevels& t, const uint8_t* codes, const ActElem* act) {
+  I32x4 acc[4] = {zero_i32(), zero_i32(), zero_i32(), zero_i32()};
+  for (int i = 0; i < 4; ++i) {
+    U8x16 b[4];
+    for (int k = 0; k < 4; ++k) b[k] = load_u8(codes + 64 * k + 16 * i);
+    for (int k = 0; k < 4; ++k) {
+      acc[k] = pair_sums_acc(acc[k], lookup16(t.level, low_nibbles(b[k])), load_i8(act + kGroup * k + 16 * i),
+                             lookup16(t.level, high_nibbles(b[k])), load_i8(act + kGroup * k + 64 + 16 * i));
+    }
+  }
+  return lane_sums4_i32(acc[0], acc[1], acc[2], acc[3]);
+}
+
+TARVEX_SIMD_INLINE I32x4 group_sums4_q2(const PairLevels& t, const uint8_t* codes, const ActElem* act) {
+  I32x4 acc[4] = {zero_i32(), zero_i32(), zero_i32(), zero_i32()};
+  for (int i = 0; i < 2; ++i) {
+    U8x16 n0[4], n1[4];
+    for (int k = 0; k < 4; ++k) {
+      const U8x16 b = load_u8(codes + 32 * k + 16 * i);
+      n0[k] = low_nibbles(b);
+      n1[k] = high_nibbles(b);
+    }
+    for (int k = 0; k < 4; ++k) {
+      const ActElem* a = act + kGroup * k + 16 * i;
+      acc[k] = pair_sums_acc(acc[k], lookup16(t.low_pair, n0[k]), load_i8(a), lookup16(t.high_pair, n0[k]),
+                             load_i8(a + 32));
+    }
+    for (int k = 0; k < 4; ++k) {
+      const ActElem* a = act + kGroup * k + 16 * i;
+      acc[k] = pair_sums_acc(acc[k], lookup16(t.low_pair, n1[k]), load_i8(a + 64), lookup16(t.high_pair, n1[k]),
+                             load_i8(a + 96));
+    }
+  }
+  return lane_sums4_i32(acc[0], acc[1], acc[2], acc[3]);
+}
+
+#else
+
+__attribute__((unused)) static I32x4 group_sums4_q4(const NibbleLevels& t, const uint8_t* codes,
+                                                   const ActElem* act) {
+  I32x4 r;
+  group_sums_q4(t, codes, act, 4, r.v);
+  return r;
+}
+
+__attribute__((unused)) static I32x4 group_sums4_q2(const PairLevels& t, const uint8_t* codes,
+                                                   const ActElem* act) {
+  I32x4 r;
+  group_sums_q2(t, codes, act, 4, r.v);
+  return r;
+}
+
+#endif  // TARVEX_NEON
+
+// Ternary levels -1, 0, +1 (code 0 -> 0, 1 -> +1, 2 -> 0, 3 -> -1), as the
+// form without dot products reads them: the sums of four consecutive
+// groups, as exact floats. Products of a unit level and an int8 code are
+// exact in int16, and so is a group's whole sum (at most 128 x 128 in
+// magnitude), so a group needs one widening only.
+#if TARVEX_NEON
+
+TARVEX_SIMD_INLINE int16x8_t unit_mul_lo(int16x8_t acc, int8x16_t w, int8x16_t a) {
+  return vmlal_s8(acc, vget_low_s8(w), vget_low_s8(a));
+}
+TARVEX_SIMD_INLINE int16x8_t unit_mul_hi(int16x8_t acc, int8x16_t w, int8x16_t a) { return vmlal_high_s8(acc, w, a); }
+
+// Chunk I (16 code bytes) of four consecutive groups; chunk 0 starts the
+// sums.
+template <int I>
+TARVEX_SIMD_INLINE void ternary_unit_chunk4(const PairLevels& t, const uint8_t* codes, const ActElem* act,
+                                            int16x8_t lo[4], int16x8_t hi[4]) {
+  uint8x16_t n0[4], n1[4];
+  for (int k = 0; k < 4; ++k) {
+    const uint8x16_t x = vld1q_u8(codes + 32 * k + 16 * I);
+    n0[k] = vandq_u8(x, vdupq_n_u8(15));
+    n1[k] = vshrq_n_u8(x, 4);
+  }
+  int first = 0;
+  if constexpr (I == 0) {
+    for (int k = 0; k < 4; ++k) {
+      const int8x16_t w = vqtbl1q_s8(t.low_pair, n0[k]);
+      const int8x16_t a = vld1q_s8(act + kGroup * k);
+      lo[k] = vmull_s8(vget_low_s8(w), vget_low_s8(a));
+      hi[k] = vmull_high_s8(w, a);
+    }
+    first = 1;
+  }
+  for (int j = first; j < 4; ++j) {
+    for (int k = 0; k < 4; ++k) {
+      const int8x16_t w = vqtbl1q_s8((j & 1) != 0 ? t.high_pair : t.low_pair, j < 2 ? n0[k] : n1[k]);
+      const int8x16_t a = vld1q_s8(act + kGroup * k + 32 * j + 16 * I);
+      lo[k] = unit_mul_lo(lo[k], w, a);
+      hi[k] = unit_mul_hi(hi[k], w, a);
+    }
+  }
+}
+
+TARVEX_SIMD_INLINE F32x4 ternary_unit_sums4(const PairLevels& t, const uint8_t* codes, const ActElem* act) {
+  // Group k's products: low halves in lo[k], high halves in hi[k]. The four
+  // groups run side by side so that no product waits on the previous one.
+  int16x8_t lo[4], hi[4];
+  ternary_unit_chunk4<0>(t, codes, act, lo, hi);
+  ternary_unit_chunk4<1>(t, codes, act, lo, hi);
+  // Every partial sum below is part of one group's sum: exact in int16.
+  const int16x8_t p0 = vpaddq_s16(lo[0], hi[0]), p1 = vpaddq_s16(lo[1], hi[1]);
+  const int16x8_t p2 = vpaddq_s16(lo[2], hi[2]), p3 = vpaddq_s16(lo[3], hi[3]);
+  const int16x8_t q = vpaddq_s16(vpaddq_s16(p0, p1), vpaddq_s16(p2, p3));
+  // Their floats as small_to_f32 forms them, the widening folded in.
+  const int32x4_t biased = vaddw_s16(vdupq_n_s32(0x4B400000), vget_low_s16(vpaddq_s16(q, q)));
+  return vsubq_f32(vreinterpretq_f32_s32(biased), vdupq_n_f32(12582912.0f));
+}
+
+TARVEX_SIMD_INLINE int32_t ternary_unit_sum(const PairLevels& t, const uint8_t* codes, const ActElem* act) {
+  int16x8_t lo = vdupq_n_s16(0), hi = vdupq_n_s16(0);
+  for (int i = 0; i < 2; ++i) {
+    const uint8x16_t x = vld1q_u8(codes + 16 * i);
+    const uint8x16_t n0 = vandq_u8(x, vdupq_n_u8(15)), n1 = vshrq_n_u8(x, 4);
+    for (int j = 0; j < 4; ++j) {
+      const int8x16_t w = vqtbl1q_s8((j & 1) != 0 ? t.high_pair : t.low_pair, j < 2 ? n0 : n1);
+      const int8x16_t a = vld1q_s8(act + 32 * j + 16 * i);
+      lo = unit_mul_lo(lo, w, a);
+      hi = unit_mul_hi(hi, w, a);
+    }
+  }
+  return vaddlvq_s16(vaddq_s16(lo, hi));
+}
+
+#else
+
+__attribute__((unused)) static F32x4 ternary_unit_sums4(const PairLevels& t, const uint8_t* codes,
+                                                       const ActElem* act) {
+  I32x4 r;
+  group_sums_q2(t, codes, act, 4, r.v);
+  return to_f32(r);
+}
+
+__attribute__((unused)) static int32_t ternary_unit_sum(const PairLevels& t, const uint8_t* codes,
+                                                       const ActElem* act) {
+  int32_t s;
+  group_sums_q2(t, codes, act, 1, &s);
+  return s;
+}
+
+#endif  // TARVEX_NEON
+
 }  // namespace tarvex::simd

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -297,6 +299,45 @@ TEST(QuantKernels, ExactAgainstReference) {
           EXPECT_EQ(mm, want);
         }
       }
+    }
+  }
+}
+
+// The form without dot products reads the ternary levels from the codebook:
+// levels 0, +L, 0, -L take the unit-level sums times L, any other levels the
+// general sums; both exact. Five groups: four at once, then one.
+TEST(QuantKernels, TernaryLevelsWithoutDotProducts) {
+  const std::array<int8_t, 4> level_sets[] = {
+      {-127, 0, 127, 0},  // the codebook's (by position: code 3, 0, 1, 2)
+      {-100, 0, 100, 0},
+      {100, 0, -100, 0},
+      {-100, 0, 90, 0},
+      {-100, 7, 100, 0},
+      {0, 0, 0, 0},
+  };
+  uint32_t seed = 700;
+  for (const auto& levels : level_sets) {
+    QuantCodebooks books = pow2_books(seed++);
+    std::copy(levels.begin(), levels.end(), books.levels_ternary.begin());
+    const ref::Matrix m = ref::make_matrix(6, 5 * G, 5, seed++, [](uint32_t r, uint32_t g) {
+      return half_pow2(static_cast<int>((r + g) % 3) - 1);
+    });
+    const int32_t n_groups = 5;
+    const std::vector<int8_t> act = random_codes(static_cast<size_t>(n_groups) * G, seed++);
+    const std::vector<float> act_scales = {0.25f, 0.5f, 1.0f, 0.5f, 0.25f};
+    const QuantizedActivation qa = make_activation(act, act_scales, 5);
+    std::vector<float> want(m.rows);
+    for (uint32_t r = 0; r < m.rows; ++r) {
+      want[r] = static_cast<float>(exact_row(books, m, r, act.data(), act_scales.data(), n_groups));
+    }
+    for (int32_t form : forms()) {
+      if (form == 1) continue;  // fixed levels -1, 0, +1 there
+      Form f(form);
+      SCOPED_TRACE(label(5, form) + " levels " + std::to_string(levels[0]) + " " + std::to_string(levels[1]) + " " +
+                   std::to_string(levels[2]) + " " + std::to_string(levels[3]));
+      std::vector<float> out(m.rows, -1.0f);
+      quantized_matvec(books, qa, nullptr, m.tensor(), out.data(), n_groups, 0);
+      EXPECT_EQ(out, want);
     }
   }
 }
