@@ -568,8 +568,80 @@ void build_nfa(PatternCompiler& c, int32_t index) {
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kLargestCodePoint = 0x1FFFFF;  // four-byte sequences decode this far
+
+// Whether some code point that a text can hold satisfies the state.
+bool state_can_read(const NfaState& state) {
+  if (state.kind == kNfaCodePoint) return true;
+  if (!state.negated) return !state.ranges.empty();
+  // Ranges are sorted and merged: a negated class is empty only when one
+  // range covers everything.
+  return !(state.ranges.size() == 1 && state.ranges[0].first == 0 && state.ranges[0].second >= kLargestCodePoint);
+}
+
+// Shortest paths to the accept state by relaxation; each round settles at
+// least one more state, so at most one round per state.
+void compute_distances(CompiledPattern& p) {
+  const int32_t n = static_cast<int32_t>(p.states.size());
+  // Whether the accept state is reached from s without reading (end anchors open).
+  std::vector<uint8_t> ends(static_cast<size_t>(n), 0);
+  std::vector<int32_t>& d = p.distance;
+  d.assign(static_cast<size_t>(n), kPatternNoPath);
+  auto valid = [n](int32_t s) { return s >= 0 && s < n; };
+  auto better = [](int32_t current, int32_t candidate) {
+    return candidate != kPatternNoPath && (current == kPatternNoPath || candidate < current);
+  };
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int32_t s = n - 1; s >= 0; --s) {
+      const NfaState& st = p.states[static_cast<size_t>(s)];
+      uint8_t e = 0;
+      switch (st.kind) {
+        case kNfaAccept: e = 1; break;
+        case kNfaSplit: e = (valid(st.next) && ends[st.next]) || (valid(st.next2) && ends[st.next2]); break;
+        case kNfaJump: e = valid(st.next) && ends[st.next]; break;
+        case kNfaEndAnchor: e = valid(s + 1) && ends[s + 1]; break;
+        default: break;
+      }
+      if (e && !ends[s]) {
+        ends[s] = 1;
+        changed = true;
+      }
+    }
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (int32_t s = n - 1; s >= 0; --s) {
+      const NfaState& st = p.states[static_cast<size_t>(s)];
+      int32_t v = kPatternNoPath;
+      switch (st.kind) {
+        case kNfaAccept: v = 0; break;
+        case kNfaSplit:
+          if (valid(st.next)) v = d[st.next];
+          if (valid(st.next2) && better(v, d[st.next2])) v = d[st.next2];
+          break;
+        case kNfaJump: if (valid(st.next)) v = d[st.next]; break;
+        case kNfaEndAnchor: if (ends[s]) v = 0; break;
+        case kNfaStartAnchor: break;
+        default:
+          if (state_can_read(st) && valid(s + 1) && d[s + 1] != kPatternNoPath) v = d[s + 1] + 1;
+          break;
+      }
+      if (better(d[s], v)) {
+        d[s] = v;
+        changed = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work) {
   out.states.clear();
+  out.distance.clear();
   out.valid = 0;
   PatternCompiler c;
   c.code_points = decode_utf8_code_points(pattern);
@@ -585,6 +657,7 @@ void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t*
   if (c.error) return;
   out.states = std::move(c.states);
   out.valid = 1;
+  compute_distances(out);
 }
 
 namespace {
@@ -683,6 +756,128 @@ bool match_pattern(const CompiledPattern& pattern, const std::string& text) {
     std::swap(current, next);
   }
   return matched;
+}
+
+namespace {
+
+// The states reached from `start` without reading, as `add_nfa_closure`
+// marks them, except that an end anchor waits (the text may go on).
+void scan_closure(const std::vector<NfaState>& states, PatternScratch& sc, int32_t start, bool at_start,
+                  std::vector<int32_t>& out, uint8_t& matched) {
+  const int32_t count = static_cast<int32_t>(states.size());
+  sc.stack.clear();
+  sc.stack.push_back(start);
+  while (!sc.stack.empty()) {
+    int32_t s = sc.stack.back();
+    sc.stack.pop_back();
+    while (s >= 0 && s < count && !sc.marked[static_cast<size_t>(s)]) {
+      sc.marked[static_cast<size_t>(s)] = 1;
+      const NfaState& state = states[static_cast<size_t>(s)];
+      if (state.kind == kNfaSplit) {
+        sc.stack.push_back(state.next2);
+        s = state.next;
+        continue;
+      }
+      if (state.kind == kNfaJump) {
+        s = state.next;
+        continue;
+      }
+      if (state.kind == kNfaStartAnchor) {
+        if (!at_start) break;
+        ++s;
+        continue;
+      }
+      if (state.kind == kNfaAccept) {
+        matched = 1;
+        break;
+      }
+      out.push_back(s);  // code point, class or end anchor
+      break;
+    }
+  }
+}
+
+bool ranges_meet(const NfaState& state, const std::vector<CodePointRange>& first) {
+  for (const CodePointRange& r : first) {
+    if (state.kind == kNfaCodePoint) {
+      const uint32_t cp = static_cast<uint32_t>(state.code_point);
+      if (cp >= r.first && cp <= r.second) return true;
+      continue;
+    }
+    // A class meets [lo, hi] when some code point of it lies there.
+    const auto& cls = state.ranges;
+    if (!state.negated) {
+      for (const CodePointRange& c : cls) {
+        if (c.first <= r.second && c.second >= r.first) return true;
+      }
+      continue;
+    }
+    // Negated: some point of [lo, hi] outside every range.
+    uint64_t lo = r.first;
+    for (const CodePointRange& c : cls) {
+      if (c.second < lo) continue;
+      if (c.first > lo) break;
+      lo = static_cast<uint64_t>(c.second) + 1;
+      if (lo > r.second) break;
+    }
+    if (lo <= r.second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void begin_pattern_scan(const CompiledPattern& p, PatternScan& scan, PatternScratch& sc) {
+  scan.waiting.clear();
+  scan.matched = 0;
+  scan.started = 0;
+  if (!p.valid || p.states.empty()) {
+    scan.matched = 1;
+    return;
+  }
+  sc.marked.assign(p.states.size(), 0);
+  scan_closure(p.states, sc, 0, true, scan.waiting, scan.matched);
+}
+
+void step_pattern_scan(const CompiledPattern& p, PatternScan& scan, uint32_t cp, PatternScratch& sc) {
+  if (scan.matched) return;  // a match found stays found
+  scan.started = 1;
+  sc.marked.assign(p.states.size(), 0);
+  sc.next.clear();
+  for (const int32_t s : scan.waiting) {
+    const NfaState& state = p.states[static_cast<size_t>(s)];
+    if (state.kind == kNfaEndAnchor) continue;  // the text went on
+    const bool accepts =
+        state.kind == kNfaCodePoint ? static_cast<uint32_t>(state.code_point) == cp : class_accepts(state, cp);
+    if (accepts) scan_closure(p.states, sc, s + 1, false, sc.next, scan.matched);
+  }
+  scan_closure(p.states, sc, 0, false, sc.next, scan.matched);  // a match may start anywhere
+  std::swap(scan.waiting, sc.next);
+}
+
+int64_t pattern_scan_remaining(const CompiledPattern& p, const PatternScan& scan,
+                               const std::vector<CodePointRange>* first) {
+  if (scan.matched) return first != nullptr ? 1 : 0;
+  const std::vector<int32_t>& d = p.distance;
+  if (d.size() != p.states.size()) return 0;  // no facts: never refuse
+  int64_t best = -1;
+  auto offer = [&best](int64_t v) {
+    if (v >= 0 && (best < 0 || v < best)) best = v;
+  };
+  for (const int32_t s : scan.waiting) {
+    const NfaState& state = p.states[static_cast<size_t>(s)];
+    if (state.kind == kNfaEndAnchor) {
+      if (first == nullptr && d[static_cast<size_t>(s)] == 0) offer(0);
+      continue;
+    }
+    if (!state_can_read(state) || static_cast<size_t>(s) + 1 >= d.size()) continue;
+    if (first != nullptr && !ranges_meet(state, *first)) continue;
+    const int32_t after = d[static_cast<size_t>(s) + 1];
+    if (after != kPatternNoPath) offer(1 + static_cast<int64_t>(after));
+  }
+  // A match that starts after one more code point (any: the search skips it).
+  if (d[0] != kPatternNoPath) offer(1 + static_cast<int64_t>(d[0]));
+  return best;
 }
 
 }  // namespace tarvex

@@ -43,7 +43,14 @@ struct NfaState {
 struct CompiledPattern {
   std::vector<NfaState> states;
   uint8_t valid = 0;  // 0: matches every text
+  // Filled with the states, for telling early that no continuation of a
+  // text can match: per state, the fewest code points that lead from it to
+  // the accept state once the text has begun (start anchors closed, an end
+  // anchor passable only when nothing follows), or kPatternNoPath.
+  std::vector<int32_t> distance;
 };
+
+constexpr int32_t kPatternNoPath = -1;
 
 constexpr int32_t kAstLiteral = 0;
 constexpr int32_t kAstClass = 1;
@@ -84,6 +91,33 @@ void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t*
 
 // True when the pattern matches somewhere in `text`, or is not valid.
 bool match_pattern(const CompiledPattern& pattern, const std::string& text);
+
+// The search of `match_pattern` after a prefix of the text, kept while the
+// text grows: the code point, class and end-anchor states waiting, and
+// whether a match was already found.
+struct PatternScan {
+  std::vector<int32_t> waiting;
+  uint8_t matched = 0;
+  uint8_t started = 0;  // a code point has been read
+};
+
+// Working space of the scans; its contents mean nothing between calls.
+struct PatternScratch {
+  std::vector<uint8_t> marked;
+  std::vector<int32_t> stack;
+  std::vector<int32_t> next;
+};
+
+// The scan of the empty prefix.
+void begin_pattern_scan(const CompiledPattern& pattern, PatternScan& scan, PatternScratch& scratch);
+// Reads one more code point.
+void step_pattern_scan(const CompiledPattern& pattern, PatternScan& scan, uint32_t cp, PatternScratch& scratch);
+// The fewest code points some continuation of the prefix must add before the
+// text can end with a match (0: it may end now), or -1 when none can. With
+// `first`, the first added code point must lie in one of those ranges (at
+// least one code point is then added).
+int64_t pattern_scan_remaining(const CompiledPattern& pattern, const PatternScan& scan,
+                               const std::vector<CodePointRange>* first = nullptr);
 
 // Bytes that do not start a well-formed sequence become one code point each.
 std::vector<uint32_t> decode_utf8_code_points(const std::string& text);

@@ -281,18 +281,29 @@ void filter_enum_numbers(SchemaNode& node) {
                           node.enum_numbers.end());
 }
 
+}  // namespace
+
 void flatten_alternatives(SchemaNode& node) {
-  std::size_t i = 0;
-  while (i < node.alternatives.size()) {
-    if (node.alternatives[i].alternatives.empty()) {
-      ++i;
+  // Removing a nested list at position i and appending its members at the
+  // end, then looking at i again, is a queue: leaves leave it in order and
+  // nested lists join its end. One pass over the queue gives the same order
+  // without shifting the list at every removal.
+  bool nested = false;
+  for (const SchemaNode& alt : node.alternatives) nested = nested || !alt.alternatives.empty();
+  if (!nested) return;
+  std::vector<SchemaNode> queue = std::move(node.alternatives);
+  node.alternatives.clear();
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (queue[i].alternatives.empty()) {
+      node.alternatives.push_back(std::move(queue[i]));
       continue;
     }
-    std::vector<SchemaNode> inner = std::move(node.alternatives[i].alternatives);
-    node.alternatives.erase(node.alternatives.begin() + static_cast<std::ptrdiff_t>(i));
-    for (SchemaNode& alt : inner) node.alternatives.push_back(std::move(alt));
+    std::vector<SchemaNode> inner = std::move(queue[i].alternatives);
+    for (SchemaNode& alt : inner) queue.push_back(std::move(alt));
   }
 }
+
+namespace {
 
 bool alternatives_may_stay(const SchemaNode& node) {
   return node.type == SchemaType::any && !has_enum_values(node) && !node.has_minimum && !node.has_maximum &&

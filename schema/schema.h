@@ -144,5 +144,8 @@ void parse_enum_values(const std::string& text, std::size_t array_pos, SchemaNod
 std::vector<std::string> mine_description_enum(std::string_view description);
 std::vector<std::string> extract_quoted_values(std::string_view text, char quote);
 bool name_contains(const SchemaNode& node, std::string_view word);
+// Replaces every alternative that has alternatives of its own by them,
+// appended at the end of the list, until none has; linear in the branches.
+void flatten_alternatives(SchemaNode& node);
 
 }  // namespace tarvex

@@ -39,12 +39,6 @@ bool grounding_contains(const CallGrammar& g, const std::string& text) {
   return g.grounding_text != nullptr && g.grounding_text->find(text) != std::string::npos;
 }
 
-// While a constrained string is open and a character was produced.
-bool string_prefix_ok(const CallGrammar& g, const SchemaNode& h) {
-  if (!h.enum_strings.empty() && !is_prefix_of_any(g.value_text, h.enum_strings)) return false;
-  if (h.max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h.max_length)) return false;
-  return true;
-}
 
 // When a constrained string has closed.
 bool string_final_ok(const CallGrammar& g, const SchemaNode& h) {
@@ -87,6 +81,233 @@ bool number_char_ok(const CallGrammar& g, const SchemaNode& h, unsigned char c) 
   return true;
 }
 
+// A grounded number cannot be chosen when the user gave no digits.
+bool property_selectable(const CallGrammar& g, const SchemaNode& p) {
+  return !(p.grounded && g.grounding_text != nullptr && !g.grounding_has_digit &&
+           (p.type == SchemaType::number || p.type == SchemaType::integer));
+}
+
+bool has_selectable_property(const CallGrammar& g, const SchemaFrame& f) {
+  const std::vector<SchemaNode>& props = f.node->properties;
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    if (!f.used.test(i) && property_selectable(g, props[i])) return true;
+  }
+  return false;
+}
+
+std::uint32_t hex_digit_value(unsigned char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return 0;
+}
+
+// The code points the next character of a string can still be while an
+// escape or a lone high surrogate is pending; false when nothing is.
+bool pending_code_points(const CallGrammar& g, std::vector<CodePointRange>& out) {
+  out.clear();
+  const std::uint32_t high = g.pending_high_surrogate;
+  auto paired = [](std::uint32_t h_lo, std::uint32_t h_hi, std::uint32_t l_lo, std::uint32_t l_hi) {
+    return CodePointRange{0x10000 + ((h_lo - 0xD800) << 10) + (l_lo - 0xDC00),
+                          0x10000 + ((h_hi - 0xD800) << 10) + (l_hi - 0xDC00)};
+  };
+  if (g.escape_state == 0) {
+    if (high == 0) return false;
+    out.push_back({high, high});  // written alone before what follows
+    out.push_back(paired(high, high, 0xDC00, 0xDFFF));
+    return true;
+  }
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0xFFFF;  // after a backslash: any escape, \u reaches all of these
+  if (g.escape_state >= 2) {
+    std::uint32_t prefix = 0;
+    for (unsigned char h : g.hex_digits) prefix = prefix * 16 + hex_digit_value(h);
+    const std::uint32_t span = 1u << (4 * (4 - std::min<std::size_t>(g.hex_digits.size(), 4)));
+    lo = prefix * span;
+    hi = lo + span - 1;
+  }
+  if (high != 0) {
+    // The pending one is written alone unless a low surrogate joins it.
+    if (lo < 0xDC00 || hi > 0xDFFF) out.push_back({high, high});
+    const std::uint32_t a = std::max<std::uint32_t>(lo, 0xDC00);
+    const std::uint32_t b = std::min<std::uint32_t>(hi, 0xDFFF);
+    if (a <= b) out.push_back(paired(high, high, a, b));
+    return true;
+  }
+  out.push_back({lo, hi});
+  const std::uint32_t a = std::max<std::uint32_t>(lo, 0xD800);
+  const std::uint32_t b = std::min<std::uint32_t>(hi, 0xDBFF);
+  if (a <= b) out.push_back(paired(a, b, 0xDC00, 0xDFFF));  // a high surrogate and a later low one
+  return true;
+}
+
+// The code point whose UTF-8 form (as the grammar appends it) starts
+// `text` at `from`.
+bool leading_code_point(const std::string& text, std::size_t from, std::uint32_t& cp) {
+  if (from >= text.size()) return false;
+  const unsigned char b = static_cast<unsigned char>(text[from]);
+  std::size_t len = 0;
+  if (b < 0x80) {
+    cp = b;
+    return true;
+  }
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return false;
+  }
+  if (text.size() - from < len) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[from + k]);
+    if ((c & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (len == 3 && cp < 0x800) return false;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+  return true;
+}
+
+bool in_ranges(std::uint32_t cp, const std::vector<CodePointRange>& ranges) {
+  for (const CodePointRange& r : ranges) {
+    if (cp >= r.first && cp <= r.second) return true;
+  }
+  return false;
+}
+
+// Whether `target` starts with the text so far and its next character is
+// one the pending escape can still give.
+bool pending_fits(const CallGrammar& g, const std::vector<CodePointRange>& next, const std::string& target) {
+  const std::string& t = g.value_text;
+  if (target.size() <= t.size() || target.compare(0, t.size(), t) != 0) return false;
+  std::uint32_t cp = 0;
+  return leading_code_point(target, t.size(), cp) && in_ranges(cp, next);
+}
+
+// Whether an enum value can stand under the node's own length limits and patterns.
+bool enum_value_fits(const SchemaNode& h, const std::string& value) {
+  if (h.min_length >= 0 || h.max_length >= 0) {
+    std::uint64_t n = 0;
+    for (unsigned char b : value) n += (b < 0x80 || b > 0xBF) ? 1 : 0;
+    if (h.min_length >= 0 && n < static_cast<std::uint64_t>(h.min_length)) return false;
+    if (h.max_length >= 0 && n > static_cast<std::uint64_t>(h.max_length)) return false;
+  }
+  for (const auto& p : h.patterns) {
+    if (p && !match_pattern(*p, value)) return false;
+  }
+  return true;
+}
+
+bool enum_checks_fit(const SchemaNode& h) {
+  return h.min_length >= 0 || h.max_length >= 0 || !h.patterns.empty();
+}
+
+// Some enum value that can stand continues the text so far; `next` limits
+// its next character while an escape is pending.
+bool enum_prefix_ok(const CallGrammar& g, const SchemaNode& h, const std::vector<CodePointRange>* next) {
+  const bool check = enum_checks_fit(h);
+  for (const std::string& e : h.enum_strings) {
+    const bool prefix = next != nullptr ? pending_fits(g, *next, e)
+                                        : e.size() >= g.value_text.size() &&
+                                              e.compare(0, g.value_text.size(), g.value_text) == 0;
+    if (prefix && (!check || enum_value_fits(h, e))) return true;
+  }
+  return false;
+}
+
+// Reads the code points of the value text that no later byte can change:
+// a lead byte still waiting for its continuation bytes stays unread.
+void read_settled_code_points(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  const std::string& t = g.value_text;
+  std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
+  while (i < t.size()) {
+    const unsigned char b = static_cast<unsigned char>(t[i]);
+    std::uint32_t cp = b;
+    std::size_t used = 1;
+    std::size_t len = 0;
+    if ((b & 0xE0) == 0xC0) len = 2;
+    else if ((b & 0xF0) == 0xE0) len = 3;
+    else if ((b & 0xF8) == 0xF0) len = 4;
+    if (len != 0) {
+      std::size_t k = 1;
+      while (k < len && i + k < t.size() && (static_cast<unsigned char>(t[i + k]) & 0xC0) == 0x80) ++k;
+      if (k == len) {
+        cp = b & (0x7F >> len);
+        for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(t[i + j]) & 0x3F);
+        used = len;
+      } else if (i + k == t.size()) {
+        break;  // the sequence may still complete
+      }
+    }
+    for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+      step_pattern_scan(*h.patterns[p], f.pattern_scans[p], cp, g.scratch.pattern);
+    }
+    i += used;
+  }
+  f.pattern_bytes = i;
+}
+
+// Whether every pattern can still match some continuation of the open
+// string within its length limit.
+bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  if (f.pattern_scans.empty()) return true;
+  read_settled_code_points(g, f, h);
+  const std::string& t = g.value_text;
+  const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(g.value_code_points)
+                                              : std::numeric_limits<std::int64_t>::max();
+  std::vector<CodePointRange> next;
+  const std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
+  if (i < t.size()) {
+    // A lead byte and some continuation bytes: either the sequence
+    // completes (adding no length), or each byte stands alone.
+    const unsigned char b = static_cast<unsigned char>(t[i]);
+    const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+    std::uint32_t prefix = b & (0x7F >> len);
+    for (std::size_t j = i + 1; j < t.size(); ++j) prefix = (prefix << 6) | (static_cast<unsigned char>(t[j]) & 0x3F);
+    const std::size_t free_bits = 6 * (len - (t.size() - i));
+    next.push_back({prefix << free_bits, (prefix << free_bits) | ((1u << free_bits) - 1)});
+    for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+      const std::int64_t whole = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next);
+      bool ok = whole >= 0 && whole - 1 <= room;
+      if (!ok) {
+        PatternScan& alone = g.scratch.probe;
+        alone = f.pattern_scans[p];
+        for (std::size_t j = i; j < t.size(); ++j) {
+          step_pattern_scan(*h.patterns[p], alone, static_cast<unsigned char>(t[j]), g.scratch.pattern);
+        }
+        const std::int64_t r = pattern_scan_remaining(*h.patterns[p], alone);
+        ok = r >= 0 && r <= room;
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+  const bool pending = pending_code_points(g, next);
+  for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+    const std::int64_t r = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], pending ? &next : nullptr);
+    if (r < 0 || r > room) return false;
+  }
+  return true;
+}
+
+void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  f.pattern_bytes = 0;
+  if (h.patterns.empty() || !h.enum_strings.empty()) {
+    f.pattern_scans.clear();  // enum values are checked whole
+    return;
+  }
+  f.pattern_scans.resize(h.patterns.size());
+  for (std::size_t p = 0; p < h.patterns.size(); ++p) {
+    begin_pattern_scan(*h.patterns[p], f.pattern_scans[p], g.scratch.pattern);
+  }
+}
+
 bool string_closed(const CallGrammar& g, unsigned char c) { return c == '"' && g.json.lexer != kLexString; }
 
 bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
@@ -103,14 +324,26 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
       const bool constrained = !grounded || has_string_constraints(*h);
       if (string_closed(g, c)) {
         f.value_mode = kValueNone;
+        f.pattern_scans.clear();
         // A high surrogate still pending is appended only at the close, so
         // the whole value is looked for once more.
         if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
         return !constrained || string_final_ok(g, *h);
       }
-      if (!g.char_produced) return true;
+      if (!g.char_produced) {
+        // An escape (or a high surrogate) is pending: it will add a
+        // character, which must still be able to fit.
+        if (!constrained) return true;
+        if (h->max_length >= 0 && g.value_code_points + 1 > static_cast<std::uint64_t>(h->max_length)) return false;
+        std::vector<CodePointRange>& next = g.scratch.ranges;
+        if (!h->enum_strings.empty()) return !pending_code_points(g, next) || enum_prefix_ok(g, *h, &next);
+        return patterns_live(g, f, *h);
+      }
       if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
-      return !constrained || string_prefix_ok(g, *h);
+      if (!constrained) return true;
+      if (!h->enum_strings.empty() && !enum_prefix_ok(g, *h, nullptr)) return false;
+      if (h->max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h->max_length)) return false;
+      return patterns_live(g, f, *h);
     }
     case kValueNumber:
     case kValueGroundedNumber: {
@@ -130,29 +363,29 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
 
 bool accept_property_name(CallGrammar& g, SchemaFrame& f, std::int32_t lexer, unsigned char c) {
   const std::vector<SchemaNode>& props = f.node->properties;
-  const std::size_t tracked = std::min(props.size(), kTrackedProperties);
   if (lexer == kLexString && c == '"') {
     f.value_mode = kValueNone;
-    for (std::size_t i = 0; i < tracked; ++i) {
-      if (f.used[i] || props[i].name != g.value_text) continue;
-      const SchemaNode& p = props[i];
-      // A grounded number cannot be chosen when the user gave no digits.
-      if (p.grounded && g.grounding_text != nullptr &&
-          (p.type == SchemaType::number || p.type == SchemaType::integer) &&
-          std::none_of(g.grounding_text->begin(), g.grounding_text->end(),
-                       [](char ch) { return is_digit(static_cast<unsigned char>(ch)); })) {
-        return false;
-      }
+    for (std::size_t i = 0; i < props.size(); ++i) {
+      if (f.used.test(i) || props[i].name != g.value_text) continue;
+      if (!property_selectable(g, props[i])) return false;
       f.used.set(i);
-      f.current = &p;
+      f.current = &props[i];
       return true;
     }
     return false;
   }
-  if (!g.char_produced) return true;  // an escape in progress
-  for (std::size_t i = 0; i < tracked; ++i) {
-    if (!f.used[i] && props[i].name.size() >= g.value_text.size() &&
-        props[i].name.compare(0, g.value_text.size(), g.value_text) == 0) {
+  if (!g.char_produced) {
+    // An escape in progress: some name must go on with a character it can give.
+    std::vector<CodePointRange>& next = g.scratch.ranges;
+    if (!pending_code_points(g, next)) return true;
+    for (std::size_t i = 0; i < props.size(); ++i) {
+      if (!f.used.test(i) && property_selectable(g, props[i]) && pending_fits(g, next, props[i].name)) return true;
+    }
+    return false;
+  }
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    if (!f.used.test(i) && props[i].name.size() >= g.value_text.size() &&
+        props[i].name.compare(0, g.value_text.size(), g.value_text) == 0 && property_selectable(g, props[i])) {
       return true;
     }
   }
@@ -175,12 +408,19 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
     } else if (c == '"' && has_string_constraints(h)) {
       f.value_mode = kValueString;
     }
+    if (c == '"' && has_string_constraints(h)) {
+      // Refused at once when no string can satisfy the limits and patterns.
+      if (h.min_length >= 0 && h.max_length >= 0 && h.min_length > h.max_length) return false;
+      begin_pattern_scans(g, f, h);
+      return patterns_live(g, f, h);
+    }
     return true;
   }
   if (c == 't' || c == 'f' || c == 'n') return true;  // the acceptor spells the literal
   if (c == '"') {
     f.value_mode = kValueString;
-    return true;
+    begin_pattern_scans(g, f, h);
+    return enum_prefix_ok(g, h, nullptr);
   }
   f.value_mode = kValueNumber;
   return is_prefix_of_any(g.value_text, h.enum_numbers);
@@ -196,8 +436,7 @@ void push_value_frame(SchemaCursor& cursor, std::uint64_t depth, const SchemaNod
 bool required_missing(const SchemaFrame& f) {
   const std::vector<SchemaNode>& props = f.node->properties;
   for (std::size_t i = 0; i < props.size(); ++i) {
-    // A required property past the tracked ones can never be written.
-    if (props[i].required && (i >= kTrackedProperties || !f.used[i])) return true;
+    if (props[i].required && !f.used.test(i)) return true;
   }
   return false;
 }
@@ -245,11 +484,11 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
   if (after_element) f.current = first_items(n);
 
   if (object && structure == kExpectKeyOrClose && lexer == kLexBetween && c == '"') {
-    if (!has_unused_property(f)) return;
+    if (!has_selectable_property(g, f)) return;
     f.value_mode = kValueKey;
     return out.pass(cursor);
   }
-  if (object && c == ',' && (lexer == kLexBetween || lexer == kLexNumber) && !has_unused_property(f)) return;
+  if (object && c == ',' && (lexer == kLexBetween || lexer == kLexNumber) && !has_selectable_property(g, f)) return;
 
   if (after_element && c == ',' && n.max_items >= 0 && f.count >= n.max_items) return;
   if (after_element && n.unique_items && f.count > 0) {
@@ -429,9 +668,9 @@ bool has_array_constraints(const SchemaNode& node) {
 }
 
 bool has_unused_property(const SchemaFrame& frame) {
-  const std::size_t tracked = std::min(frame.node->properties.size(), kTrackedProperties);
-  for (std::size_t i = 0; i < tracked; ++i) {
-    if (!frame.used[i]) return true;
+  const std::size_t count = frame.node->properties.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!frame.used.test(i)) return true;
   }
   return false;
 }

@@ -285,7 +285,7 @@ std::vector<Case> cases() {
       {"grounded string ending in a lone surrogate", c + "{\"name\":\"mom\\uD83D`\"", false, {}, "call mom at 5", true},
       {"grounded number", c + "{\"number\":5}}]", false, {}, "call mom at 5", true},
       {"grounded number refused", c + "{\"number\":`6", false, {}, "call mom at 5", true},
-      {"grounded number without digits", c + "{\"number`\"", false, {}, "call mom", true},
+      {"grounded number without digits", c + "{\"n`umber\"", false, {}, "call mom", true},
       {"grounding off", c + "{\"name\":\"dad\",\"number\":6}}]"},
       {"grounded keeps max length", c + "{\"short\":\"mo`m", false, {}, "call momma", true},
       {"grounded keeps bounds", c + "{\"level\":7`}", false, {}, "level 7", true},
@@ -315,7 +315,8 @@ std::vector<Case> cases() {
       {"nested object required", l + "{\"point\":{\"y\":1`}"},
       {"nested object", l + "{\"point\":{\"y\":1,\"x\":2},\"flag\":true}}]"},
       {"pattern", l + "{\"text\":\"abc\"}}]"},
-      {"pattern refused at the close", l + "{\"text\":\"ab1`\""},
+      {"pattern refused where it cannot match", l + "{\"text\":\"ab`1"},
+      {"pattern checked whole at the close", l + "{\"text\":\"`\""},
       {"boolean type", l + "{\"flag\":`n"},
       {"object type", l + "{\"point\":`["},
       {"array type", l + "{\"tags\":`\""},
@@ -361,8 +362,9 @@ TEST(CallGrammar, StatesAlongACall) {
 TEST(CallGrammar, EmptyToolListAdmitsOnlyTheEmptyList) {
   const std::vector<ToolSchema> none;
   EXPECT_EQ(feed_grammar(grammar_for(none), "[]").refused_at, -1);
-  EXPECT_EQ(feed_grammar(grammar_for(none), "[{\"name\":\"a").refused_at, 10);
-  EXPECT_EQ(feed_grammar(grammar_for(none), "[{\"name\":\"\"").refused_at, 10);
+  // No call can be written, so none may begin.
+  EXPECT_EQ(feed_grammar(grammar_for(none), "[{").refused_at, 1);
+  EXPECT_EQ(feed_grammar(grammar_for(none, true), "[").refused_at, 0);
 }
 
 TEST(CallGrammar, ArrayGuards) {
@@ -471,13 +473,14 @@ TEST(CallGrammar, ToolWithEmptyPropertiesAdmitsOnlyEmptyArguments) {
   EXPECT_REFUSAL(grammar_for(tools), call("ping", "{`\"a\":1}"));
 }
 
-TEST(CallGrammar, PropertiesBeyondTheTrackedOnes) {
+TEST(CallGrammar, EveryPropertyOfAWideObjectCanBeWrittenOnce) {
   std::vector<SchemaNode> props;
   for (int i = 0; i < 300; ++i) props.push_back(prop(numbered("p", i), typed(SchemaType::integer)));
+  props[299] = required(props[299]);
   const std::vector<ToolSchema> tools = {tool("wide", props)};
-  EXPECT_EQ(feed_grammar(grammar_for(tools), call("wide", "{\"p255\":1,\"p0\":2}")).refused_at, -1);
-  // Past the 256th a property could be written twice, so none is offered.
-  EXPECT_REFUSAL(grammar_for(tools), call("wide", "{\"p25`6\":1}"));
+  EXPECT_EQ(feed_grammar(grammar_for(tools), call("wide", "{\"p255\":1,\"p0\":2,\"p256\":3,\"p299\":4}")).refused_at, -1);
+  EXPECT_REFUSAL(grammar_for(tools), call("wide", "{\"p256\":1`}"));
+  EXPECT_REFUSAL(grammar_for(tools), call("wide", "{\"p299\":1,\"p29`9\""));
 }
 
 TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
