@@ -54,6 +54,217 @@ bool string_final_ok(const CallGrammar& g, const SchemaNode& h) {
   return true;
 }
 
+// Whether [a, b] (each end open or closed) holds a value the node admits:
+// inside its bounds and, with `multiple_of`, a multiple; `integers` limits
+// the values to integers.
+bool range_admits(const SchemaNode& h, double a, bool a_open, double b, bool b_open, bool integers) {
+  if (std::isnan(a) || std::isnan(b)) return false;
+  if (h.has_minimum && (h.minimum > a || (h.minimum == a && h.exclusive_minimum))) {
+    a = h.minimum;
+    a_open = h.exclusive_minimum != 0;
+  }
+  if (h.has_maximum && (h.maximum < b || (h.maximum == b && h.exclusive_maximum))) {
+    b = h.maximum;
+    b_open = h.exclusive_maximum != 0;
+  }
+  if (integers) {
+    a = a_open ? std::floor(a) + 1 : std::ceil(a);
+    b = b_open ? std::ceil(b) - 1 : std::floor(b);
+    a_open = b_open = false;
+  }
+  if (a > b || (a == b && (a_open || b_open))) return false;
+  if (!(h.multiple_of > 0) || !std::isfinite(a) || !std::isfinite(b)) return true;
+  const double m = h.multiple_of;
+  // Tried one multiple after another; a range this wide holds one anyway.
+  if ((b - a) / m > 4096) return true;
+  const double k0 = std::ceil(a / m - 1e-9);
+  if (!std::isfinite(k0) || k0 + 1 == k0) return true;  // too large to step through: not refused
+  for (int i = 0; i <= 4097; ++i) {
+    double v = (k0 + i) * m;
+    if (v > b + std::fabs(b) * 1e-12) break;
+    if (integers) v = std::round(v);
+    if (v < a || v > b || (v == a && a_open) || (v == b && b_open)) continue;
+    if (is_multiple_of(v, m)) return true;
+  }
+  return false;
+}
+
+constexpr std::size_t kMaxNumberBytes = 20;
+
+// Whether `s` is a whole JSON number.
+bool json_number_complete(const std::string& s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !is_digit(static_cast<unsigned char>(s[i]))) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && is_digit(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < s.size() && is_digit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && is_digit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+// Tries every completion of at most `room` more bytes, shortest first.
+bool number_completion_within(const SchemaNode& h, const std::string& t, std::size_t room) {
+  static const char kChars[] = "0123456789.eE+-";
+  constexpr std::size_t kCount = sizeof kChars - 1;
+  const bool integer = h.type == SchemaType::integer;
+  std::string s = t;
+  auto fits = [&]() {
+    if (integer && s.find_first_of(".eE+", 1) != std::string::npos) return false;
+    if (!json_number_complete(s)) return false;
+    const double v = json_number_value(s);
+    return range_admits(h, v, false, v, false, false);
+  };
+  if (fits()) return true;
+  std::size_t index[3] = {0, 0, 0};
+  for (std::size_t len = 1; len <= room && len <= 3; ++len) {
+    std::fill(index, index + len, 0);
+    for (;;) {
+      s.resize(t.size());
+      for (std::size_t k = 0; k < len; ++k) s.push_back(kChars[index[k]]);
+      if (fits()) return true;
+      std::size_t k = len;
+      while (k > 0 && ++index[k - 1] == kCount) index[--k] = 0;
+      if (k == 0) break;
+    }
+  }
+  return false;
+}
+
+
+// Whether some completion of the number text written so far (at most
+// kMaxNumberBytes long, no fraction or exponent for an integer) gives a
+// value within the node's bounds and step. The text is a prefix the JSON
+// acceptor took.
+bool number_can_fit(const SchemaNode& h, const std::string& t) {
+  if (!h.has_minimum && !h.has_maximum && !(h.multiple_of > 0)) return true;
+  const bool integer = h.type == SchemaType::integer;
+  const bool negative = !t.empty() && t[0] == '-';
+  std::size_t i = negative ? 1 : 0;
+  std::string digits;  // integer and fraction digits, without the point
+  std::size_t int_digits = 0;
+  while (i < t.size() && is_digit(static_cast<unsigned char>(t[i]))) digits.push_back(t[i++]), ++int_digits;
+  const bool point = i < t.size() && t[i] == '.';
+  if (point) ++i;
+  while (i < t.size() && is_digit(static_cast<unsigned char>(t[i]))) digits.push_back(t[i++]);
+  const bool exponent = i < t.size() && (t[i] == 'e' || t[i] == 'E');
+  const double sign = negative ? -1.0 : 1.0;
+  const std::size_t room = t.size() >= kMaxNumberBytes ? 0 : kMaxNumberBytes - t.size();
+  // Signed range of sign * [lo, hi) or its closure, tested against the node.
+  auto admits = [&](double lo, double hi, bool hi_open) {
+    if (negative) return range_admits(h, -hi, hi_open, -lo, false, integer);
+    return range_admits(h, lo, false, hi, hi_open, integer);
+  };
+  const bool leading_zero = int_digits >= 1 && digits[0] == '0';
+
+  if (exponent) {
+    // The mantissa is fixed; the exponent may still grow.
+    double mantissa = 0;
+    for (std::size_t k = 0; k < digits.size(); ++k) mantissa = mantissa * 10 + (digits[k] - '0');
+    mantissa *= std::pow(10.0, -static_cast<double>(digits.size() - int_digits));
+    ++i;
+    int exp_sign = 0;  // 0: not written yet
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) exp_sign = t[i++] == '-' ? -1 : 1;
+    long long written = 0;
+    std::size_t exp_digits = 0;
+    for (; i < t.size(); ++i, ++exp_digits) written = std::min<long long>(written * 10 + (t[i] - '0'), 100000);
+    if (exp_digits > 0 && exp_sign == 0) exp_sign = 1;  // no sign can follow a digit
+    auto try_exponent = [&](long long e) {
+      if (e > 310 || e < -330) return false;  // beyond every double
+      const double v = mantissa * std::pow(10.0, static_cast<double>(e));
+      return range_admits(h, sign * v, false, sign * v, false, false);
+    };
+    for (int sgn : {1, -1}) {
+      if (exp_sign != 0 && sgn != exp_sign) continue;
+      std::size_t free = room;
+      if (exp_sign == 0 && sgn < 0) {
+        if (free == 0) continue;
+        --free;  // the '-' still to come
+      }
+      long long scale = 1;
+      for (std::size_t more = 0; more <= free && more <= 4; ++more, scale *= 10) {
+        if (exp_digits == 0 && more == 0) continue;
+        const long long lo = written * scale;
+        const long long hi = std::min<long long>(lo + scale - 1, 400);
+        for (long long e = lo; e <= hi; ++e) {
+          if (try_exponent(sgn * e)) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Significant digits so far decide the leading digits of every value.
+  std::size_t first = 0;
+  while (first < digits.size() && digits[first] == '0') ++first;
+  const bool all_zero = first == digits.size();
+  if (all_zero && (int_digits > 0 || point) && admits(0, 0, false)) return true;  // the value 0
+
+  if (integer) {
+    if (point || leading_zero) return false;  // only 0, tested above
+    // digits followed by j more digits: [D * 10^j, (D + 1) * 10^j - 1].
+    double d = 0;
+    for (char ch : digits) d = d * 10 + (ch - '0');
+    double scale = 1;
+    for (std::size_t j = 0; j <= room; ++j, scale *= 10) {
+      if (digits.empty() && j == 0) continue;
+      const double lo = digits.empty() ? (j == 1 ? 0 : scale / 10) : d * scale;
+      const double hi = digits.empty() ? scale - 1 : d * scale + scale - 1;
+      if (admits(lo, hi, false)) return true;
+    }
+    return false;
+  }
+
+  // Near the length limit the few completions left are tried one by one.
+  if (room <= 3) return number_completion_within(h, t, room);
+
+  // A number: with an exponent still possible, every magnitude whose leading
+  // digits are the significant digits so far; without one, the values that
+  // more digits give.
+  const std::size_t need = (digits.empty() || (point && digits.size() == int_digits)) ? 1 : 0;
+  const bool exponent_possible = room >= need + 2;
+  if (!exponent_possible) {
+    double v = 0;
+    for (char ch : digits) v = v * 10 + (ch - '0');
+    const double frac_scale = std::pow(10.0, -static_cast<double>(digits.size() - int_digits));
+    if (point || leading_zero) {
+      const double lo = v * frac_scale;
+      return admits(lo, lo + (point ? frac_scale : 1.0), point || room > 0);
+    }
+    double scale = 1;
+    for (std::size_t j = 0; j <= room; ++j, scale *= 10) {
+      if (admits(v * scale, (v + 1) * scale, room > j)) return true;
+    }
+    return false;
+  }
+  double lead = 0;  // 0.S, the significant digits as a fraction
+  double width = 1;
+  for (std::size_t k = first; k < digits.size(); ++k) {
+    width /= 10;
+    lead += (digits[k] - '0') * width;
+  }
+  for (int e = -330; e <= 310; ++e) {
+    const double scale = std::pow(10.0, e);
+    const double lo = all_zero ? 0 : lead * scale;
+    const double hi = all_zero ? scale : (lead + width) * scale;
+    if (std::isfinite(hi) && admits(lo, hi, true)) return true;
+  }
+  return false;
+}
+
 // When a constrained number has ended (the byte after it).
 bool number_final_ok(const CallGrammar& g, const SchemaNode& h) {
   if (!h.enum_numbers.empty()) {
@@ -77,8 +288,8 @@ bool number_char_ok(const CallGrammar& g, const SchemaNode& h, unsigned char c) 
       json_number_value(t) > h.maximum) {
     return false;
   }
-  if (!h.enum_numbers.empty() && !is_prefix_of_any(t, h.enum_numbers)) return false;
-  return true;
+  if (!h.enum_numbers.empty()) return is_prefix_of_any(t, h.enum_numbers);
+  return number_can_fit(h, t);
 }
 
 // A grounded number cannot be chosen when the user gave no digits.
@@ -188,6 +399,20 @@ bool pending_fits(const CallGrammar& g, const std::vector<CodePointRange>& next,
   if (target.size() <= t.size() || target.compare(0, t.size(), t) != 0) return false;
   std::uint32_t cp = 0;
   return leading_code_point(target, t.size(), cp) && in_ranges(cp, next);
+}
+
+// A grounded string with an escape pending: the text so far must occur in
+// the grounding text followed by a character the escape can still give.
+bool grounded_pending_ok(CallGrammar& g) {
+  std::vector<CodePointRange>& next = g.scratch.ranges;
+  if (g.grounding_text == nullptr || !pending_code_points(g, next)) return true;
+  const std::string& text = *g.grounding_text;
+  const std::string& t = g.value_text;
+  for (std::size_t pos = text.find(t); pos != std::string::npos; pos = text.find(t, pos + 1)) {
+    std::uint32_t cp = 0;
+    if (leading_code_point(text, pos + t.size(), cp) && in_ranges(cp, next)) return true;
+  }
+  return false;
 }
 
 // Whether an enum value can stand under the node's own length limits and patterns.
@@ -333,6 +558,7 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
       if (!g.char_produced) {
         // An escape (or a high surrogate) is pending: it will add a
         // character, which must still be able to fit.
+        if (grounded && !grounded_pending_ok(g)) return false;
         if (!constrained) return true;
         if (h->max_length >= 0 && g.value_code_points + 1 > static_cast<std::uint64_t>(h->max_length)) return false;
         std::vector<CodePointRange>& next = g.scratch.ranges;
@@ -401,10 +627,12 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
     } else if (grounded && number_start) {
       f.value_mode = kValueGroundedNumber;
       if (!grounding_contains(g, g.value_text)) return false;
+      if (has_number_constraints(h) && h.enum_numbers.empty() && !number_can_fit(h, g.value_text)) return false;
     } else if (number_start && (h.type == SchemaType::integer || h.has_minimum || h.has_maximum ||
                                 h.multiple_of > 0 || !h.enum_numbers.empty())) {
       f.value_mode = kValueNumber;
-      if (!h.enum_numbers.empty() && !is_prefix_of_any(g.value_text, h.enum_numbers)) return false;
+      if (!h.enum_numbers.empty()) return is_prefix_of_any(g.value_text, h.enum_numbers);
+      if (!number_can_fit(h, g.value_text)) return false;
     } else if (c == '"' && has_string_constraints(h)) {
       f.value_mode = kValueString;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include "schema/json.h"
 #include "schema/pattern.h"
 #include "schema/schema.h"
+#include "tests/support/grammar_completion.h"
 #include "tests/support/grammar_feed.h"
 #include "tests/support/reference_validator.h"
 
@@ -568,12 +570,14 @@ TEST(CallGrammar, ReferenceValidatorRefusesInvalidLists) {
       kit(), "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a b\",\"days\":10}}]", options));
 }
 
+using PrefixObserver = std::function<void(const CallGrammar&, const std::string&)>;
+
 // Steps a grammar by random accepted bytes until the list closes. Late in a
 // call's arguments closing bytes are tried first, so that walks end; a walk
-// that gets stuck (the grammar admits some prefixes that cannot be completed,
-// such as a key escape whose code point fits no name) backs up a few bytes.
-// False when it stays stuck or grows too long.
-bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& text) {
+// that gets stuck backs up a few bytes. False when it stays stuck or grows
+// too long. `observe` sees every accepted prefix, also those backed out of.
+bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& text,
+                 const PrefixObserver& observe = nullptr) {
   static const std::string alphabet = [] {
     std::string a;
     for (int c = 0x20; c < 0x7F; ++c) a.push_back(static_cast<char>(c));
@@ -593,6 +597,7 @@ bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& te
     if (!accept_call_char(trial, static_cast<unsigned char>(b))) return false;
     history.push_back(trial);
     text.push_back(b);
+    if (observe) observe(trial, text);
     return true;
   };
   while (history.back().state != 9) {
@@ -648,6 +653,47 @@ TEST(CallGrammar, RandomWalksAreValidCallLists) {
   // Most walks must end, or the check above proves little.
   EXPECT_GT(complete, walks * 2 / 3);
   EXPECT_GT(calls, walks / 2);
+}
+
+// Every prefix the grammar accepts must still be completable, and every list
+// it completes must read back: a decoder that follows the grammar can then
+// always close what it began.
+struct ContractCheck {
+  int prefixes = 0;
+  std::vector<std::string> failures;
+  void operator()(const CallGrammar& g, const std::string& text) {
+    ++prefixes;
+    if (failures.size() >= 8) return;
+    const test::CompletionSearch r = test::find_completion(g);
+    if (!r.found) {
+      failures.push_back((r.exhausted ? "dead end after: " : "no completion found after: ") + text);
+    } else if (!test::list_reads_back(text + r.bytes)) {
+      failures.push_back("does not read back: " + text + r.bytes);
+    }
+  }
+  void report() const {
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+  }
+};
+
+TEST(CallGrammar, EveryAcceptedPrefixOfTheRandomWalksCanBeCompleted) {
+  const std::string groundings[] = {"call mom at 5 or 12, level 3 momma x1 ab", "no digits here"};
+  std::mt19937_64 rng(515);
+  ContractCheck check;
+  int complete = 0;
+  for (int i = 0; i < 240; ++i) {
+    const std::string* grounding = i % 4 == 1 ? &groundings[(i / 4) % 2] : nullptr;
+    std::vector<std::string> allowed;
+    if (i % 5 == 2) allowed = {"lists", "nested"};
+    const CallGrammar start = grammar_for(kit(), i % 3 == 0, allowed, grounding);
+    std::string text;
+    if (!random_walk(start, rng, text, std::ref(check))) continue;
+    ++complete;
+    EXPECT_TRUE(test::list_reads_back(text)) << text;
+  }
+  check.report();
+  EXPECT_GT(complete, 160);
+  EXPECT_GT(check.prefixes, 10000);
 }
 
 }  // namespace
