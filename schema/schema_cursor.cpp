@@ -838,6 +838,31 @@ bool advance_schema_cursors(CallGrammar& g, std::int32_t lexer, std::int32_t str
                             unsigned char c) {
   CursorOutput out{g.scratch.items};
   for (SchemaCursor& cursor : g.cursors) step_schema_cursor(g, cursor, lexer, structure, depth, c, out);
+  // A string, literal or container element that has just closed can no
+  // longer change: one equal to an earlier element of a unique array is
+  // refused now, not at the byte after it.
+  const JsonAcceptor& a = g.json;
+  const std::uint64_t array_depth = a.stack.size();
+  const bool element_closed = lexer == kLexString || lexer == kLexLiteral || ((c == ']' || c == '}') && depth > array_depth);
+  if (out.size > 0 && element_closed && a.lexer == kLexBetween && a.structure == kExpectElementEnd && !a.stack.empty()) {
+    std::string element;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size; ++i) {
+      bool duplicate = false;
+      for (const SchemaFrame& f : out.items[i].frames) {
+        if (f.depth != array_depth || f.is_object || !f.node->unique_items || f.seen.empty()) continue;
+        const std::uint64_t start = std::min<std::uint64_t>(f.element_start, g.arguments.size());
+        std::string raw = g.arguments.substr(start);
+        raw.push_back(static_cast<char>(c));
+        duplicate = canonical_json_text(raw, element) &&
+                    std::find(f.seen.begin(), f.seen.end(), element) != f.seen.end();
+      }
+      if (duplicate) continue;
+      if (kept != i) std::swap(out.items[kept].frames, out.items[i].frames);
+      ++kept;
+    }
+    out.size = kept;
+  }
   if (out.size == 0) return false;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size; ++i) {

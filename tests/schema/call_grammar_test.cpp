@@ -486,6 +486,46 @@ TEST(CallGrammar, EveryPropertyOfAWideObjectCanBeWrittenOnce) {
   EXPECT_REFUSAL(grammar_for(tools), call("wide", "{\"p299\":1,\"p29`9\""));
 }
 
+// Prefixes that once led where no admitted list goes: each is now refused
+// at the byte after which nothing could follow, and the nearest admitted
+// text still reads back.
+TEST(CallGrammar, ProbesOfPrefixesThatCouldNotBeCompleted) {
+  std::vector<SchemaNode> wide;
+  for (int i = 0; i < 300; ++i) wide.push_back(prop(numbered("p", i), typed(SchemaType::integer)));
+  wide[299] = required(wide[299]);
+  const std::vector<ToolSchema> tools = {
+      tool_without_parameters("free"),
+      tool("open", {prop("any", typed(SchemaType::any))}),
+      tool("word", {prop("w", with_pattern(typed(SchemaType::string), "^[a-z]+$"))}),
+      tool("wide", wide),
+  };
+  const std::string deep = std::string(kMaxArgumentsDepth - 1, '[');
+  const std::string deep_closed = deep + std::string(kMaxArgumentsDepth - 1, ']');
+  struct Probe {
+    const char* what;
+    std::string marked;
+    std::vector<std::string> allowed;
+    std::string admitted;  // a complete list beside it; empty: none
+  };
+  const std::vector<Probe> probes = {
+      {"nesting past the reader", call("free", "{\"a\":" + deep + "`["), {},
+       call("free", "{\"a\":" + deep_closed + "}")},
+      {"nesting under an empty schema", call("open", "{\"any\":" + deep + "`{"), {},
+       call("open", "{\"any\":" + deep + "1" + std::string(kMaxArgumentsDepth - 1, ']') + "}")},
+      {"a pattern no continuation can match", call("word", "{\"w\":\"`1"), {}, call("word", "{\"w\":\"a\"}")},
+      {"no tool left to name", "[`{", {"missing"}, "[]"},
+      {"a required property past the 256th", call("wide", "{\"p0\":1`}"), {},
+       call("wide", "{\"p0\":1,\"p299\":2}")},
+  };
+  for (const Probe& p : probes) {
+    EXPECT_REFUSAL(grammar_for(tools, false, p.allowed), p.marked);
+    if (p.admitted.empty()) continue;
+    const test::FeedResult r = feed_grammar(grammar_for(tools, false, p.allowed), p.admitted);
+    EXPECT_TRUE(r.refused_at == -1 && r.state == 9) << p.what << ": " << p.admitted;
+    EXPECT_TRUE(test::list_reads_back(p.admitted)) << p.what;
+  }
+}
+
 TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
   std::vector<SchemaNode> alternatives;
   for (int i = 0; i < 17; ++i) alternatives.push_back(bounded(SchemaType::integer, 1, i, 1, i));
@@ -660,12 +700,21 @@ TEST(CallGrammar, RandomWalksAreValidCallLists) {
 // it completes must read back: a decoder that follows the grammar can then
 // always close what it began.
 struct ContractCheck {
+  std::string hints;
+  // A schema that admits only a few argument texts can have them all used
+  // by earlier calls; the repeat is refused only at the call's last byte.
+  bool known_repeat_traps = false;
+  int repeat_traps = 0;
   int prefixes = 0;
   std::vector<std::string> failures;
   void operator()(const CallGrammar& g, const std::string& text) {
     ++prefixes;
     if (failures.size() >= 8) return;
-    const test::CompletionSearch r = test::find_completion(g);
+    const test::CompletionSearch r = test::find_completion(g, 20000, 300, hints);
+    if (!r.found && known_repeat_traps && r.exhausted && g.state == 5 && repeats_a_call(g)) {
+      ++repeat_traps;
+      return;
+    }
     if (!r.found) {
       failures.push_back((r.exhausted ? "dead end after: " : "no completion found after: ") + text);
     } else if (!test::list_reads_back(text + r.bytes)) {
@@ -675,12 +724,19 @@ struct ContractCheck {
   void report() const {
     for (const std::string& f : failures) ADD_FAILURE() << f;
   }
+  static bool repeats_a_call(const CallGrammar& g) {
+    for (const std::string& key : finished_call_keys(g)) {
+      if (key.compare(0, g.name.size() + 1, g.name + "|") == 0) return true;
+    }
+    return false;
+  }
 };
 
 TEST(CallGrammar, EveryAcceptedPrefixOfTheRandomWalksCanBeCompleted) {
   const std::string groundings[] = {"call mom at 5 or 12, level 3 momma x1 ab", "no digits here"};
   std::mt19937_64 rng(515);
   ContractCheck check;
+  check.hints = test::completion_hints(kit(), &groundings[0]);
   int complete = 0;
   for (int i = 0; i < 240; ++i) {
     const std::string* grounding = i % 4 == 1 ? &groundings[(i / 4) % 2] : nullptr;
@@ -888,6 +944,61 @@ TEST(CallGrammar, RandomWalksOverTheSchemaTestSuite) {
     EXPECT_TRUE(test::reference_check_call_list(tools, text, options, &why)) << why << "\n" << text;
   }
   EXPECT_GT(complete, walks / 2);
+}
+
+// The contract over the suite: every prefix of every accepted valid
+// instance, and every prefix the random walks over its schemas accept.
+TEST(CallGrammar, EveryAcceptedPrefixOverTheSchemaTestSuiteCanBeCompleted) {
+  if (!std::filesystem::is_directory(kSuiteRoot)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+  std::string tools_json = "[";
+  std::vector<std::pair<std::string, std::string>> instances;  // tool, arguments
+  int n = 0;
+  for (const char* file : kSuiteFiles) {
+    const JsonValue groups = read_json_file(std::string(kSuiteRoot) + "/draft7/" + file);
+    for (const JsonValue& group : groups.items) {
+      const JsonValue* schema = member(group, "schema");
+      const JsonValue* tests = member(group, "tests");
+      if (!schema || !tests || !unsupported_part(*schema).empty()) continue;
+      const std::string name = numbered("t", n++);
+      if (n > 1) tools_json += ",";
+      tools_json += suite_tool_json(name, *schema);
+      for (const JsonValue& t : tests->items) {
+        const JsonValue* data = member(t, "data");
+        if (!data) continue;
+        std::string arguments = "{\"v\":";
+        write_json(arguments, *data);
+        instances.emplace_back(name, arguments + "}");
+      }
+    }
+  }
+  tools_json += "]";
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools, tools_json);
+  ContractCheck check;
+  check.hints = test::completion_hints(tools);
+  check.known_repeat_traps = true;
+  // Valid and invalid instances alike: whatever part of one is accepted
+  // must still lead somewhere.
+  for (const auto& [name, arguments] : instances) {
+    CallGrammar g = grammar_for(tools, true);
+    std::string text;
+    for (unsigned char c : call(name, arguments)) {
+      if (!accept_call_char(g, c)) break;
+      text.push_back(static_cast<char>(c));
+      check(g, text);
+    }
+  }
+  std::mt19937_64 rng(2121);
+  for (int i = 0; i < 150; ++i) {
+    std::string text;
+    if (random_walk(grammar_for(tools, true), rng, text, std::ref(check))) {
+      EXPECT_TRUE(test::list_reads_back(text)) << text;
+    }
+  }
+  check.report();
+  EXPECT_GT(check.prefixes, 10000);
+  std::printf("suite contract: %d prefixes, %d inside a repeat of a used-up call\n", check.prefixes,
+              check.repeat_traps);
 }
 
 }  // namespace

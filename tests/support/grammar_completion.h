@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "schema/call_grammar.h"
 
@@ -19,8 +20,15 @@ struct CompletionSearch {
 // Depth first over bytes in an order that favours closing what is open,
 // backing up where a byte leads nowhere, within `budget` grammar steps and
 // `max_bytes` added bytes.
+// `hints` are bytes tried right after the closing ones (say, the bytes of
+// the tools' names, enum values and patterns). At most `width` accepted
+// bytes are followed from any one prefix.
 CompletionSearch find_completion(const CallGrammar& start, std::size_t budget = 20000,
-                                 std::size_t max_bytes = 300);
+                                 std::size_t max_bytes = 300, const std::string& hints = "",
+                                 std::size_t width = 6);
+
+// Bytes worth trying first when completing calls of these tools.
+std::string completion_hints(const std::vector<ToolSchema>& tools, const std::string* grounding = nullptr);
 
 // Whether a complete list reads back: `parse_json_document` gives an array
 // and `check_json_value` passes over the whole text.
