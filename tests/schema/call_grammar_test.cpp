@@ -295,7 +295,7 @@ std::vector<Case> cases() {
       {"grounded keeps integer", c + "{\"level\":2`.5", false, {}, "level 2.5", true},
       {"alternatives per element", l + "{\"mixed\":[1,\"a\",2,\"b\"]}}]"},
       {"alternatives refuse", l + "{\"mixed\":[1,`t"},
-      {"unique strings", l + "{\"tags\":[\"a\",\"b\",\"a\"`]"},
+      {"unique strings", l + "{\"tags\":[\"a\",\"b\",\"a`\""},
       {"unique numbers", l + "{\"nums\":[1,2,1`,"},
       {"unique by value", l + "{\"nums\":[1,1.0`]"},
       {"unique by value zero", l + "{\"nums\":[0,-0`]"},
