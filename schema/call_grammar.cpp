@@ -192,7 +192,7 @@ bool name_byte_writable(unsigned char c) { return c >= 0x20 && c != '\\' && c !=
 // allowed and writable, and its arguments are not used up. A tool whose
 // schema admits only "{}" is used up once that call is finished.
 bool tool_callable(const CallGrammar& g, const ToolSchema& t) {
-  if (!name_allowed(g, t.name)) return false;
+  if (!name_allowed(g, t.name) || (t.has_parameters && t.parameters.unsatisfiable)) return false;
   for (unsigned char c : t.name) {
     if (!name_byte_writable(c)) return false;
   }

@@ -1,4 +1,5 @@
 #include "schema/schema.h"
+#include "schema/schema_cursor.h"
 
 #include <algorithm>
 #include <array>
@@ -705,6 +706,7 @@ void compile_tool_schemas(std::vector<ToolSchema>& tools, std::string_view tools
       }
     }
     tool.has_parameters = (!tool.parameters.properties.empty() || tool.parameters.has_properties_object) ? 1 : 0;
+    mark_unsatisfiable_nodes(tool.parameters);
     if (!tool.name.empty()) tools.push_back(std::move(tool));
     pos = skip_raw_json_value(text, pos);
     if (byte_at(text, pos) == ',') ++pos;

@@ -56,6 +56,10 @@ struct SchemaNode {
   std::int32_t max_items = -1;
   std::uint8_t unique_items = 0;
   std::uint8_t has_properties_object = 0;
+  // No value the call grammar can write satisfies the node (say, a minimum
+  // above the maximum, or a required property of that kind); set after
+  // compiling, so that the grammar never offers such a value.
+  std::uint8_t unsatisfiable = 0;
 };
 
 struct ToolSchema {

@@ -116,6 +116,18 @@ bool json_number_complete(const std::string& s) {
   return i == s.size();
 }
 
+// Some allowed number that can be written (a whole JSON number of at most
+// kMaxNumberBytes bytes) continues the text so far.
+bool enum_number_prefix_ok(const SchemaNode& h, const std::string& t) {
+  for (const std::string& e : h.enum_numbers) {
+    if (e.size() >= t.size() && e.size() <= kMaxNumberBytes && e.compare(0, t.size(), t) == 0 &&
+        json_number_complete(e)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Tries every completion of at most `room` more bytes, shortest first.
 bool number_completion_within(const SchemaNode& h, const std::string& t, std::size_t room) {
   static const char kChars[] = "0123456789.eE+-";
@@ -288,12 +300,13 @@ bool number_char_ok(const CallGrammar& g, const SchemaNode& h, unsigned char c) 
       json_number_value(t) > h.maximum) {
     return false;
   }
-  if (!h.enum_numbers.empty()) return is_prefix_of_any(t, h.enum_numbers);
+  if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, t);
   return number_can_fit(h, t);
 }
 
 // A grounded number cannot be chosen when the user gave no digits.
 bool property_selectable(const CallGrammar& g, const SchemaNode& p) {
+  if (p.unsatisfiable) return false;
   return !(p.grounded && g.grounding_text != nullptr && !g.grounding_has_digit &&
            (p.type == SchemaType::number || p.type == SchemaType::integer));
 }
@@ -631,7 +644,7 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
     } else if (number_start && (h.type == SchemaType::integer || h.has_minimum || h.has_maximum ||
                                 h.multiple_of > 0 || !h.enum_numbers.empty())) {
       f.value_mode = kValueNumber;
-      if (!h.enum_numbers.empty()) return is_prefix_of_any(g.value_text, h.enum_numbers);
+      if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, g.value_text);
       if (!number_can_fit(h, g.value_text)) return false;
     } else if (c == '"' && has_string_constraints(h)) {
       f.value_mode = kValueString;
@@ -651,7 +664,7 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
     return enum_prefix_ok(g, h, nullptr);
   }
   f.value_mode = kValueNumber;
-  return is_prefix_of_any(g.value_text, h.enum_numbers);
+  return enum_number_prefix_ok(h, g.value_text);
 }
 
 // A constrained array or object value gets a frame of its own.
@@ -737,6 +750,7 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
   if (value_start) {
     const SchemaNode* h = f.current;
     if (h == nullptr) return out.pass(cursor);  // the value is free
+    if (h->unsatisfiable) return;
     if (h->alternatives.empty()) {
       if (!type_accepts_first_char(*h, c) || !begin_scalar_value(g, f, *h, c)) return;
       push_value_frame(cursor, depth, *h, c);
@@ -744,7 +758,7 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
     }
     if (h->alternatives.size() + out.size <= kMaxSchemaCursors) {
       for (const SchemaNode& p : h->alternatives) {
-        if (!type_accepts_first_char(p, c)) continue;
+        if (p.unsatisfiable || !type_accepts_first_char(p, c)) continue;
         SchemaCursor& copy = out.next_slot();
         copy.frames = frames;  // reuses the slot's buffers
         SchemaFrame& top = copy.frames.back();
@@ -875,6 +889,43 @@ bool advance_schema_cursors(CallGrammar& g, std::int32_t lexer, std::int32_t str
   std::swap(g.cursors, g.scratch.items);
   g.cursors.resize(kept);
   return true;
+}
+
+void mark_unsatisfiable_nodes(SchemaNode& n) {
+  for (SchemaNode& c : n.properties) mark_unsatisfiable_nodes(c);
+  for (SchemaNode& c : n.items) mark_unsatisfiable_nodes(c);
+  for (SchemaNode& c : n.alternatives) mark_unsatisfiable_nodes(c);
+  bool none = false;
+  if (!n.alternatives.empty()) {
+    none = std::all_of(n.alternatives.begin(), n.alternatives.end(),
+                       [](const SchemaNode& a) { return a.unsatisfiable != 0; });
+  } else if (n.type == SchemaType::enumerated) {
+    bool any = n.allow_true || n.allow_false || n.allow_null;
+    for (const std::string& e : n.enum_strings) any = any || !enum_checks_fit(n) || enum_value_fits(n, e);
+    for (const std::string& e : n.enum_numbers) any = any || (e.size() <= kMaxNumberBytes && json_number_complete(e));
+    none = !any;
+  } else if (n.type == SchemaType::number || n.type == SchemaType::integer) {
+    const double inf = std::numeric_limits<double>::infinity();
+    none = !range_admits(n, -inf, false, inf, false, n.type == SchemaType::integer);
+  } else if (n.type == SchemaType::string) {
+    if (n.min_length >= 0 && n.max_length >= 0 && n.min_length > n.max_length) none = true;
+    PatternScratch scratch;
+    PatternScan scan;
+    for (const auto& p : n.patterns) {
+      if (!p || none) continue;
+      begin_pattern_scan(*p, scan, scratch);
+      const std::int64_t r = pattern_scan_remaining(*p, scan);
+      none = r < 0 || (n.max_length >= 0 && r > n.max_length);
+    }
+  }
+  if (!none && is_object_schema(n) && n.type == SchemaType::object) {
+    for (const SchemaNode& p : n.properties) none = none || (p.required && p.unsatisfiable);
+  }
+  if (!none && n.type == SchemaType::array) {
+    if (n.min_items >= 0 && n.max_items >= 0 && n.min_items > n.max_items) none = true;
+    if (n.min_items > 0 && !n.items.empty() && n.items.front().unsatisfiable) none = true;
+  }
+  n.unsatisfiable = none ? 1 : 0;
 }
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b) {

@@ -97,6 +97,10 @@ void push_schema_frame(SchemaCursor& cursor, std::uint64_t depth, const SchemaNo
 bool advance_schema_cursors(CallGrammar& grammar, std::int32_t lexer, std::int32_t structure,
                             std::uint64_t depth, unsigned char c);
 
+// Sets `unsatisfiable` on every node of the tree that no writable value can
+// satisfy, children first.
+void mark_unsatisfiable_nodes(SchemaNode& node);
+
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b);
 
 bool type_accepts_first_char(const SchemaNode& node, unsigned char c);

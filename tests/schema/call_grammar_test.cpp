@@ -526,6 +526,26 @@ TEST(CallGrammar, ProbesOfPrefixesThatCouldNotBeCompleted) {
   }
 }
 
+TEST(CallGrammar, ValuesNoTextCanSatisfyAreNeverOffered) {
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools,
+                       "[{\"name\":\"t\",\"parameters\":{\"properties\":{"
+                       "\"n\":{\"type\":\"integer\",\"minimum\":5,\"maximum\":1},"
+                       "\"s\":{\"type\":\"string\",\"pattern\":\"^abc$\",\"maxLength\":2},"
+                       "\"e\":{\"enum\":[2x,\"toolong\"],\"maxLength\":3},"
+                       "\"ok\":{\"type\":\"integer\"}}}},"
+                       "{\"name\":\"u\",\"parameters\":{\"properties\":{\"half\":{\"type\":\"integer\","
+                       "\"exclusiveMinimum\":1,\"exclusiveMaximum\":2}},\"required\":[\"half\"]}}]");
+  ASSERT_EQ(tools.size(), 2u);
+  const CallGrammar g = grammar_for(tools);
+  EXPECT_REFUSAL(g, call("t", "{\"`n"));
+  EXPECT_REFUSAL(g, call("t", "{\"`s"));
+  EXPECT_REFUSAL(g, call("t", "{\"`e"));
+  EXPECT_EQ(feed_grammar(g, call("t", "{\"ok\":1}")).refused_at, -1);
+  // A tool whose required property no integer fits cannot be called.
+  EXPECT_REFUSAL(g, "[{\"name\":\"`u");
+}
+
 TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
   std::vector<SchemaNode> alternatives;
   for (int i = 0; i < 17; ++i) alternatives.push_back(bounded(SchemaType::integer, 1, i, 1, i));
