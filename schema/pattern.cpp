@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 
 namespace tarvex {
 
@@ -639,9 +640,17 @@ void compute_distances(CompiledPattern& p) {
 
 }  // namespace
 
+namespace {
+void build_scan_table(CompiledPattern& p);
+}  // namespace
+
 void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work) {
   out.states.clear();
   out.distance.clear();
+  out.dfa_next.clear();
+  out.dfa_sets.clear();
+  out.dfa_matched.clear();
+  out.dfa_remaining.clear();
   out.valid = 0;
   PatternCompiler c;
   c.code_points = decode_utf8_code_points(pattern);
@@ -658,6 +667,7 @@ void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t*
   out.states = std::move(c.states);
   out.valid = 1;
   compute_distances(out);
+  build_scan_table(out);
 }
 
 namespace {
@@ -827,7 +837,9 @@ bool ranges_meet(const NfaState& state, const std::vector<CodePointRange>& first
 
 }  // namespace
 
-void begin_pattern_scan(const CompiledPattern& p, PatternScan& scan, PatternScratch& sc) {
+namespace {
+
+void begin_nfa_scan(const CompiledPattern& p, PatternScan& scan, PatternScratch& sc) {
   scan.waiting.clear();
   scan.matched = 0;
   scan.started = 0;
@@ -839,7 +851,7 @@ void begin_pattern_scan(const CompiledPattern& p, PatternScan& scan, PatternScra
   scan_closure(p.states, sc, 0, true, scan.waiting, scan.matched);
 }
 
-void step_pattern_scan(const CompiledPattern& p, PatternScan& scan, uint32_t cp, PatternScratch& sc) {
+void step_nfa_scan(const CompiledPattern& p, PatternScan& scan, uint32_t cp, PatternScratch& sc) {
   if (scan.matched) return;  // a match found stays found
   scan.started = 1;
   sc.marked.assign(p.states.size(), 0);
@@ -855,16 +867,19 @@ void step_pattern_scan(const CompiledPattern& p, PatternScan& scan, uint32_t cp,
   std::swap(scan.waiting, sc.next);
 }
 
-int64_t pattern_scan_remaining(const CompiledPattern& p, const PatternScan& scan,
-                               const std::vector<CodePointRange>* first) {
-  if (scan.matched) return first != nullptr ? 1 : 0;
+int64_t remaining_from(const CompiledPattern& p, const std::vector<int32_t>& waiting, bool matched,
+                       const std::vector<CodePointRange>* first, int64_t enough) {
+  if (matched) return first != nullptr ? 1 : 0;
   const std::vector<int32_t>& d = p.distance;
   if (d.size() != p.states.size()) return 0;  // no facts: never refuse
   int64_t best = -1;
   auto offer = [&best](int64_t v) {
     if (v >= 0 && (best < 0 || v < best)) best = v;
   };
-  for (const int32_t s : scan.waiting) {
+  // A match that starts after one more code point (any: the search skips it).
+  if (d[0] != kPatternNoPath) offer(1 + static_cast<int64_t>(d[0]));
+  for (const int32_t s : waiting) {
+    if (best >= 0 && best <= enough) return best;
     const NfaState& state = p.states[static_cast<size_t>(s)];
     if (state.kind == kNfaEndAnchor) {
       if (first == nullptr && d[static_cast<size_t>(s)] == 0) offer(0);
@@ -875,9 +890,87 @@ int64_t pattern_scan_remaining(const CompiledPattern& p, const PatternScan& scan
     const int32_t after = d[static_cast<size_t>(s) + 1];
     if (after != kPatternNoPath) offer(1 + static_cast<int64_t>(after));
   }
-  // A match that starts after one more code point (any: the search skips it).
-  if (d[0] != kPatternNoPath) offer(1 + static_cast<int64_t>(d[0]));
   return best;
+}
+
+void build_scan_table(CompiledPattern& p) {
+  PatternScratch sc;
+  std::map<std::vector<int32_t>, int32_t> index;  // key: matched, started, sorted waiting
+  std::vector<PatternScan> sets;
+  auto key_of = [](const PatternScan& s) {
+    std::vector<int32_t> key(s.waiting);
+    std::sort(key.begin(), key.end());
+    key.insert(key.begin(), {static_cast<int32_t>(s.matched), static_cast<int32_t>(s.started)});
+    return key;
+  };
+  auto find_or_add = [&](PatternScan&& s) -> int32_t {
+    std::vector<int32_t> key = key_of(s);
+    auto it = index.find(key);
+    if (it != index.end()) return it->second;
+    if (sets.size() >= kMaxPatternTableSets) return -1;
+    const int32_t id = static_cast<int32_t>(sets.size());
+    index.emplace(std::move(key), id);
+    sets.push_back(std::move(s));
+    return id;
+  };
+  PatternScan start;
+  begin_nfa_scan(p, start, sc);
+  find_or_add(std::move(start));
+  std::vector<int32_t> next;
+  for (size_t s = 0; s < sets.size(); ++s) {
+    for (uint32_t cp = 0; cp < 128; ++cp) {
+      PatternScan step = sets[s];
+      step_nfa_scan(p, step, cp, sc);
+      const int32_t id = find_or_add(std::move(step));
+      if (id < 0) return;  // too many sets: the automaton is simulated instead
+      next.push_back(id);
+    }
+  }
+  p.dfa_next = std::move(next);
+  for (PatternScan& s : sets) {
+    p.dfa_remaining.push_back(remaining_from(p, s.waiting, s.matched != 0, nullptr, 0));
+    p.dfa_matched.push_back(s.matched);
+    p.dfa_sets.push_back(std::move(s.waiting));
+  }
+}
+
+}  // namespace
+
+void begin_pattern_scan(const CompiledPattern& p, PatternScan& scan, PatternScratch& sc) {
+  if (!p.dfa_sets.empty()) {
+    scan.waiting.clear();
+    scan.table_set = 0;
+    scan.matched = p.dfa_matched[0];
+    scan.started = 0;
+    return;
+  }
+  scan.table_set = -1;
+  begin_nfa_scan(p, scan, sc);
+}
+
+void step_pattern_scan(const CompiledPattern& p, PatternScan& scan, uint32_t cp, PatternScratch& sc) {
+  if (scan.matched) return;
+  if (scan.table_set >= 0) {
+    if (cp < 128) {
+      scan.table_set = p.dfa_next[static_cast<size_t>(scan.table_set) * 128 + cp];
+      scan.matched = p.dfa_matched[static_cast<size_t>(scan.table_set)];
+      scan.started = 1;
+      return;
+    }
+    scan.waiting = p.dfa_sets[static_cast<size_t>(scan.table_set)];  // leaves the table
+    scan.table_set = -1;
+  }
+  step_nfa_scan(p, scan, cp, sc);
+}
+
+int64_t pattern_scan_remaining(const CompiledPattern& p, const PatternScan& scan,
+                               const std::vector<CodePointRange>* first, int64_t enough) {
+  if (scan.table_set >= 0) {
+    const size_t s = static_cast<size_t>(scan.table_set);
+    if (first == nullptr) return p.dfa_remaining[s];
+    return remaining_from(p, p.dfa_sets[s], p.dfa_matched[s] != 0, first, enough);
+  }
+  return remaining_from(p, scan.waiting, scan.matched != 0, first, enough);
 }
 
 }  // namespace tarvex

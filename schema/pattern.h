@@ -48,7 +48,17 @@ struct CompiledPattern {
   // the accept state once the text has begun (start anchors closed, an end
   // anchor passable only when nothing follows), or kPatternNoPath.
   std::vector<int32_t> distance;
+  // The scan over ASCII text as a table, built when few enough state sets
+  // arise: per set, the next set for each code point below 128, the waiting
+  // states, whether a match was found and the fewest code points still to
+  // add. Empty when not built.
+  std::vector<int32_t> dfa_next;
+  std::vector<std::vector<int32_t>> dfa_sets;
+  std::vector<uint8_t> dfa_matched;
+  std::vector<int64_t> dfa_remaining;
 };
+
+constexpr size_t kMaxPatternTableSets = 96;
 
 constexpr int32_t kPatternNoPath = -1;
 
@@ -96,7 +106,8 @@ bool match_pattern(const CompiledPattern& pattern, const std::string& text);
 // text grows: the code point, class and end-anchor states waiting, and
 // whether a match was already found.
 struct PatternScan {
-  std::vector<int32_t> waiting;
+  std::vector<int32_t> waiting;  // when `table_set` is -1
+  int32_t table_set = -1;        // the set in the pattern's table, or -1
   uint8_t matched = 0;
   uint8_t started = 0;  // a code point has been read
 };
@@ -115,9 +126,10 @@ void step_pattern_scan(const CompiledPattern& pattern, PatternScan& scan, uint32
 // The fewest code points some continuation of the prefix must add before the
 // text can end with a match (0: it may end now), or -1 when none can. With
 // `first`, the first added code point must lie in one of those ranges (at
-// least one code point is then added).
+// least one code point is then added). The search may stop at any count not
+// above `enough`.
 int64_t pattern_scan_remaining(const CompiledPattern& pattern, const PatternScan& scan,
-                               const std::vector<CodePointRange>* first = nullptr);
+                               const std::vector<CodePointRange>* first = nullptr, int64_t enough = 0);
 
 // Bytes that do not start a well-formed sequence become one code point each.
 std::vector<uint32_t> decode_utf8_code_points(const std::string& text);

@@ -466,6 +466,22 @@ void read_settled_code_points(CallGrammar& g, SchemaFrame& f, const SchemaNode& 
   std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
   while (i < t.size()) {
     const unsigned char b = static_cast<unsigned char>(t[i]);
+    if (b < 0x80) {
+      for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+        PatternScan& scan = f.pattern_scans[p];
+        const CompiledPattern& pattern = *h.patterns[p];
+        if (scan.matched) continue;
+        if (scan.table_set >= 0) {  // the table's step, without a call
+          scan.table_set = pattern.dfa_next[static_cast<std::size_t>(scan.table_set) * 128 + b];
+          scan.matched = pattern.dfa_matched[static_cast<std::size_t>(scan.table_set)];
+          scan.started = 1;
+          continue;
+        }
+        step_pattern_scan(pattern, scan, b, g.scratch.pattern);
+      }
+      ++i;
+      continue;
+    }
     std::uint32_t cp = b;
     std::size_t used = 1;
     std::size_t len = 0;
@@ -499,8 +515,19 @@ bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   const std::string& t = g.value_text;
   const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(g.value_code_points)
                                               : std::numeric_limits<std::int64_t>::max();
-  std::vector<CodePointRange> next;
   const std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
+  if (i == t.size() && g.escape_state == 0 && g.pending_high_surrogate == 0) {
+    // Nothing pending: the common case.
+    for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+      const PatternScan& scan = f.pattern_scans[p];
+      const CompiledPattern& pattern = *h.patterns[p];
+      const std::int64_t r = scan.table_set >= 0 ? pattern.dfa_remaining[static_cast<std::size_t>(scan.table_set)]
+                                                 : pattern_scan_remaining(pattern, scan, nullptr, room);
+      if (r < 0 || r > room) return false;
+    }
+    return true;
+  }
+  std::vector<CodePointRange>& next = g.scratch.ranges;
   if (i < t.size()) {
     // A lead byte and some continuation bytes: either the sequence
     // completes (adding no length), or each byte stands alone.
@@ -509,9 +536,11 @@ bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
     std::uint32_t prefix = b & (0x7F >> len);
     for (std::size_t j = i + 1; j < t.size(); ++j) prefix = (prefix << 6) | (static_cast<unsigned char>(t[j]) & 0x3F);
     const std::size_t free_bits = 6 * (len - (t.size() - i));
+    next.clear();
     next.push_back({prefix << free_bits, (prefix << free_bits) | ((1u << free_bits) - 1)});
     for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
-      const std::int64_t whole = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next);
+      const std::int64_t whole = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next,
+                                                        room == std::numeric_limits<std::int64_t>::max() ? room : room + 1);
       bool ok = whole >= 0 && whole - 1 <= room;
       if (!ok) {
         PatternScan& alone = g.scratch.probe;
@@ -519,16 +548,16 @@ bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
         for (std::size_t j = i; j < t.size(); ++j) {
           step_pattern_scan(*h.patterns[p], alone, static_cast<unsigned char>(t[j]), g.scratch.pattern);
         }
-        const std::int64_t r = pattern_scan_remaining(*h.patterns[p], alone);
+        const std::int64_t r = pattern_scan_remaining(*h.patterns[p], alone, nullptr, room);
         ok = r >= 0 && r <= room;
       }
       if (!ok) return false;
     }
     return true;
   }
-  const bool pending = pending_code_points(g, next);
+  pending_code_points(g, next);
   for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
-    const std::int64_t r = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], pending ? &next : nullptr);
+    const std::int64_t r = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next, room);
     if (r < 0 || r > room) return false;
   }
   return true;
@@ -542,7 +571,16 @@ void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   }
   f.pattern_scans.resize(h.patterns.size());
   for (std::size_t p = 0; p < h.patterns.size(); ++p) {
-    begin_pattern_scan(*h.patterns[p], f.pattern_scans[p], g.scratch.pattern);
+    const CompiledPattern& pattern = *h.patterns[p];
+    PatternScan& scan = f.pattern_scans[p];
+    if (h.max_length < 0 && !pattern.distance.empty() && pattern.distance[0] != kPatternNoPath) {
+      // A match may start anywhere later and no length limit stops it: the
+      // pattern can always still match, so it is not followed.
+      scan.waiting.clear();
+      scan.matched = 1;
+      continue;
+    }
+    begin_pattern_scan(pattern, scan, g.scratch.pattern);
   }
 }
 
