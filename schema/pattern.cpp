@@ -582,8 +582,11 @@ bool state_can_read(const NfaState& state) {
   return !(state.ranges.size() == 1 && state.ranges[0].first == 0 && state.ranges[0].second >= kLargestCodePoint);
 }
 
-// Shortest paths to the accept state by relaxation; each round settles at
-// least one more state, so at most one round per state.
+// Rounds of relaxation allowed; real patterns settle in a few.
+constexpr int kMaxDistanceRounds = 64;
+
+// Shortest paths to the accept state by relaxation, in rounds over the
+// states from the last.
 void compute_distances(CompiledPattern& p) {
   const int32_t n = static_cast<int32_t>(p.states.size());
   // Whether the accept state is reached from s without reading (end anchors open).
@@ -594,8 +597,13 @@ void compute_distances(CompiledPattern& p) {
   auto better = [](int32_t current, int32_t candidate) {
     return candidate != kPatternNoPath && (current == kPatternNoPath || candidate < current);
   };
-  for (bool changed = true; changed;) {
-    changed = false;
+  bool settled = false;
+  for (int round = 0; !settled; ++round) {
+    if (round == kMaxDistanceRounds) {
+      d.clear();  // no facts: the pattern is checked at the close only
+      return;
+    }
+    bool changed = false;
     for (int32_t s = n - 1; s >= 0; --s) {
       const NfaState& st = p.states[static_cast<size_t>(s)];
       uint8_t e = 0;
@@ -611,8 +619,14 @@ void compute_distances(CompiledPattern& p) {
         changed = true;
       }
     }
+    settled = !changed;
   }
-  for (bool changed = true; changed;) {
+  int rounds = 0;
+  for (bool changed = true; changed; ++rounds) {
+    if (rounds == kMaxDistanceRounds) {
+      d.clear();  // no facts: the pattern is checked at the close only
+      return;
+    }
     changed = false;
     for (int32_t s = n - 1; s >= 0; --s) {
       const NfaState& st = p.states[static_cast<size_t>(s)];
@@ -641,10 +655,10 @@ void compute_distances(CompiledPattern& p) {
 }  // namespace
 
 namespace {
-void build_scan_table(CompiledPattern& p);
+void build_scan_table(CompiledPattern& p, uint64_t* budget);
 }  // namespace
 
-void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work) {
+void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work, uint64_t* table_budget) {
   out.states.clear();
   out.distance.clear();
   out.dfa_next.clear();
@@ -667,7 +681,7 @@ void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t*
   out.states = std::move(c.states);
   out.valid = 1;
   compute_distances(out);
-  build_scan_table(out);
+  build_scan_table(out, table_budget);
 }
 
 namespace {
@@ -893,8 +907,11 @@ int64_t remaining_from(const CompiledPattern& p, const std::vector<int32_t>& wai
   return best;
 }
 
-void build_scan_table(CompiledPattern& p) {
+void build_scan_table(CompiledPattern& p, uint64_t* budget) {
+  if (p.distance.size() != p.states.size()) return;
   PatternScratch sc;
+  // Every step of the table visits at most all states.
+  const uint64_t per_step = p.states.size() + 1;
   std::map<std::vector<int32_t>, int32_t> index;  // key: matched, started, sorted waiting
   std::vector<PatternScan> sets;
   auto key_of = [](const PatternScan& s) {
@@ -919,6 +936,10 @@ void build_scan_table(CompiledPattern& p) {
   std::vector<int32_t> next;
   for (size_t s = 0; s < sets.size(); ++s) {
     for (uint32_t cp = 0; cp < 128; ++cp) {
+      if (budget != nullptr) {
+        if (*budget < per_step) return;
+        *budget -= per_step;
+      }
       PatternScan step = sets[s];
       step_nfa_scan(p, step, cp, sc);
       const int32_t id = find_or_add(std::move(step));

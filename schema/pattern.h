@@ -96,8 +96,12 @@ struct PatternCompiler {
 };
 
 // Discards `out`'s old states, then compiles `pattern` (UTF-8). When `work`
-// is given it receives the number of steps the compilation took.
-void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work = nullptr);
+// is given it receives the number of steps the compilation took. Building
+// the scan table costs up to a few hundred thousand state visits; with
+// `table_budget` the visits are taken from it, and no table is built once it
+// runs out (the scan then simulates the automaton).
+void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work = nullptr,
+                     uint64_t* table_budget = nullptr);
 
 // True when the pattern matches somewhere in `text`, or is not valid.
 bool match_pattern(const CompiledPattern& pattern, const std::string& text);

@@ -113,9 +113,9 @@ bool is_trivial_branch(const SchemaNode& node) {
          node.alternatives.empty();
 }
 
-std::shared_ptr<const CompiledPattern> compile_valid(const std::string& source) {
+std::shared_ptr<const CompiledPattern> compile_valid(const std::string& source, std::uint64_t* table_budget = nullptr) {
   auto pattern = std::make_shared<CompiledPattern>();
-  compile_pattern(source, *pattern);
+  compile_pattern(source, *pattern, nullptr, table_budget);
   if (!pattern->valid) return nullptr;
   return pattern;
 }
@@ -579,7 +579,7 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
       if (c == '"') {
         auto found = context.patterns.find(vp);
         if (found == context.patterns.end()) {
-          found = context.patterns.emplace(vp, compile_valid(decode_json_string(text, vp))).first;
+          found = context.patterns.emplace(vp, compile_valid(decode_json_string(text, vp), &context.pattern_table_budget)).first;
         }
         if (found->second) node.patterns.push_back(found->second);
       }

@@ -94,6 +94,8 @@ struct SchemaBuildContext {
   std::uint64_t ref_bytes_left = UINT64_MAX;
   // Members read by the compiling walks; lets tests bound the work.
   std::uint64_t members_read = 0;
+  // State visits left for the patterns' scan tables, shared by the list.
+  std::uint64_t pattern_table_budget = std::uint64_t{1} << 23;
   // Lookup tables over the text, so that no reference rescans the
   // definitions; they belong to `indexed_text` and `indexed_definitions_pos`.
   const std::string* indexed_text = nullptr;
