@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schema/call_grammar.h"
@@ -147,6 +148,62 @@ void BM_GrammarCandidate(benchmark::State& state) {
       static_cast<double>(allocations) / static_cast<double>(std::max<long>(1, state.iterations()));
 }
 BENCHMARK(BM_GrammarCandidate);
+
+// A string value under a pattern, stepped byte by byte from just after its
+// opening quotation mark: the cost per byte of a patterned string.
+const char* const kPatternTools =
+    "[{\"name\":\"note\",\"parameters\":{\"type\":\"object\",\"properties\":{"
+    "\"text\":{\"type\":\"string\",\"pattern\":\"^[A-Za-z][A-Za-z ,.'-]*[a-z.]$\"}}}}]";
+const std::string kPatternValue = "Dinner with Ann at the corner place, then a walk by the river.";
+
+void BM_PatternStringStep(benchmark::State& state) {
+  static const auto setup = [] {
+    std::pair<std::vector<ToolSchema>, CallGrammar> s;
+    compile_tool_schemas(s.first, kPatternTools);
+    return s;
+  }();
+  CallGrammar opened;
+  reset_call_grammar(opened, &setup.first, false);
+  for (unsigned char c : std::string("[{\"name\":\"note\",\"arguments\":{\"text\":\"")) {
+    if (!accept_call_char(opened, c)) std::abort();
+  }
+  CallGrammar g = opened;
+  long steps = 0;
+  for (auto _ : state) {
+    g = opened;
+    for (unsigned char c : kPatternValue) {
+      if (!accept_call_char(g, c)) std::abort();
+    }
+    steps += static_cast<long>(kPatternValue.size());
+    benchmark::DoNotOptimize(g.state);
+  }
+  if (!accept_call_char(g, '"')) std::abort();  // the value did match
+  state.SetBytesProcessed(steps);
+}
+BENCHMARK(BM_PatternStringStep);
+
+// Compiling one property whose "anyOf" holds 900 branches of three
+// alternatives each: 2,700 alternatives once flattened.
+void BM_CompileFlatten2700(benchmark::State& state) {
+  std::string json = "[{\"name\":\"wide\",\"parameters\":{\"type\":\"object\",\"properties\":{\"v\":{\"anyOf\":[";
+  for (int i = 0; i < 900; ++i) {
+    if (i) json += ",";
+    json += "{\"anyOf\":[{\"type\":\"string\",\"maxLength\":" + std::to_string(i + 1) +
+            "},{\"type\":\"integer\",\"minimum\":" + std::to_string(i) + "},{\"type\":\"boolean\"}]}";
+  }
+  json += "]}}}}]";
+  std::vector<ToolSchema> tools;
+  for (auto _ : state) {
+    compile_tool_schemas(tools, json);
+    benchmark::DoNotOptimize(tools.data());
+  }
+  if (tools.size() != 1 || tools[0].parameters.properties.size() != 1 ||
+      tools[0].parameters.properties[0].alternatives.size() != 2700) {
+    std::abort();
+  }
+  state.SetItemsProcessed(state.iterations() * 2700);
+}
+BENCHMARK(BM_CompileFlatten2700)->Unit(benchmark::kMillisecond);
 
 // Baseline: copying a string as long as the call.
 void BM_BaselineStringCopy(benchmark::State& state) {

@@ -185,6 +185,36 @@ bool is_finished_call(const CallGrammar& g) {
   return false;
 }
 
+// The name is written raw inside a JSON string, so it must stay one.
+bool name_byte_writable(unsigned char c) { return c >= 0x20 && c != '\\' && c != '"'; }
+
+// Whether a call of `t` can still be written and completed: its name is
+// allowed and writable, and its arguments are not used up. A tool whose
+// schema admits only "{}" is used up once that call is finished.
+bool tool_callable(const CallGrammar& g, const ToolSchema& t) {
+  if (!name_allowed(g, t.name) || (t.has_parameters && t.parameters.unsatisfiable)) return false;
+  for (unsigned char c : t.name) {
+    if (!name_byte_writable(c)) return false;
+  }
+  if (t.has_parameters && t.parameters.properties.empty() && g.finished_calls) {
+    for (const std::string& key : *g.finished_calls) {
+      if (key.size() == t.name.size() + 3 && key.compare(0, t.name.size(), t.name) == 0 &&
+          key.compare(t.name.size(), 3, "|{}") == 0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool some_tool_callable(const CallGrammar& g) {
+  if (g.tools == nullptr) return false;
+  for (const ToolSchema& t : *g.tools) {
+    if (tool_callable(g, t)) return true;
+  }
+  return false;
+}
+
 void begin_arguments(CallGrammar& g) {
   std::string stack = std::move(g.json.stack);  // keep its buffer
   stack.clear();
@@ -225,6 +255,9 @@ bool accept_arguments_char(CallGrammar& g, unsigned char c) {
       ((lexer == kLexBetween && structure == kExpectElementEnd) || number_ended);
   const bool closing = directly_inside && c == ']' && (lexer == kLexBetween || number_ended);
   if (separator && (top->run >= kMaxEqualRun || top->count >= kMaxArrayElements)) return false;
+  if ((c == '[' || c == '{') && lexer == kLexBetween && structure == kExpectValue && depth >= kMaxArgumentsDepth) {
+    return false;  // deeper than the reader reads
+  }
 
   if (!accept_json_char(g.json, c)) return false;
   track_value_text(g, lexer, c);
@@ -432,6 +465,9 @@ void reset_call_grammar(CallGrammar& g, const std::vector<ToolSchema>* tools, bo
     g.allowed_names = std::make_shared<const std::vector<std::string>>(std::move(allowed_names));
   }
   g.grounding_text = grounding_text;
+  if (grounding_text != nullptr) {
+    for (unsigned char ch : *grounding_text) g.grounding_has_digit |= ch >= '0' && ch <= '9' ? 1 : 0;
+  }
 }
 
 const std::vector<std::string>& finished_call_keys(const CallGrammar& g) {
@@ -442,11 +478,12 @@ const std::vector<std::string>& finished_call_keys(const CallGrammar& g) {
 bool accept_call_char(CallGrammar& g, unsigned char c) {
   switch (g.state) {
     case 0:
-      if (c != '[') return false;
+      // Refused when the list could neither close nor hold a call.
+      if (c != '[' || (g.refuse_empty_list && !some_tool_callable(g))) return false;
       g.state = 1;
       return true;
     case 1:
-      if (c == '{') {
+      if (c == '{' && some_tool_callable(g)) {
         g.literal = kNameLiteral;
         g.literal_index = 0;
         g.state = 2;
@@ -474,7 +511,7 @@ bool accept_call_char(CallGrammar& g, unsigned char c) {
       if (g.tools == nullptr) return false;
       if (c == '"') {
         for (const ToolSchema& t : *g.tools) {
-          if (t.name == g.name && name_allowed(g, t.name)) {
+          if (t.name == g.name && tool_callable(g, t)) {
             g.chosen = &t;
             g.literal = kArgumentsLiteral;
             g.literal_index = 0;
@@ -484,12 +521,11 @@ bool accept_call_char(CallGrammar& g, unsigned char c) {
         }
         return false;
       }
-      // The name is written raw inside a JSON string, so it must stay one.
-      if (c < 0x20 || c == '\\') return false;
+      if (!name_byte_writable(c)) return false;
       g.name.push_back(static_cast<char>(c));
       for (const ToolSchema& t : *g.tools) {
         if (t.name.size() >= g.name.size() && t.name.compare(0, g.name.size(), g.name) == 0 &&
-            name_allowed(g, t.name)) {
+            tool_callable(g, t)) {
           return true;
         }
       }
@@ -506,7 +542,7 @@ bool accept_call_char(CallGrammar& g, unsigned char c) {
         g.state = 9;
         return true;
       }
-      if (c == ',') {
+      if (c == ',' && some_tool_callable(g)) {
         g.state = 8;
         return true;
       }

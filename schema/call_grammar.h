@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "schema/json.h"
 #include "schema/schema.h"
 #include "schema/schema_cursor.h"
 
@@ -68,10 +69,18 @@ struct ArrayFrame {
 inline constexpr std::int32_t kMaxArrayElements = 64;
 inline constexpr std::int32_t kMaxEqualRun = 6;
 
+// The list and the call object are two levels of the document, so the
+// arguments may nest this deep and still read back with the JSON reader: a
+// value inside the deepest container sits at the reader's last depth.
+inline constexpr std::uint64_t kMaxArgumentsDepth = static_cast<std::uint64_t>(kJsonMaxDepth) - 3;
+
 // The next cursor set is built here; its contents mean nothing between bytes,
 // so copies neither take nor give them and a grammar keeps its own buffers.
 struct CursorScratch {
   std::vector<SchemaCursor> items;
+  PatternScratch pattern;
+  PatternScan probe;
+  std::vector<CodePointRange> ranges;
   CursorScratch() = default;
   CursorScratch(const CursorScratch&) {}
   CursorScratch& operator=(const CursorScratch&) { return *this; }
@@ -96,6 +105,7 @@ struct CallGrammar {
   // When not empty, only these tools may be called; shared, never changed.
   std::shared_ptr<const std::vector<std::string>> allowed_names;
   const std::string* grounding_text = nullptr;  // borrowed; null = grounding off
+  std::uint8_t grounding_has_digit = 0;          // the grounding text holds an ASCII digit
   std::vector<SchemaCursor> cursors;
   std::string value_text;  // current key or scalar: decoded string or number characters
   std::uint64_t value_code_points = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 
 namespace tarvex {
 
@@ -568,8 +569,102 @@ void build_nfa(PatternCompiler& c, int32_t index) {
 
 }  // namespace
 
-void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work) {
+namespace {
+
+constexpr uint32_t kLargestCodePoint = 0x1FFFFF;  // four-byte sequences decode this far
+
+// Whether some code point that a text can hold satisfies the state.
+bool state_can_read(const NfaState& state) {
+  if (state.kind == kNfaCodePoint) return true;
+  if (!state.negated) return !state.ranges.empty();
+  // Ranges are sorted and merged: a negated class is empty only when one
+  // range covers everything.
+  return !(state.ranges.size() == 1 && state.ranges[0].first == 0 && state.ranges[0].second >= kLargestCodePoint);
+}
+
+// Rounds of relaxation allowed; real patterns settle in a few.
+constexpr int kMaxDistanceRounds = 64;
+
+// Shortest paths to the accept state by relaxation, in rounds over the
+// states from the last.
+void compute_distances(CompiledPattern& p) {
+  const int32_t n = static_cast<int32_t>(p.states.size());
+  // Whether the accept state is reached from s without reading (end anchors open).
+  std::vector<uint8_t> ends(static_cast<size_t>(n), 0);
+  std::vector<int32_t>& d = p.distance;
+  d.assign(static_cast<size_t>(n), kPatternNoPath);
+  auto valid = [n](int32_t s) { return s >= 0 && s < n; };
+  auto better = [](int32_t current, int32_t candidate) {
+    return candidate != kPatternNoPath && (current == kPatternNoPath || candidate < current);
+  };
+  bool settled = false;
+  for (int round = 0; !settled; ++round) {
+    if (round == kMaxDistanceRounds) {
+      d.clear();  // no facts: the pattern is checked at the close only
+      return;
+    }
+    bool changed = false;
+    for (int32_t s = n - 1; s >= 0; --s) {
+      const NfaState& st = p.states[static_cast<size_t>(s)];
+      uint8_t e = 0;
+      switch (st.kind) {
+        case kNfaAccept: e = 1; break;
+        case kNfaSplit: e = (valid(st.next) && ends[st.next]) || (valid(st.next2) && ends[st.next2]); break;
+        case kNfaJump: e = valid(st.next) && ends[st.next]; break;
+        case kNfaEndAnchor: e = valid(s + 1) && ends[s + 1]; break;
+        default: break;
+      }
+      if (e && !ends[s]) {
+        ends[s] = 1;
+        changed = true;
+      }
+    }
+    settled = !changed;
+  }
+  int rounds = 0;
+  for (bool changed = true; changed; ++rounds) {
+    if (rounds == kMaxDistanceRounds) {
+      d.clear();  // no facts: the pattern is checked at the close only
+      return;
+    }
+    changed = false;
+    for (int32_t s = n - 1; s >= 0; --s) {
+      const NfaState& st = p.states[static_cast<size_t>(s)];
+      int32_t v = kPatternNoPath;
+      switch (st.kind) {
+        case kNfaAccept: v = 0; break;
+        case kNfaSplit:
+          if (valid(st.next)) v = d[st.next];
+          if (valid(st.next2) && better(v, d[st.next2])) v = d[st.next2];
+          break;
+        case kNfaJump: if (valid(st.next)) v = d[st.next]; break;
+        case kNfaEndAnchor: if (ends[s]) v = 0; break;
+        case kNfaStartAnchor: break;
+        default:
+          if (state_can_read(st) && valid(s + 1) && d[s + 1] != kPatternNoPath) v = d[s + 1] + 1;
+          break;
+      }
+      if (better(d[s], v)) {
+        d[s] = v;
+        changed = true;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+void build_scan_table(CompiledPattern& p, uint64_t* budget);
+}  // namespace
+
+void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work, uint64_t* table_budget) {
   out.states.clear();
+  out.distance.clear();
+  out.dfa_next.clear();
+  out.dfa_sets.clear();
+  out.dfa_matched.clear();
+  out.dfa_remaining.clear();
   out.valid = 0;
   PatternCompiler c;
   c.code_points = decode_utf8_code_points(pattern);
@@ -585,6 +680,8 @@ void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t*
   if (c.error) return;
   out.states = std::move(c.states);
   out.valid = 1;
+  compute_distances(out);
+  build_scan_table(out, table_budget);
 }
 
 namespace {
@@ -683,6 +780,218 @@ bool match_pattern(const CompiledPattern& pattern, const std::string& text) {
     std::swap(current, next);
   }
   return matched;
+}
+
+namespace {
+
+// The states reached from `start` without reading, as `add_nfa_closure`
+// marks them, except that an end anchor waits (the text may go on).
+void scan_closure(const std::vector<NfaState>& states, PatternScratch& sc, int32_t start, bool at_start,
+                  std::vector<int32_t>& out, uint8_t& matched) {
+  const int32_t count = static_cast<int32_t>(states.size());
+  sc.stack.clear();
+  sc.stack.push_back(start);
+  while (!sc.stack.empty()) {
+    int32_t s = sc.stack.back();
+    sc.stack.pop_back();
+    while (s >= 0 && s < count && !sc.marked[static_cast<size_t>(s)]) {
+      sc.marked[static_cast<size_t>(s)] = 1;
+      const NfaState& state = states[static_cast<size_t>(s)];
+      if (state.kind == kNfaSplit) {
+        sc.stack.push_back(state.next2);
+        s = state.next;
+        continue;
+      }
+      if (state.kind == kNfaJump) {
+        s = state.next;
+        continue;
+      }
+      if (state.kind == kNfaStartAnchor) {
+        if (!at_start) break;
+        ++s;
+        continue;
+      }
+      if (state.kind == kNfaAccept) {
+        matched = 1;
+        break;
+      }
+      out.push_back(s);  // code point, class or end anchor
+      break;
+    }
+  }
+}
+
+bool ranges_meet(const NfaState& state, const std::vector<CodePointRange>& first) {
+  for (const CodePointRange& r : first) {
+    if (state.kind == kNfaCodePoint) {
+      const uint32_t cp = static_cast<uint32_t>(state.code_point);
+      if (cp >= r.first && cp <= r.second) return true;
+      continue;
+    }
+    // A class meets [lo, hi] when some code point of it lies there.
+    const auto& cls = state.ranges;
+    if (!state.negated) {
+      for (const CodePointRange& c : cls) {
+        if (c.first <= r.second && c.second >= r.first) return true;
+      }
+      continue;
+    }
+    // Negated: some point of [lo, hi] outside every range.
+    uint64_t lo = r.first;
+    for (const CodePointRange& c : cls) {
+      if (c.second < lo) continue;
+      if (c.first > lo) break;
+      lo = static_cast<uint64_t>(c.second) + 1;
+      if (lo > r.second) break;
+    }
+    if (lo <= r.second) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+void begin_nfa_scan(const CompiledPattern& p, PatternScan& scan, PatternScratch& sc) {
+  scan.waiting.clear();
+  scan.matched = 0;
+  scan.started = 0;
+  if (!p.valid || p.states.empty()) {
+    scan.matched = 1;
+    return;
+  }
+  sc.marked.assign(p.states.size(), 0);
+  scan_closure(p.states, sc, 0, true, scan.waiting, scan.matched);
+}
+
+void step_nfa_scan(const CompiledPattern& p, PatternScan& scan, uint32_t cp, PatternScratch& sc) {
+  if (scan.matched) return;  // a match found stays found
+  scan.started = 1;
+  sc.marked.assign(p.states.size(), 0);
+  sc.next.clear();
+  for (const int32_t s : scan.waiting) {
+    const NfaState& state = p.states[static_cast<size_t>(s)];
+    if (state.kind == kNfaEndAnchor) continue;  // the text went on
+    const bool accepts =
+        state.kind == kNfaCodePoint ? static_cast<uint32_t>(state.code_point) == cp : class_accepts(state, cp);
+    if (accepts) scan_closure(p.states, sc, s + 1, false, sc.next, scan.matched);
+  }
+  scan_closure(p.states, sc, 0, false, sc.next, scan.matched);  // a match may start anywhere
+  std::swap(scan.waiting, sc.next);
+}
+
+int64_t remaining_from(const CompiledPattern& p, const std::vector<int32_t>& waiting, bool matched,
+                       const std::vector<CodePointRange>* first, int64_t enough) {
+  if (matched) return first != nullptr ? 1 : 0;
+  const std::vector<int32_t>& d = p.distance;
+  if (d.size() != p.states.size()) return 0;  // no facts: never refuse
+  int64_t best = -1;
+  auto offer = [&best](int64_t v) {
+    if (v >= 0 && (best < 0 || v < best)) best = v;
+  };
+  // A match that starts after one more code point (any: the search skips it).
+  if (d[0] != kPatternNoPath) offer(1 + static_cast<int64_t>(d[0]));
+  for (const int32_t s : waiting) {
+    if (best >= 0 && best <= enough) return best;
+    const NfaState& state = p.states[static_cast<size_t>(s)];
+    if (state.kind == kNfaEndAnchor) {
+      if (first == nullptr && d[static_cast<size_t>(s)] == 0) offer(0);
+      continue;
+    }
+    if (!state_can_read(state) || static_cast<size_t>(s) + 1 >= d.size()) continue;
+    if (first != nullptr && !ranges_meet(state, *first)) continue;
+    const int32_t after = d[static_cast<size_t>(s) + 1];
+    if (after != kPatternNoPath) offer(1 + static_cast<int64_t>(after));
+  }
+  return best;
+}
+
+void build_scan_table(CompiledPattern& p, uint64_t* budget) {
+  if (p.distance.size() != p.states.size()) return;
+  PatternScratch sc;
+  // Every step of the table visits at most all states.
+  const uint64_t per_step = p.states.size() + 1;
+  std::map<std::vector<int32_t>, int32_t> index;  // key: matched, started, sorted waiting
+  std::vector<PatternScan> sets;
+  auto key_of = [](const PatternScan& s) {
+    std::vector<int32_t> key(s.waiting);
+    std::sort(key.begin(), key.end());
+    key.insert(key.begin(), {static_cast<int32_t>(s.matched), static_cast<int32_t>(s.started)});
+    return key;
+  };
+  auto find_or_add = [&](PatternScan&& s) -> int32_t {
+    std::vector<int32_t> key = key_of(s);
+    auto it = index.find(key);
+    if (it != index.end()) return it->second;
+    if (sets.size() >= kMaxPatternTableSets) return -1;
+    const int32_t id = static_cast<int32_t>(sets.size());
+    index.emplace(std::move(key), id);
+    sets.push_back(std::move(s));
+    return id;
+  };
+  PatternScan start;
+  begin_nfa_scan(p, start, sc);
+  find_or_add(std::move(start));
+  std::vector<int32_t> next;
+  for (size_t s = 0; s < sets.size(); ++s) {
+    for (uint32_t cp = 0; cp < 128; ++cp) {
+      if (budget != nullptr) {
+        if (*budget < per_step) return;
+        *budget -= per_step;
+      }
+      PatternScan step = sets[s];
+      step_nfa_scan(p, step, cp, sc);
+      const int32_t id = find_or_add(std::move(step));
+      if (id < 0) return;  // too many sets: the automaton is simulated instead
+      next.push_back(id);
+    }
+  }
+  p.dfa_next = std::move(next);
+  for (PatternScan& s : sets) {
+    p.dfa_remaining.push_back(remaining_from(p, s.waiting, s.matched != 0, nullptr, 0));
+    p.dfa_matched.push_back(s.matched);
+    p.dfa_sets.push_back(std::move(s.waiting));
+  }
+}
+
+}  // namespace
+
+void begin_pattern_scan(const CompiledPattern& p, PatternScan& scan, PatternScratch& sc) {
+  if (!p.dfa_sets.empty()) {
+    scan.waiting.clear();
+    scan.table_set = 0;
+    scan.matched = p.dfa_matched[0];
+    scan.started = 0;
+    return;
+  }
+  scan.table_set = -1;
+  begin_nfa_scan(p, scan, sc);
+}
+
+void step_pattern_scan(const CompiledPattern& p, PatternScan& scan, uint32_t cp, PatternScratch& sc) {
+  if (scan.matched) return;
+  if (scan.table_set >= 0) {
+    if (cp < 128) {
+      scan.table_set = p.dfa_next[static_cast<size_t>(scan.table_set) * 128 + cp];
+      scan.matched = p.dfa_matched[static_cast<size_t>(scan.table_set)];
+      scan.started = 1;
+      return;
+    }
+    scan.waiting = p.dfa_sets[static_cast<size_t>(scan.table_set)];  // leaves the table
+    scan.table_set = -1;
+  }
+  step_nfa_scan(p, scan, cp, sc);
+}
+
+int64_t pattern_scan_remaining(const CompiledPattern& p, const PatternScan& scan,
+                               const std::vector<CodePointRange>* first, int64_t enough) {
+  if (scan.table_set >= 0) {
+    const size_t s = static_cast<size_t>(scan.table_set);
+    if (first == nullptr) return p.dfa_remaining[s];
+    return remaining_from(p, p.dfa_sets[s], p.dfa_matched[s] != 0, first, enough);
+  }
+  return remaining_from(p, scan.waiting, scan.matched != 0, first, enough);
 }
 
 }  // namespace tarvex

@@ -43,7 +43,24 @@ struct NfaState {
 struct CompiledPattern {
   std::vector<NfaState> states;
   uint8_t valid = 0;  // 0: matches every text
+  // Filled with the states, for telling early that no continuation of a
+  // text can match: per state, the fewest code points that lead from it to
+  // the accept state once the text has begun (start anchors closed, an end
+  // anchor passable only when nothing follows), or kPatternNoPath.
+  std::vector<int32_t> distance;
+  // The scan over ASCII text as a table, built when few enough state sets
+  // arise: per set, the next set for each code point below 128, the waiting
+  // states, whether a match was found and the fewest code points still to
+  // add. Empty when not built.
+  std::vector<int32_t> dfa_next;
+  std::vector<std::vector<int32_t>> dfa_sets;
+  std::vector<uint8_t> dfa_matched;
+  std::vector<int64_t> dfa_remaining;
 };
+
+constexpr size_t kMaxPatternTableSets = 96;
+
+constexpr int32_t kPatternNoPath = -1;
 
 constexpr int32_t kAstLiteral = 0;
 constexpr int32_t kAstClass = 1;
@@ -79,11 +96,44 @@ struct PatternCompiler {
 };
 
 // Discards `out`'s old states, then compiles `pattern` (UTF-8). When `work`
-// is given it receives the number of steps the compilation took.
-void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work = nullptr);
+// is given it receives the number of steps the compilation took. Building
+// the scan table costs up to a few hundred thousand state visits; with
+// `table_budget` the visits are taken from it, and no table is built once it
+// runs out (the scan then simulates the automaton).
+void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t* work = nullptr,
+                     uint64_t* table_budget = nullptr);
 
 // True when the pattern matches somewhere in `text`, or is not valid.
 bool match_pattern(const CompiledPattern& pattern, const std::string& text);
+
+// The search of `match_pattern` after a prefix of the text, kept while the
+// text grows: the code point, class and end-anchor states waiting, and
+// whether a match was already found.
+struct PatternScan {
+  std::vector<int32_t> waiting;  // when `table_set` is -1
+  int32_t table_set = -1;        // the set in the pattern's table, or -1
+  uint8_t matched = 0;
+  uint8_t started = 0;  // a code point has been read
+};
+
+// Working space of the scans; its contents mean nothing between calls.
+struct PatternScratch {
+  std::vector<uint8_t> marked;
+  std::vector<int32_t> stack;
+  std::vector<int32_t> next;
+};
+
+// The scan of the empty prefix.
+void begin_pattern_scan(const CompiledPattern& pattern, PatternScan& scan, PatternScratch& scratch);
+// Reads one more code point.
+void step_pattern_scan(const CompiledPattern& pattern, PatternScan& scan, uint32_t cp, PatternScratch& scratch);
+// The fewest code points some continuation of the prefix must add before the
+// text can end with a match (0: it may end now), or -1 when none can. With
+// `first`, the first added code point must lie in one of those ranges (at
+// least one code point is then added). The search may stop at any count not
+// above `enough`.
+int64_t pattern_scan_remaining(const CompiledPattern& pattern, const PatternScan& scan,
+                               const std::vector<CodePointRange>* first = nullptr, int64_t enough = 0);
 
 // Bytes that do not start a well-formed sequence become one code point each.
 std::vector<uint32_t> decode_utf8_code_points(const std::string& text);

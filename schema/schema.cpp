@@ -1,4 +1,5 @@
 #include "schema/schema.h"
+#include "schema/schema_cursor.h"
 
 #include <algorithm>
 #include <array>
@@ -112,9 +113,9 @@ bool is_trivial_branch(const SchemaNode& node) {
          node.alternatives.empty();
 }
 
-std::shared_ptr<const CompiledPattern> compile_valid(const std::string& source) {
+std::shared_ptr<const CompiledPattern> compile_valid(const std::string& source, std::uint64_t* table_budget = nullptr) {
   auto pattern = std::make_shared<CompiledPattern>();
-  compile_pattern(source, *pattern);
+  compile_pattern(source, *pattern, nullptr, table_budget);
   if (!pattern->valid) return nullptr;
   return pattern;
 }
@@ -281,18 +282,29 @@ void filter_enum_numbers(SchemaNode& node) {
                           node.enum_numbers.end());
 }
 
+}  // namespace
+
 void flatten_alternatives(SchemaNode& node) {
-  std::size_t i = 0;
-  while (i < node.alternatives.size()) {
-    if (node.alternatives[i].alternatives.empty()) {
-      ++i;
+  // Removing a nested list at position i and appending its members at the
+  // end, then looking at i again, is a queue: leaves leave it in order and
+  // nested lists join its end. One pass over the queue gives the same order
+  // without shifting the list at every removal.
+  bool nested = false;
+  for (const SchemaNode& alt : node.alternatives) nested = nested || !alt.alternatives.empty();
+  if (!nested) return;
+  std::vector<SchemaNode> queue = std::move(node.alternatives);
+  node.alternatives.clear();
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    if (queue[i].alternatives.empty()) {
+      node.alternatives.push_back(std::move(queue[i]));
       continue;
     }
-    std::vector<SchemaNode> inner = std::move(node.alternatives[i].alternatives);
-    node.alternatives.erase(node.alternatives.begin() + static_cast<std::ptrdiff_t>(i));
-    for (SchemaNode& alt : inner) node.alternatives.push_back(std::move(alt));
+    std::vector<SchemaNode> inner = std::move(queue[i].alternatives);
+    for (SchemaNode& alt : inner) queue.push_back(std::move(alt));
   }
 }
+
+namespace {
 
 bool alternatives_may_stay(const SchemaNode& node) {
   return node.type == SchemaType::any && !has_enum_values(node) && !node.has_minimum && !node.has_maximum &&
@@ -567,7 +579,7 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
       if (c == '"') {
         auto found = context.patterns.find(vp);
         if (found == context.patterns.end()) {
-          found = context.patterns.emplace(vp, compile_valid(decode_json_string(text, vp))).first;
+          found = context.patterns.emplace(vp, compile_valid(decode_json_string(text, vp), &context.pattern_table_budget)).first;
         }
         if (found->second) node.patterns.push_back(found->second);
       }
@@ -694,6 +706,7 @@ void compile_tool_schemas(std::vector<ToolSchema>& tools, std::string_view tools
       }
     }
     tool.has_parameters = (!tool.parameters.properties.empty() || tool.parameters.has_properties_object) ? 1 : 0;
+    mark_unsatisfiable_nodes(tool.parameters);
     if (!tool.name.empty()) tools.push_back(std::move(tool));
     pos = skip_raw_json_value(text, pos);
     if (byte_at(text, pos) == ',') ++pos;

@@ -56,6 +56,10 @@ struct SchemaNode {
   std::int32_t max_items = -1;
   std::uint8_t unique_items = 0;
   std::uint8_t has_properties_object = 0;
+  // No value the call grammar can write satisfies the node (say, a minimum
+  // above the maximum, or a required property of that kind); set after
+  // compiling, so that the grammar never offers such a value.
+  std::uint8_t unsatisfiable = 0;
 };
 
 struct ToolSchema {
@@ -90,6 +94,8 @@ struct SchemaBuildContext {
   std::uint64_t ref_bytes_left = UINT64_MAX;
   // Members read by the compiling walks; lets tests bound the work.
   std::uint64_t members_read = 0;
+  // State visits left for the patterns' scan tables, shared by the list.
+  std::uint64_t pattern_table_budget = std::uint64_t{1} << 23;
   // Lookup tables over the text, so that no reference rescans the
   // definitions; they belong to `indexed_text` and `indexed_definitions_pos`.
   const std::string* indexed_text = nullptr;
@@ -144,5 +150,8 @@ void parse_enum_values(const std::string& text, std::size_t array_pos, SchemaNod
 std::vector<std::string> mine_description_enum(std::string_view description);
 std::vector<std::string> extract_quoted_values(std::string_view text, char quote);
 bool name_contains(const SchemaNode& node, std::string_view word);
+// Replaces every alternative that has alternatives of its own by them,
+// appended at the end of the list, until none has; linear in the branches.
+void flatten_alternatives(SchemaNode& node);
 
 }  // namespace tarvex

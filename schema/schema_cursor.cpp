@@ -39,12 +39,6 @@ bool grounding_contains(const CallGrammar& g, const std::string& text) {
   return g.grounding_text != nullptr && g.grounding_text->find(text) != std::string::npos;
 }
 
-// While a constrained string is open and a character was produced.
-bool string_prefix_ok(const CallGrammar& g, const SchemaNode& h) {
-  if (!h.enum_strings.empty() && !is_prefix_of_any(g.value_text, h.enum_strings)) return false;
-  if (h.max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h.max_length)) return false;
-  return true;
-}
 
 // When a constrained string has closed.
 bool string_final_ok(const CallGrammar& g, const SchemaNode& h) {
@@ -58,6 +52,229 @@ bool string_final_ok(const CallGrammar& g, const SchemaNode& h) {
     if (p && !match_pattern(*p, g.value_text)) return false;
   }
   return true;
+}
+
+// Whether [a, b] (each end open or closed) holds a value the node admits:
+// inside its bounds and, with `multiple_of`, a multiple; `integers` limits
+// the values to integers.
+bool range_admits(const SchemaNode& h, double a, bool a_open, double b, bool b_open, bool integers) {
+  if (std::isnan(a) || std::isnan(b)) return false;
+  if (h.has_minimum && (h.minimum > a || (h.minimum == a && h.exclusive_minimum))) {
+    a = h.minimum;
+    a_open = h.exclusive_minimum != 0;
+  }
+  if (h.has_maximum && (h.maximum < b || (h.maximum == b && h.exclusive_maximum))) {
+    b = h.maximum;
+    b_open = h.exclusive_maximum != 0;
+  }
+  if (integers) {
+    a = a_open ? std::floor(a) + 1 : std::ceil(a);
+    b = b_open ? std::ceil(b) - 1 : std::floor(b);
+    a_open = b_open = false;
+  }
+  if (a > b || (a == b && (a_open || b_open))) return false;
+  if (!(h.multiple_of > 0) || !std::isfinite(a) || !std::isfinite(b)) return true;
+  const double m = h.multiple_of;
+  // Tried one multiple after another; a range this wide holds one anyway.
+  if ((b - a) / m > 4096) return true;
+  const double k0 = std::ceil(a / m - 1e-9);
+  if (!std::isfinite(k0) || k0 + 1 == k0) return true;  // too large to step through: not refused
+  for (int i = 0; i <= 4097; ++i) {
+    double v = (k0 + i) * m;
+    if (v > b + std::fabs(b) * 1e-12) break;
+    if (integers) v = std::round(v);
+    if (v < a || v > b || (v == a && a_open) || (v == b && b_open)) continue;
+    if (is_multiple_of(v, m)) return true;
+  }
+  return false;
+}
+
+constexpr std::size_t kMaxNumberBytes = 20;
+
+// Whether `s` is a whole JSON number.
+bool json_number_complete(const std::string& s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !is_digit(static_cast<unsigned char>(s[i]))) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && is_digit(static_cast<unsigned char>(s[i]))) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    const std::size_t start = ++i;
+    while (i < s.size() && is_digit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && is_digit(static_cast<unsigned char>(s[i]))) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+// Some allowed number that can be written (a whole JSON number of at most
+// kMaxNumberBytes bytes) continues the text so far.
+bool enum_number_prefix_ok(const SchemaNode& h, const std::string& t) {
+  for (const std::string& e : h.enum_numbers) {
+    if (e.size() >= t.size() && e.size() <= kMaxNumberBytes && e.compare(0, t.size(), t) == 0 &&
+        json_number_complete(e)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Tries every completion of at most `room` more bytes, shortest first.
+bool number_completion_within(const SchemaNode& h, const std::string& t, std::size_t room) {
+  static const char kChars[] = "0123456789.eE+-";
+  constexpr std::size_t kCount = sizeof kChars - 1;
+  const bool integer = h.type == SchemaType::integer;
+  std::string s = t;
+  auto fits = [&]() {
+    if (integer && s.find_first_of(".eE+", 1) != std::string::npos) return false;
+    if (!json_number_complete(s)) return false;
+    const double v = json_number_value(s);
+    return range_admits(h, v, false, v, false, false);
+  };
+  if (fits()) return true;
+  std::size_t index[3] = {0, 0, 0};
+  for (std::size_t len = 1; len <= room && len <= 3; ++len) {
+    std::fill(index, index + len, 0);
+    for (;;) {
+      s.resize(t.size());
+      for (std::size_t k = 0; k < len; ++k) s.push_back(kChars[index[k]]);
+      if (fits()) return true;
+      std::size_t k = len;
+      while (k > 0 && ++index[k - 1] == kCount) index[--k] = 0;
+      if (k == 0) break;
+    }
+  }
+  return false;
+}
+
+
+// Whether some completion of the number text written so far (at most
+// kMaxNumberBytes long, no fraction or exponent for an integer) gives a
+// value within the node's bounds and step. The text is a prefix the JSON
+// acceptor took.
+bool number_can_fit(const SchemaNode& h, const std::string& t) {
+  if (!h.has_minimum && !h.has_maximum && !(h.multiple_of > 0)) return true;
+  const bool integer = h.type == SchemaType::integer;
+  const bool negative = !t.empty() && t[0] == '-';
+  std::size_t i = negative ? 1 : 0;
+  std::string digits;  // integer and fraction digits, without the point
+  std::size_t int_digits = 0;
+  while (i < t.size() && is_digit(static_cast<unsigned char>(t[i]))) digits.push_back(t[i++]), ++int_digits;
+  const bool point = i < t.size() && t[i] == '.';
+  if (point) ++i;
+  while (i < t.size() && is_digit(static_cast<unsigned char>(t[i]))) digits.push_back(t[i++]);
+  const bool exponent = i < t.size() && (t[i] == 'e' || t[i] == 'E');
+  const double sign = negative ? -1.0 : 1.0;
+  const std::size_t room = t.size() >= kMaxNumberBytes ? 0 : kMaxNumberBytes - t.size();
+  // Signed range of sign * [lo, hi) or its closure, tested against the node.
+  auto admits = [&](double lo, double hi, bool hi_open) {
+    if (negative) return range_admits(h, -hi, hi_open, -lo, false, integer);
+    return range_admits(h, lo, false, hi, hi_open, integer);
+  };
+  const bool leading_zero = int_digits >= 1 && digits[0] == '0';
+
+  if (exponent) {
+    // The mantissa is fixed; the exponent may still grow.
+    double mantissa = 0;
+    for (std::size_t k = 0; k < digits.size(); ++k) mantissa = mantissa * 10 + (digits[k] - '0');
+    mantissa *= std::pow(10.0, -static_cast<double>(digits.size() - int_digits));
+    ++i;
+    int exp_sign = 0;  // 0: not written yet
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) exp_sign = t[i++] == '-' ? -1 : 1;
+    long long written = 0;
+    std::size_t exp_digits = 0;
+    for (; i < t.size(); ++i, ++exp_digits) written = std::min<long long>(written * 10 + (t[i] - '0'), 100000);
+    if (exp_digits > 0 && exp_sign == 0) exp_sign = 1;  // no sign can follow a digit
+    auto try_exponent = [&](long long e) {
+      if (e > 310 || e < -330) return false;  // beyond every double
+      const double v = mantissa * std::pow(10.0, static_cast<double>(e));
+      return range_admits(h, sign * v, false, sign * v, false, false);
+    };
+    for (int sgn : {1, -1}) {
+      if (exp_sign != 0 && sgn != exp_sign) continue;
+      std::size_t free = room;
+      if (exp_sign == 0 && sgn < 0) {
+        if (free == 0) continue;
+        --free;  // the '-' still to come
+      }
+      long long scale = 1;
+      for (std::size_t more = 0; more <= free && more <= 4; ++more, scale *= 10) {
+        if (exp_digits == 0 && more == 0) continue;
+        const long long lo = written * scale;
+        const long long hi = std::min<long long>(lo + scale - 1, 400);
+        for (long long e = lo; e <= hi; ++e) {
+          if (try_exponent(sgn * e)) return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Significant digits so far decide the leading digits of every value.
+  std::size_t first = 0;
+  while (first < digits.size() && digits[first] == '0') ++first;
+  const bool all_zero = first == digits.size();
+  if (all_zero && (int_digits > 0 || point) && admits(0, 0, false)) return true;  // the value 0
+
+  if (integer) {
+    if (point || leading_zero) return false;  // only 0, tested above
+    // digits followed by j more digits: [D * 10^j, (D + 1) * 10^j - 1].
+    double d = 0;
+    for (char ch : digits) d = d * 10 + (ch - '0');
+    double scale = 1;
+    for (std::size_t j = 0; j <= room; ++j, scale *= 10) {
+      if (digits.empty() && j == 0) continue;
+      const double lo = digits.empty() ? (j == 1 ? 0 : scale / 10) : d * scale;
+      const double hi = digits.empty() ? scale - 1 : d * scale + scale - 1;
+      if (admits(lo, hi, false)) return true;
+    }
+    return false;
+  }
+
+  // Near the length limit the few completions left are tried one by one.
+  if (room <= 3) return number_completion_within(h, t, room);
+
+  // A number: with an exponent still possible, every magnitude whose leading
+  // digits are the significant digits so far; without one, the values that
+  // more digits give.
+  const std::size_t need = (digits.empty() || (point && digits.size() == int_digits)) ? 1 : 0;
+  const bool exponent_possible = room >= need + 2;
+  if (!exponent_possible) {
+    double v = 0;
+    for (char ch : digits) v = v * 10 + (ch - '0');
+    const double frac_scale = std::pow(10.0, -static_cast<double>(digits.size() - int_digits));
+    if (point || leading_zero) {
+      const double lo = v * frac_scale;
+      return admits(lo, lo + (point ? frac_scale : 1.0), point || room > 0);
+    }
+    double scale = 1;
+    for (std::size_t j = 0; j <= room; ++j, scale *= 10) {
+      if (admits(v * scale, (v + 1) * scale, room > j)) return true;
+    }
+    return false;
+  }
+  double lead = 0;  // 0.S, the significant digits as a fraction
+  double width = 1;
+  for (std::size_t k = first; k < digits.size(); ++k) {
+    width /= 10;
+    lead += (digits[k] - '0') * width;
+  }
+  for (int e = -330; e <= 310; ++e) {
+    const double scale = std::pow(10.0, e);
+    const double lo = all_zero ? 0 : lead * scale;
+    const double hi = all_zero ? scale : (lead + width) * scale;
+    if (std::isfinite(hi) && admits(lo, hi, true)) return true;
+  }
+  return false;
 }
 
 // When a constrained number has ended (the byte after it).
@@ -83,8 +300,288 @@ bool number_char_ok(const CallGrammar& g, const SchemaNode& h, unsigned char c) 
       json_number_value(t) > h.maximum) {
     return false;
   }
-  if (!h.enum_numbers.empty() && !is_prefix_of_any(t, h.enum_numbers)) return false;
+  if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, t);
+  return number_can_fit(h, t);
+}
+
+// A grounded number cannot be chosen when the user gave no digits.
+bool property_selectable(const CallGrammar& g, const SchemaNode& p) {
+  if (p.unsatisfiable) return false;
+  return !(p.grounded && g.grounding_text != nullptr && !g.grounding_has_digit &&
+           (p.type == SchemaType::number || p.type == SchemaType::integer));
+}
+
+bool has_selectable_property(const CallGrammar& g, const SchemaFrame& f) {
+  const std::vector<SchemaNode>& props = f.node->properties;
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    if (!f.used.test(i) && property_selectable(g, props[i])) return true;
+  }
+  return false;
+}
+
+std::uint32_t hex_digit_value(unsigned char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return 0;
+}
+
+// The code points the next character of a string can still be while an
+// escape or a lone high surrogate is pending; false when nothing is.
+bool pending_code_points(const CallGrammar& g, std::vector<CodePointRange>& out) {
+  out.clear();
+  const std::uint32_t high = g.pending_high_surrogate;
+  auto paired = [](std::uint32_t h_lo, std::uint32_t h_hi, std::uint32_t l_lo, std::uint32_t l_hi) {
+    return CodePointRange{0x10000 + ((h_lo - 0xD800) << 10) + (l_lo - 0xDC00),
+                          0x10000 + ((h_hi - 0xD800) << 10) + (l_hi - 0xDC00)};
+  };
+  if (g.escape_state == 0) {
+    if (high == 0) return false;
+    out.push_back({high, high});  // written alone before what follows
+    out.push_back(paired(high, high, 0xDC00, 0xDFFF));
+    return true;
+  }
+  std::uint32_t lo = 0;
+  std::uint32_t hi = 0xFFFF;  // after a backslash: any escape, \u reaches all of these
+  if (g.escape_state >= 2) {
+    std::uint32_t prefix = 0;
+    for (unsigned char h : g.hex_digits) prefix = prefix * 16 + hex_digit_value(h);
+    const std::uint32_t span = 1u << (4 * (4 - std::min<std::size_t>(g.hex_digits.size(), 4)));
+    lo = prefix * span;
+    hi = lo + span - 1;
+  }
+  if (high != 0) {
+    // The pending one is written alone unless a low surrogate joins it.
+    if (lo < 0xDC00 || hi > 0xDFFF) out.push_back({high, high});
+    const std::uint32_t a = std::max<std::uint32_t>(lo, 0xDC00);
+    const std::uint32_t b = std::min<std::uint32_t>(hi, 0xDFFF);
+    if (a <= b) out.push_back(paired(high, high, a, b));
+    return true;
+  }
+  out.push_back({lo, hi});
+  const std::uint32_t a = std::max<std::uint32_t>(lo, 0xD800);
+  const std::uint32_t b = std::min<std::uint32_t>(hi, 0xDBFF);
+  if (a <= b) out.push_back(paired(a, b, 0xDC00, 0xDFFF));  // a high surrogate and a later low one
   return true;
+}
+
+// The code point whose UTF-8 form (as the grammar appends it) starts
+// `text` at `from`.
+bool leading_code_point(const std::string& text, std::size_t from, std::uint32_t& cp) {
+  if (from >= text.size()) return false;
+  const unsigned char b = static_cast<unsigned char>(text[from]);
+  std::size_t len = 0;
+  if (b < 0x80) {
+    cp = b;
+    return true;
+  }
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return false;
+  }
+  if (text.size() - from < len) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[from + k]);
+    if ((c & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (len == 3 && cp < 0x800) return false;
+  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
+  return true;
+}
+
+bool in_ranges(std::uint32_t cp, const std::vector<CodePointRange>& ranges) {
+  for (const CodePointRange& r : ranges) {
+    if (cp >= r.first && cp <= r.second) return true;
+  }
+  return false;
+}
+
+// Whether `target` starts with the text so far and its next character is
+// one the pending escape can still give.
+bool pending_fits(const CallGrammar& g, const std::vector<CodePointRange>& next, const std::string& target) {
+  const std::string& t = g.value_text;
+  if (target.size() <= t.size() || target.compare(0, t.size(), t) != 0) return false;
+  std::uint32_t cp = 0;
+  return leading_code_point(target, t.size(), cp) && in_ranges(cp, next);
+}
+
+// A grounded string with an escape pending: the text so far must occur in
+// the grounding text followed by a character the escape can still give.
+bool grounded_pending_ok(CallGrammar& g) {
+  std::vector<CodePointRange>& next = g.scratch.ranges;
+  if (g.grounding_text == nullptr || !pending_code_points(g, next)) return true;
+  const std::string& text = *g.grounding_text;
+  const std::string& t = g.value_text;
+  for (std::size_t pos = text.find(t); pos != std::string::npos; pos = text.find(t, pos + 1)) {
+    std::uint32_t cp = 0;
+    if (leading_code_point(text, pos + t.size(), cp) && in_ranges(cp, next)) return true;
+  }
+  return false;
+}
+
+// Whether an enum value can stand under the node's own length limits and patterns.
+bool enum_value_fits(const SchemaNode& h, const std::string& value) {
+  if (h.min_length >= 0 || h.max_length >= 0) {
+    std::uint64_t n = 0;
+    for (unsigned char b : value) n += (b < 0x80 || b > 0xBF) ? 1 : 0;
+    if (h.min_length >= 0 && n < static_cast<std::uint64_t>(h.min_length)) return false;
+    if (h.max_length >= 0 && n > static_cast<std::uint64_t>(h.max_length)) return false;
+  }
+  for (const auto& p : h.patterns) {
+    if (p && !match_pattern(*p, value)) return false;
+  }
+  return true;
+}
+
+bool enum_checks_fit(const SchemaNode& h) {
+  return h.min_length >= 0 || h.max_length >= 0 || !h.patterns.empty();
+}
+
+// Some enum value that can stand continues the text so far; `next` limits
+// its next character while an escape is pending.
+bool enum_prefix_ok(const CallGrammar& g, const SchemaNode& h, const std::vector<CodePointRange>* next) {
+  const bool check = enum_checks_fit(h);
+  for (const std::string& e : h.enum_strings) {
+    const bool prefix = next != nullptr ? pending_fits(g, *next, e)
+                                        : e.size() >= g.value_text.size() &&
+                                              e.compare(0, g.value_text.size(), g.value_text) == 0;
+    if (prefix && (!check || enum_value_fits(h, e))) return true;
+  }
+  return false;
+}
+
+// Reads the code points of the value text that no later byte can change:
+// a lead byte still waiting for its continuation bytes stays unread.
+void read_settled_code_points(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  const std::string& t = g.value_text;
+  std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
+  while (i < t.size()) {
+    const unsigned char b = static_cast<unsigned char>(t[i]);
+    if (b < 0x80) {
+      for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+        PatternScan& scan = f.pattern_scans[p];
+        const CompiledPattern& pattern = *h.patterns[p];
+        if (scan.matched) continue;
+        if (scan.table_set >= 0) {  // the table's step, without a call
+          scan.table_set = pattern.dfa_next[static_cast<std::size_t>(scan.table_set) * 128 + b];
+          scan.matched = pattern.dfa_matched[static_cast<std::size_t>(scan.table_set)];
+          scan.started = 1;
+          continue;
+        }
+        step_pattern_scan(pattern, scan, b, g.scratch.pattern);
+      }
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = b;
+    std::size_t used = 1;
+    std::size_t len = 0;
+    if ((b & 0xE0) == 0xC0) len = 2;
+    else if ((b & 0xF0) == 0xE0) len = 3;
+    else if ((b & 0xF8) == 0xF0) len = 4;
+    if (len != 0) {
+      std::size_t k = 1;
+      while (k < len && i + k < t.size() && (static_cast<unsigned char>(t[i + k]) & 0xC0) == 0x80) ++k;
+      if (k == len) {
+        cp = b & (0x7F >> len);
+        for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (static_cast<unsigned char>(t[i + j]) & 0x3F);
+        used = len;
+      } else if (i + k == t.size()) {
+        break;  // the sequence may still complete
+      }
+    }
+    for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+      step_pattern_scan(*h.patterns[p], f.pattern_scans[p], cp, g.scratch.pattern);
+    }
+    i += used;
+  }
+  f.pattern_bytes = i;
+}
+
+// Whether every pattern can still match some continuation of the open
+// string within its length limit.
+bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  if (f.pattern_scans.empty()) return true;
+  read_settled_code_points(g, f, h);
+  const std::string& t = g.value_text;
+  const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(g.value_code_points)
+                                              : std::numeric_limits<std::int64_t>::max();
+  const std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
+  if (i == t.size() && g.escape_state == 0 && g.pending_high_surrogate == 0) {
+    // Nothing pending: the common case.
+    for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+      const PatternScan& scan = f.pattern_scans[p];
+      const CompiledPattern& pattern = *h.patterns[p];
+      const std::int64_t r = scan.table_set >= 0 ? pattern.dfa_remaining[static_cast<std::size_t>(scan.table_set)]
+                                                 : pattern_scan_remaining(pattern, scan, nullptr, room);
+      if (r < 0 || r > room) return false;
+    }
+    return true;
+  }
+  std::vector<CodePointRange>& next = g.scratch.ranges;
+  if (i < t.size()) {
+    // A lead byte and some continuation bytes: either the sequence
+    // completes (adding no length), or each byte stands alone.
+    const unsigned char b = static_cast<unsigned char>(t[i]);
+    const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+    std::uint32_t prefix = b & (0x7F >> len);
+    for (std::size_t j = i + 1; j < t.size(); ++j) prefix = (prefix << 6) | (static_cast<unsigned char>(t[j]) & 0x3F);
+    const std::size_t free_bits = 6 * (len - (t.size() - i));
+    next.clear();
+    next.push_back({prefix << free_bits, (prefix << free_bits) | ((1u << free_bits) - 1)});
+    for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+      const std::int64_t whole = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next,
+                                                        room == std::numeric_limits<std::int64_t>::max() ? room : room + 1);
+      bool ok = whole >= 0 && whole - 1 <= room;
+      if (!ok) {
+        PatternScan& alone = g.scratch.probe;
+        alone = f.pattern_scans[p];
+        for (std::size_t j = i; j < t.size(); ++j) {
+          step_pattern_scan(*h.patterns[p], alone, static_cast<unsigned char>(t[j]), g.scratch.pattern);
+        }
+        const std::int64_t r = pattern_scan_remaining(*h.patterns[p], alone, nullptr, room);
+        ok = r >= 0 && r <= room;
+      }
+      if (!ok) return false;
+    }
+    return true;
+  }
+  pending_code_points(g, next);
+  for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
+    const std::int64_t r = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next, room);
+    if (r < 0 || r > room) return false;
+  }
+  return true;
+}
+
+void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  f.pattern_bytes = 0;
+  if (h.patterns.empty() || !h.enum_strings.empty()) {
+    f.pattern_scans.clear();  // enum values are checked whole
+    return;
+  }
+  f.pattern_scans.resize(h.patterns.size());
+  for (std::size_t p = 0; p < h.patterns.size(); ++p) {
+    const CompiledPattern& pattern = *h.patterns[p];
+    PatternScan& scan = f.pattern_scans[p];
+    if (h.max_length < 0 && !pattern.distance.empty() && pattern.distance[0] != kPatternNoPath) {
+      // A match may start anywhere later and no length limit stops it: the
+      // pattern can always still match, so it is not followed.
+      scan.waiting.clear();
+      scan.matched = 1;
+      continue;
+    }
+    begin_pattern_scan(pattern, scan, g.scratch.pattern);
+  }
 }
 
 bool string_closed(const CallGrammar& g, unsigned char c) { return c == '"' && g.json.lexer != kLexString; }
@@ -103,14 +600,27 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
       const bool constrained = !grounded || has_string_constraints(*h);
       if (string_closed(g, c)) {
         f.value_mode = kValueNone;
+        f.pattern_scans.clear();
         // A high surrogate still pending is appended only at the close, so
         // the whole value is looked for once more.
         if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
         return !constrained || string_final_ok(g, *h);
       }
-      if (!g.char_produced) return true;
+      if (!g.char_produced) {
+        // An escape (or a high surrogate) is pending: it will add a
+        // character, which must still be able to fit.
+        if (grounded && !grounded_pending_ok(g)) return false;
+        if (!constrained) return true;
+        if (h->max_length >= 0 && g.value_code_points + 1 > static_cast<std::uint64_t>(h->max_length)) return false;
+        std::vector<CodePointRange>& next = g.scratch.ranges;
+        if (!h->enum_strings.empty()) return !pending_code_points(g, next) || enum_prefix_ok(g, *h, &next);
+        return patterns_live(g, f, *h);
+      }
       if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
-      return !constrained || string_prefix_ok(g, *h);
+      if (!constrained) return true;
+      if (!h->enum_strings.empty() && !enum_prefix_ok(g, *h, nullptr)) return false;
+      if (h->max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h->max_length)) return false;
+      return patterns_live(g, f, *h);
     }
     case kValueNumber:
     case kValueGroundedNumber: {
@@ -130,29 +640,29 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
 
 bool accept_property_name(CallGrammar& g, SchemaFrame& f, std::int32_t lexer, unsigned char c) {
   const std::vector<SchemaNode>& props = f.node->properties;
-  const std::size_t tracked = std::min(props.size(), kTrackedProperties);
   if (lexer == kLexString && c == '"') {
     f.value_mode = kValueNone;
-    for (std::size_t i = 0; i < tracked; ++i) {
-      if (f.used[i] || props[i].name != g.value_text) continue;
-      const SchemaNode& p = props[i];
-      // A grounded number cannot be chosen when the user gave no digits.
-      if (p.grounded && g.grounding_text != nullptr &&
-          (p.type == SchemaType::number || p.type == SchemaType::integer) &&
-          std::none_of(g.grounding_text->begin(), g.grounding_text->end(),
-                       [](char ch) { return is_digit(static_cast<unsigned char>(ch)); })) {
-        return false;
-      }
+    for (std::size_t i = 0; i < props.size(); ++i) {
+      if (f.used.test(i) || props[i].name != g.value_text) continue;
+      if (!property_selectable(g, props[i])) return false;
       f.used.set(i);
-      f.current = &p;
+      f.current = &props[i];
       return true;
     }
     return false;
   }
-  if (!g.char_produced) return true;  // an escape in progress
-  for (std::size_t i = 0; i < tracked; ++i) {
-    if (!f.used[i] && props[i].name.size() >= g.value_text.size() &&
-        props[i].name.compare(0, g.value_text.size(), g.value_text) == 0) {
+  if (!g.char_produced) {
+    // An escape in progress: some name must go on with a character it can give.
+    std::vector<CodePointRange>& next = g.scratch.ranges;
+    if (!pending_code_points(g, next)) return true;
+    for (std::size_t i = 0; i < props.size(); ++i) {
+      if (!f.used.test(i) && property_selectable(g, props[i]) && pending_fits(g, next, props[i].name)) return true;
+    }
+    return false;
+  }
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    if (!f.used.test(i) && props[i].name.size() >= g.value_text.size() &&
+        props[i].name.compare(0, g.value_text.size(), g.value_text) == 0 && property_selectable(g, props[i])) {
       return true;
     }
   }
@@ -168,22 +678,31 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
     } else if (grounded && number_start) {
       f.value_mode = kValueGroundedNumber;
       if (!grounding_contains(g, g.value_text)) return false;
+      if (has_number_constraints(h) && h.enum_numbers.empty() && !number_can_fit(h, g.value_text)) return false;
     } else if (number_start && (h.type == SchemaType::integer || h.has_minimum || h.has_maximum ||
                                 h.multiple_of > 0 || !h.enum_numbers.empty())) {
       f.value_mode = kValueNumber;
-      if (!h.enum_numbers.empty() && !is_prefix_of_any(g.value_text, h.enum_numbers)) return false;
+      if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, g.value_text);
+      if (!number_can_fit(h, g.value_text)) return false;
     } else if (c == '"' && has_string_constraints(h)) {
       f.value_mode = kValueString;
+    }
+    if (c == '"' && has_string_constraints(h)) {
+      // Refused at once when no string can satisfy the limits and patterns.
+      if (h.min_length >= 0 && h.max_length >= 0 && h.min_length > h.max_length) return false;
+      begin_pattern_scans(g, f, h);
+      return patterns_live(g, f, h);
     }
     return true;
   }
   if (c == 't' || c == 'f' || c == 'n') return true;  // the acceptor spells the literal
   if (c == '"') {
     f.value_mode = kValueString;
-    return true;
+    begin_pattern_scans(g, f, h);
+    return enum_prefix_ok(g, h, nullptr);
   }
   f.value_mode = kValueNumber;
-  return is_prefix_of_any(g.value_text, h.enum_numbers);
+  return enum_number_prefix_ok(h, g.value_text);
 }
 
 // A constrained array or object value gets a frame of its own.
@@ -196,8 +715,7 @@ void push_value_frame(SchemaCursor& cursor, std::uint64_t depth, const SchemaNod
 bool required_missing(const SchemaFrame& f) {
   const std::vector<SchemaNode>& props = f.node->properties;
   for (std::size_t i = 0; i < props.size(); ++i) {
-    // A required property past the tracked ones can never be written.
-    if (props[i].required && (i >= kTrackedProperties || !f.used[i])) return true;
+    if (props[i].required && !f.used.test(i)) return true;
   }
   return false;
 }
@@ -245,11 +763,11 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
   if (after_element) f.current = first_items(n);
 
   if (object && structure == kExpectKeyOrClose && lexer == kLexBetween && c == '"') {
-    if (!has_unused_property(f)) return;
+    if (!has_selectable_property(g, f)) return;
     f.value_mode = kValueKey;
     return out.pass(cursor);
   }
-  if (object && c == ',' && (lexer == kLexBetween || lexer == kLexNumber) && !has_unused_property(f)) return;
+  if (object && c == ',' && (lexer == kLexBetween || lexer == kLexNumber) && !has_selectable_property(g, f)) return;
 
   if (after_element && c == ',' && n.max_items >= 0 && f.count >= n.max_items) return;
   if (after_element && n.unique_items && f.count > 0) {
@@ -270,6 +788,7 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
   if (value_start) {
     const SchemaNode* h = f.current;
     if (h == nullptr) return out.pass(cursor);  // the value is free
+    if (h->unsatisfiable) return;
     if (h->alternatives.empty()) {
       if (!type_accepts_first_char(*h, c) || !begin_scalar_value(g, f, *h, c)) return;
       push_value_frame(cursor, depth, *h, c);
@@ -277,7 +796,7 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
     }
     if (h->alternatives.size() + out.size <= kMaxSchemaCursors) {
       for (const SchemaNode& p : h->alternatives) {
-        if (!type_accepts_first_char(p, c)) continue;
+        if (p.unsatisfiable || !type_accepts_first_char(p, c)) continue;
         SchemaCursor& copy = out.next_slot();
         copy.frames = frames;  // reuses the slot's buffers
         SchemaFrame& top = copy.frames.back();
@@ -371,6 +890,31 @@ bool advance_schema_cursors(CallGrammar& g, std::int32_t lexer, std::int32_t str
                             unsigned char c) {
   CursorOutput out{g.scratch.items};
   for (SchemaCursor& cursor : g.cursors) step_schema_cursor(g, cursor, lexer, structure, depth, c, out);
+  // A string, literal or container element that has just closed can no
+  // longer change: one equal to an earlier element of a unique array is
+  // refused now, not at the byte after it.
+  const JsonAcceptor& a = g.json;
+  const std::uint64_t array_depth = a.stack.size();
+  const bool element_closed = lexer == kLexString || lexer == kLexLiteral || ((c == ']' || c == '}') && depth > array_depth);
+  if (out.size > 0 && element_closed && a.lexer == kLexBetween && a.structure == kExpectElementEnd && !a.stack.empty()) {
+    std::string element;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size; ++i) {
+      bool duplicate = false;
+      for (const SchemaFrame& f : out.items[i].frames) {
+        if (f.depth != array_depth || f.is_object || !f.node->unique_items || f.seen.empty()) continue;
+        const std::uint64_t start = std::min<std::uint64_t>(f.element_start, g.arguments.size());
+        std::string raw = g.arguments.substr(start);
+        raw.push_back(static_cast<char>(c));
+        duplicate = canonical_json_text(raw, element) &&
+                    std::find(f.seen.begin(), f.seen.end(), element) != f.seen.end();
+      }
+      if (duplicate) continue;
+      if (kept != i) std::swap(out.items[kept].frames, out.items[i].frames);
+      ++kept;
+    }
+    out.size = kept;
+  }
   if (out.size == 0) return false;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size; ++i) {
@@ -383,6 +927,43 @@ bool advance_schema_cursors(CallGrammar& g, std::int32_t lexer, std::int32_t str
   std::swap(g.cursors, g.scratch.items);
   g.cursors.resize(kept);
   return true;
+}
+
+void mark_unsatisfiable_nodes(SchemaNode& n) {
+  for (SchemaNode& c : n.properties) mark_unsatisfiable_nodes(c);
+  for (SchemaNode& c : n.items) mark_unsatisfiable_nodes(c);
+  for (SchemaNode& c : n.alternatives) mark_unsatisfiable_nodes(c);
+  bool none = false;
+  if (!n.alternatives.empty()) {
+    none = std::all_of(n.alternatives.begin(), n.alternatives.end(),
+                       [](const SchemaNode& a) { return a.unsatisfiable != 0; });
+  } else if (n.type == SchemaType::enumerated) {
+    bool any = n.allow_true || n.allow_false || n.allow_null;
+    for (const std::string& e : n.enum_strings) any = any || !enum_checks_fit(n) || enum_value_fits(n, e);
+    for (const std::string& e : n.enum_numbers) any = any || (e.size() <= kMaxNumberBytes && json_number_complete(e));
+    none = !any;
+  } else if (n.type == SchemaType::number || n.type == SchemaType::integer) {
+    const double inf = std::numeric_limits<double>::infinity();
+    none = !range_admits(n, -inf, false, inf, false, n.type == SchemaType::integer);
+  } else if (n.type == SchemaType::string) {
+    if (n.min_length >= 0 && n.max_length >= 0 && n.min_length > n.max_length) none = true;
+    PatternScratch scratch;
+    PatternScan scan;
+    for (const auto& p : n.patterns) {
+      if (!p || none) continue;
+      begin_pattern_scan(*p, scan, scratch);
+      const std::int64_t r = pattern_scan_remaining(*p, scan);
+      none = r < 0 || (n.max_length >= 0 && r > n.max_length);
+    }
+  }
+  if (!none && is_object_schema(n) && n.type == SchemaType::object) {
+    for (const SchemaNode& p : n.properties) none = none || (p.required && p.unsatisfiable);
+  }
+  if (!none && n.type == SchemaType::array) {
+    if (n.min_items >= 0 && n.max_items >= 0 && n.min_items > n.max_items) none = true;
+    if (n.min_items > 0 && !n.items.empty() && n.items.front().unsatisfiable) none = true;
+  }
+  n.unsatisfiable = none ? 1 : 0;
 }
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b) {
@@ -429,9 +1010,9 @@ bool has_array_constraints(const SchemaNode& node) {
 }
 
 bool has_unused_property(const SchemaFrame& frame) {
-  const std::size_t tracked = std::min(frame.node->properties.size(), kTrackedProperties);
-  for (std::size_t i = 0; i < tracked; ++i) {
-    if (!frame.used[i]) return true;
+  const std::size_t count = frame.node->properties.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!frame.used.test(i)) return true;
   }
   return false;
 }

@@ -3,11 +3,13 @@
 // arguments written so far can still be at. The call grammar steps them by
 // every byte its JSON acceptor has accepted.
 
-#include <bitset>
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "schema/pattern.h"
 #include "schema/schema.h"
 
 namespace tarvex {
@@ -24,14 +26,48 @@ inline constexpr std::int32_t kValueGroundedNumber = 5;
 
 // More alternatives than this for one byte leave that value free.
 inline constexpr std::size_t kMaxSchemaCursors = 16;
-// Objects track at most this many properties; later ones cannot be written.
-inline constexpr std::size_t kTrackedProperties = 256;
+// Which of an object's properties have been written: one bit per declared
+// property. The first 256 live in place, so copying the frame of a common
+// object allocates nothing; a wider object keeps the rest on the heap.
+class PropertySet {
+ public:
+  bool test(std::size_t i) const {
+    if (i < kInlineBits) return (inline_[i / 64] >> (i % 64)) & 1u;
+    const std::size_t word = (i - kInlineBits) / 64;
+    return word < extra_.size() && ((extra_[word] >> (i % 64)) & 1u);
+  }
+  void set(std::size_t i) {
+    if (i < kInlineBits) {
+      inline_[i / 64] |= std::uint64_t{1} << (i % 64);
+      return;
+    }
+    const std::size_t word = (i - kInlineBits) / 64;
+    if (word >= extra_.size()) extra_.resize(word + 1, 0);
+    extra_[word] |= std::uint64_t{1} << (i % 64);
+  }
+  bool operator==(const PropertySet& o) const {
+    if (inline_ != o.inline_) return false;
+    const std::size_t n = std::max(extra_.size(), o.extra_.size());
+    for (std::size_t w = 0; w < n; ++w) {
+      const std::uint64_t a = w < extra_.size() ? extra_[w] : 0;
+      const std::uint64_t b = w < o.extra_.size() ? o.extra_[w] : 0;
+      if (a != b) return false;
+    }
+    return true;
+  }
+  bool operator!=(const PropertySet& o) const { return !(*this == o); }
+
+ private:
+  static constexpr std::size_t kInlineBits = 256;
+  std::array<std::uint64_t, kInlineBits / 64> inline_{};
+  std::vector<std::uint64_t> extra_;
+};
 
 // One constrained container that is open.
 struct SchemaFrame {
   std::uint64_t depth = 0;  // stack length of the container (the arguments object is 1)
   const SchemaNode* node = nullptr;
-  std::bitset<kTrackedProperties> used;  // properties already written
+  PropertySet used;  // properties already written
   const SchemaNode* current = nullptr;   // schema of the member value or element being written
   std::int32_t count = 0;                // array elements started
   std::int32_t value_mode = kValueNone;
@@ -40,6 +76,10 @@ struct SchemaFrame {
   // The container is an object ('{'), else an array: decided by the bracket,
   // so a schema with both properties and items is applied as the value shows.
   std::uint8_t is_object = 0;
+  // While a string under patterns is open: one scan per pattern of
+  // `current`, and how many bytes of the value text they have read.
+  std::vector<PatternScan> pattern_scans;
+  std::uint64_t pattern_bytes = 0;
 };
 
 // One path through the schema tree, innermost frame last.
@@ -56,6 +96,10 @@ void push_schema_frame(SchemaCursor& cursor, std::uint64_t depth, const SchemaNo
 // `depth` are the acceptor's before `c`. False when no cursor survives.
 bool advance_schema_cursors(CallGrammar& grammar, std::int32_t lexer, std::int32_t structure,
                             std::uint64_t depth, unsigned char c);
+
+// Sets `unsatisfiable` on every node of the tree that no writable value can
+// satisfy, children first.
+void mark_unsatisfiable_nodes(SchemaNode& node);
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b);
 

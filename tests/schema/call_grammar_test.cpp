@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include "schema/json.h"
 #include "schema/pattern.h"
 #include "schema/schema.h"
+#include "tests/support/grammar_completion.h"
 #include "tests/support/grammar_feed.h"
 #include "tests/support/reference_validator.h"
 
@@ -267,8 +269,9 @@ std::vector<Case> cases() {
       {"integer refuses a point", w + "{\"city\":\"a\",\"days\":1`.5"},
       {"maximum refuses early", w + "{\"city\":\"a\",\"days\":10`0"},
       {"maximum admits its bound", w + "{\"city\":\"a\",\"days\":10}}]"},
-      {"minimum at the close", w + "{\"city\":\"a\",\"days\":0`}"},
-      {"minimum at the comma", w + "{\"days\":0`,"},
+      {"below the minimum whatever follows", w + "{\"city\":\"a\",\"days\":`0"},
+      {"no negative reaches the minimum", w + "{\"days\":`-"},
+      {"minimum at the close", l + "{\"big\":[3`]"},
       {"enum prefix", w + "{\"color\":\"gr"},
       {"enum wrong byte", w + "{\"color\":\"gr`x"},
       {"enum incomplete", w + "{\"color\":\"gre`\""},
@@ -282,17 +285,17 @@ std::vector<Case> cases() {
       {"max length exceeded", w + "{\"code\":\"abc`d"},
       {"grounded string", c + "{\"name\":\"mom\"}}]", false, {}, "call mom at 5", true},
       {"grounded string refused", c + "{\"name\":\"`dad", false, {}, "call mom at 5", true},
-      {"grounded string ending in a lone surrogate", c + "{\"name\":\"mom\\uD83D`\"", false, {}, "call mom at 5", true},
+      {"grounded string ending in a lone surrogate", c + "{\"name\":\"mom\\u`D83D", false, {}, "call mom at 5", true},
       {"grounded number", c + "{\"number\":5}}]", false, {}, "call mom at 5", true},
       {"grounded number refused", c + "{\"number\":`6", false, {}, "call mom at 5", true},
-      {"grounded number without digits", c + "{\"number`\"", false, {}, "call mom", true},
+      {"grounded number without digits", c + "{\"n`umber\"", false, {}, "call mom", true},
       {"grounding off", c + "{\"name\":\"dad\",\"number\":6}}]"},
       {"grounded keeps max length", c + "{\"short\":\"mo`m", false, {}, "call momma", true},
-      {"grounded keeps bounds", c + "{\"level\":7`}", false, {}, "level 7", true},
+      {"grounded keeps bounds", c + "{\"level\":`7", false, {}, "level 7", true},
       {"grounded keeps integer", c + "{\"level\":2`.5", false, {}, "level 2.5", true},
       {"alternatives per element", l + "{\"mixed\":[1,\"a\",2,\"b\"]}}]"},
       {"alternatives refuse", l + "{\"mixed\":[1,`t"},
-      {"unique strings", l + "{\"tags\":[\"a\",\"b\",\"a\"`]"},
+      {"unique strings", l + "{\"tags\":[\"a\",\"b\",\"a`\""},
       {"unique numbers", l + "{\"nums\":[1,2,1`,"},
       {"unique by value", l + "{\"nums\":[1,1.0`]"},
       {"unique by value zero", l + "{\"nums\":[0,-0`]"},
@@ -315,7 +318,8 @@ std::vector<Case> cases() {
       {"nested object required", l + "{\"point\":{\"y\":1`}"},
       {"nested object", l + "{\"point\":{\"y\":1,\"x\":2},\"flag\":true}}]"},
       {"pattern", l + "{\"text\":\"abc\"}}]"},
-      {"pattern refused at the close", l + "{\"text\":\"ab1`\""},
+      {"pattern refused where it cannot match", l + "{\"text\":\"ab`1"},
+      {"pattern checked whole at the close", l + "{\"text\":\"`\""},
       {"boolean type", l + "{\"flag\":`n"},
       {"object type", l + "{\"point\":`["},
       {"array type", l + "{\"tags\":`\""},
@@ -361,8 +365,9 @@ TEST(CallGrammar, StatesAlongACall) {
 TEST(CallGrammar, EmptyToolListAdmitsOnlyTheEmptyList) {
   const std::vector<ToolSchema> none;
   EXPECT_EQ(feed_grammar(grammar_for(none), "[]").refused_at, -1);
-  EXPECT_EQ(feed_grammar(grammar_for(none), "[{\"name\":\"a").refused_at, 10);
-  EXPECT_EQ(feed_grammar(grammar_for(none), "[{\"name\":\"\"").refused_at, 10);
+  // No call can be written, so none may begin.
+  EXPECT_EQ(feed_grammar(grammar_for(none), "[{").refused_at, 1);
+  EXPECT_EQ(feed_grammar(grammar_for(none, true), "[").refused_at, 0);
 }
 
 TEST(CallGrammar, ArrayGuards) {
@@ -471,13 +476,74 @@ TEST(CallGrammar, ToolWithEmptyPropertiesAdmitsOnlyEmptyArguments) {
   EXPECT_REFUSAL(grammar_for(tools), call("ping", "{`\"a\":1}"));
 }
 
-TEST(CallGrammar, PropertiesBeyondTheTrackedOnes) {
+TEST(CallGrammar, EveryPropertyOfAWideObjectCanBeWrittenOnce) {
   std::vector<SchemaNode> props;
   for (int i = 0; i < 300; ++i) props.push_back(prop(numbered("p", i), typed(SchemaType::integer)));
+  props[299] = required(props[299]);
   const std::vector<ToolSchema> tools = {tool("wide", props)};
-  EXPECT_EQ(feed_grammar(grammar_for(tools), call("wide", "{\"p255\":1,\"p0\":2}")).refused_at, -1);
-  // Past the 256th a property could be written twice, so none is offered.
-  EXPECT_REFUSAL(grammar_for(tools), call("wide", "{\"p25`6\":1}"));
+  EXPECT_EQ(feed_grammar(grammar_for(tools), call("wide", "{\"p255\":1,\"p0\":2,\"p256\":3,\"p299\":4}")).refused_at, -1);
+  EXPECT_REFUSAL(grammar_for(tools), call("wide", "{\"p256\":1`}"));
+  EXPECT_REFUSAL(grammar_for(tools), call("wide", "{\"p299\":1,\"p29`9\""));
+}
+
+// Prefixes that once led where no admitted list goes: each is now refused
+// at the byte after which nothing could follow, and the nearest admitted
+// text still reads back.
+TEST(CallGrammar, ProbesOfPrefixesThatCouldNotBeCompleted) {
+  std::vector<SchemaNode> wide;
+  for (int i = 0; i < 300; ++i) wide.push_back(prop(numbered("p", i), typed(SchemaType::integer)));
+  wide[299] = required(wide[299]);
+  const std::vector<ToolSchema> tools = {
+      tool_without_parameters("free"),
+      tool("open", {prop("any", typed(SchemaType::any))}),
+      tool("word", {prop("w", with_pattern(typed(SchemaType::string), "^[a-z]+$"))}),
+      tool("wide", wide),
+  };
+  const std::string deep = std::string(kMaxArgumentsDepth - 1, '[');
+  const std::string deep_closed = deep + std::string(kMaxArgumentsDepth - 1, ']');
+  struct Probe {
+    const char* what;
+    std::string marked;
+    std::vector<std::string> allowed;
+    std::string admitted;  // a complete list beside it; empty: none
+  };
+  const std::vector<Probe> probes = {
+      {"nesting past the reader", call("free", "{\"a\":" + deep + "`["), {},
+       call("free", "{\"a\":" + deep_closed + "}")},
+      {"nesting under an empty schema", call("open", "{\"any\":" + deep + "`{"), {},
+       call("open", "{\"any\":" + deep + "1" + std::string(kMaxArgumentsDepth - 1, ']') + "}")},
+      {"a pattern no continuation can match", call("word", "{\"w\":\"`1"), {}, call("word", "{\"w\":\"a\"}")},
+      {"no tool left to name", "[`{", {"missing"}, "[]"},
+      {"a required property past the 256th", call("wide", "{\"p0\":1`}"), {},
+       call("wide", "{\"p0\":1,\"p299\":2}")},
+  };
+  for (const Probe& p : probes) {
+    EXPECT_REFUSAL(grammar_for(tools, false, p.allowed), p.marked);
+    if (p.admitted.empty()) continue;
+    const test::FeedResult r = feed_grammar(grammar_for(tools, false, p.allowed), p.admitted);
+    EXPECT_TRUE(r.refused_at == -1 && r.state == 9) << p.what << ": " << p.admitted;
+    EXPECT_TRUE(test::list_reads_back(p.admitted)) << p.what;
+  }
+}
+
+TEST(CallGrammar, ValuesNoTextCanSatisfyAreNeverOffered) {
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools,
+                       "[{\"name\":\"t\",\"parameters\":{\"properties\":{"
+                       "\"n\":{\"type\":\"integer\",\"minimum\":5,\"maximum\":1},"
+                       "\"s\":{\"type\":\"string\",\"pattern\":\"^abc$\",\"maxLength\":2},"
+                       "\"e\":{\"enum\":[2x,\"toolong\"],\"maxLength\":3},"
+                       "\"ok\":{\"type\":\"integer\"}}}},"
+                       "{\"name\":\"u\",\"parameters\":{\"properties\":{\"half\":{\"type\":\"integer\","
+                       "\"exclusiveMinimum\":1,\"exclusiveMaximum\":2}},\"required\":[\"half\"]}}]");
+  ASSERT_EQ(tools.size(), 2u);
+  const CallGrammar g = grammar_for(tools);
+  EXPECT_REFUSAL(g, call("t", "{\"`n"));
+  EXPECT_REFUSAL(g, call("t", "{\"`s"));
+  EXPECT_REFUSAL(g, call("t", "{\"`e"));
+  EXPECT_EQ(feed_grammar(g, call("t", "{\"ok\":1}")).refused_at, -1);
+  // A tool whose required property no integer fits cannot be called.
+  EXPECT_REFUSAL(g, "[{\"name\":\"`u");
 }
 
 TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
@@ -565,12 +631,14 @@ TEST(CallGrammar, ReferenceValidatorRefusesInvalidLists) {
       kit(), "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a b\",\"days\":10}}]", options));
 }
 
+using PrefixObserver = std::function<void(const CallGrammar&, const std::string&)>;
+
 // Steps a grammar by random accepted bytes until the list closes. Late in a
 // call's arguments closing bytes are tried first, so that walks end; a walk
-// that gets stuck (the grammar admits some prefixes that cannot be completed,
-// such as a key escape whose code point fits no name) backs up a few bytes.
-// False when it stays stuck or grows too long.
-bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& text) {
+// that gets stuck backs up a few bytes. False when it stays stuck or grows
+// too long. `observe` sees every accepted prefix, also those backed out of.
+bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& text,
+                 const PrefixObserver& observe = nullptr) {
   static const std::string alphabet = [] {
     std::string a;
     for (int c = 0x20; c < 0x7F; ++c) a.push_back(static_cast<char>(c));
@@ -590,6 +658,7 @@ bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& te
     if (!accept_call_char(trial, static_cast<unsigned char>(b))) return false;
     history.push_back(trial);
     text.push_back(b);
+    if (observe) observe(trial, text);
     return true;
   };
   while (history.back().state != 9) {
@@ -645,6 +714,63 @@ TEST(CallGrammar, RandomWalksAreValidCallLists) {
   // Most walks must end, or the check above proves little.
   EXPECT_GT(complete, walks * 2 / 3);
   EXPECT_GT(calls, walks / 2);
+}
+
+// Every prefix the grammar accepts must still be completable, and every list
+// it completes must read back: a decoder that follows the grammar can then
+// always close what it began.
+struct ContractCheck {
+  std::string hints;
+  // A schema that admits only a few argument texts can have them all used
+  // by earlier calls; the repeat is refused only at the call's last byte.
+  bool known_repeat_traps = false;
+  int repeat_traps = 0;
+  int prefixes = 0;
+  std::vector<std::string> failures;
+  void operator()(const CallGrammar& g, const std::string& text) {
+    ++prefixes;
+    if (failures.size() >= 8) return;
+    const test::CompletionSearch r = test::find_completion(g, 20000, 300, hints);
+    if (!r.found && known_repeat_traps && r.exhausted && g.state == 5 && repeats_a_call(g)) {
+      ++repeat_traps;
+      return;
+    }
+    if (!r.found) {
+      failures.push_back((r.exhausted ? "dead end after: " : "no completion found after: ") + text);
+    } else if (!test::list_reads_back(text + r.bytes)) {
+      failures.push_back("does not read back: " + text + r.bytes);
+    }
+  }
+  void report() const {
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+  }
+  static bool repeats_a_call(const CallGrammar& g) {
+    for (const std::string& key : finished_call_keys(g)) {
+      if (key.compare(0, g.name.size() + 1, g.name + "|") == 0) return true;
+    }
+    return false;
+  }
+};
+
+TEST(CallGrammar, EveryAcceptedPrefixOfTheRandomWalksCanBeCompleted) {
+  const std::string groundings[] = {"call mom at 5 or 12, level 3 momma x1 ab", "no digits here"};
+  std::mt19937_64 rng(515);
+  ContractCheck check;
+  check.hints = test::completion_hints(kit(), &groundings[0]);
+  int complete = 0;
+  for (int i = 0; i < 240; ++i) {
+    const std::string* grounding = i % 4 == 1 ? &groundings[(i / 4) % 2] : nullptr;
+    std::vector<std::string> allowed;
+    if (i % 5 == 2) allowed = {"lists", "nested"};
+    const CallGrammar start = grammar_for(kit(), i % 3 == 0, allowed, grounding);
+    std::string text;
+    if (!random_walk(start, rng, text, std::ref(check))) continue;
+    ++complete;
+    EXPECT_TRUE(test::list_reads_back(text)) << text;
+  }
+  check.report();
+  EXPECT_GT(complete, 160);
+  EXPECT_GT(check.prefixes, 10000);
 }
 
 }  // namespace
@@ -838,6 +964,61 @@ TEST(CallGrammar, RandomWalksOverTheSchemaTestSuite) {
     EXPECT_TRUE(test::reference_check_call_list(tools, text, options, &why)) << why << "\n" << text;
   }
   EXPECT_GT(complete, walks / 2);
+}
+
+// The contract over the suite: every prefix of every accepted valid
+// instance, and every prefix the random walks over its schemas accept.
+TEST(CallGrammar, EveryAcceptedPrefixOverTheSchemaTestSuiteCanBeCompleted) {
+  if (!std::filesystem::is_directory(kSuiteRoot)) GTEST_SKIP() << "json-schema-test-suite is not installed";
+  std::string tools_json = "[";
+  std::vector<std::pair<std::string, std::string>> instances;  // tool, arguments
+  int n = 0;
+  for (const char* file : kSuiteFiles) {
+    const JsonValue groups = read_json_file(std::string(kSuiteRoot) + "/draft7/" + file);
+    for (const JsonValue& group : groups.items) {
+      const JsonValue* schema = member(group, "schema");
+      const JsonValue* tests = member(group, "tests");
+      if (!schema || !tests || !unsupported_part(*schema).empty()) continue;
+      const std::string name = numbered("t", n++);
+      if (n > 1) tools_json += ",";
+      tools_json += suite_tool_json(name, *schema);
+      for (const JsonValue& t : tests->items) {
+        const JsonValue* data = member(t, "data");
+        if (!data) continue;
+        std::string arguments = "{\"v\":";
+        write_json(arguments, *data);
+        instances.emplace_back(name, arguments + "}");
+      }
+    }
+  }
+  tools_json += "]";
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools, tools_json);
+  ContractCheck check;
+  check.hints = test::completion_hints(tools);
+  check.known_repeat_traps = true;
+  // Valid and invalid instances alike: whatever part of one is accepted
+  // must still lead somewhere.
+  for (const auto& [name, arguments] : instances) {
+    CallGrammar g = grammar_for(tools, true);
+    std::string text;
+    for (unsigned char c : call(name, arguments)) {
+      if (!accept_call_char(g, c)) break;
+      text.push_back(static_cast<char>(c));
+      check(g, text);
+    }
+  }
+  std::mt19937_64 rng(2121);
+  for (int i = 0; i < 150; ++i) {
+    std::string text;
+    if (random_walk(grammar_for(tools, true), rng, text, std::ref(check))) {
+      EXPECT_TRUE(test::list_reads_back(text)) << text;
+    }
+  }
+  check.report();
+  EXPECT_GT(check.prefixes, 10000);
+  std::printf("suite contract: %d prefixes, %d inside a repeat of a used-up call\n", check.prefixes,
+              check.repeat_traps);
 }
 
 }  // namespace

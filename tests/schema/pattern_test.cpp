@@ -399,5 +399,45 @@ TEST(PatternMatch, AgreesWithStdRegexSearch) {
   }
 }
 
+// The scan kept while a text grows agrees with matching the whole text: it
+// may end now exactly when the text matches, and when it says no
+// continuation can match, none of the tried ones does. Both the table and
+// the simulated automaton are covered (the last pattern needs too many sets
+// for a table).
+TEST(PatternScan, AgreesWithWholeTextMatching) {
+  const std::vector<std::string> patterns = {
+      "^[a-z]+$", "a+", "^\\d{2}-\\d{2}$", "x|^y$", "^(ab|a)c?$", "$", "^", "^$", "b$",
+      "^[^a]\xC3\xA9*$", "^[ab]*a[ab]{7}$",
+  };
+  const std::string alphabet[] = {"a", "b", "c", "x", "y", "1", "-", "\xC3\xA9", " "};
+  std::mt19937 rng(7);
+  PatternScratch scratch;
+  for (const std::string& source : patterns) {
+    const CompiledPattern p = compiled(source);
+    ASSERT_TRUE(p.valid) << source;
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      PatternScan scan;
+      begin_pattern_scan(p, scan, scratch);
+      const int length = static_cast<int>(rng() % 12);
+      for (int k = 0; k <= length; ++k) {
+        const int64_t r = pattern_scan_remaining(p, scan);
+        EXPECT_EQ(r == 0, match_pattern(p, text)) << source << " / " << text;
+        if (r < 0) {
+          for (const std::string& more : {std::string("a"), std::string("ab"), std::string("12-34"), std::string("c")}) {
+            EXPECT_FALSE(match_pattern(p, text + more)) << source << " / " << text << more;
+          }
+        }
+        if (k == length) break;
+        const std::string& piece = alphabet[rng() % std::size(alphabet)];
+        text += piece;
+        for (uint32_t cp : decode_utf8_code_points(piece)) step_pattern_scan(p, scan, cp, scratch);
+      }
+    }
+  }
+  EXPECT_TRUE(compiled("^[ab]*a[ab]{7}$").dfa_sets.empty());
+  EXPECT_FALSE(compiled("^[a-z]+$").dfa_sets.empty());
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -533,5 +533,67 @@ TEST(SchemaCompiler, EveryPrefixIsSafe) {
             "w:enum(vals=[\"a\\\"b\",1,2])} | b: object<x:enum(vals=[\"x\",\"y\"] pat=1)>");
 }
 
+// The order of the flattened alternatives is that of the plain rule: an
+// alternative that has alternatives is removed, its own are appended at the
+// end, and the same position is looked at again.
+void flatten_by_the_plain_rule(SchemaNode& node) {
+  std::size_t i = 0;
+  while (i < node.alternatives.size()) {
+    if (node.alternatives[i].alternatives.empty()) {
+      ++i;
+      continue;
+    }
+    std::vector<SchemaNode> inner = std::move(node.alternatives[i].alternatives);
+    node.alternatives.erase(node.alternatives.begin() + static_cast<std::ptrdiff_t>(i));
+    for (SchemaNode& alt : inner) node.alternatives.push_back(std::move(alt));
+  }
+}
+
+SchemaNode random_alternatives(std::uint64_t& seed, int depth, int& label) {
+  SchemaNode n;
+  n.name = "n" + std::to_string(label++);
+  seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+  const int children = depth == 0 ? 0 : static_cast<int>((seed >> 33) % 4);
+  for (int i = 0; i < children; ++i) n.alternatives.push_back(random_alternatives(seed, depth - 1, label));
+  return n;
+}
+
+TEST(SchemaCompiler, FlattenKeepsThePlainOrder) {
+  std::uint64_t seed = 12345;
+  for (int round = 0; round < 200; ++round) {
+    int label = 0;
+    SchemaNode tree = random_alternatives(seed, 4, label);
+    SchemaNode expected = tree;
+    flatten_by_the_plain_rule(expected);
+    flatten_alternatives(tree);
+    ASSERT_EQ(tree.alternatives.size(), expected.alternatives.size());
+    for (std::size_t i = 0; i < tree.alternatives.size(); ++i) {
+      EXPECT_EQ(tree.alternatives[i].name, expected.alternatives[i].name) << round << " at " << i;
+      EXPECT_TRUE(tree.alternatives[i].alternatives.empty());
+    }
+  }
+}
+
+TEST(SchemaCompiler, FlattensTwoThousandSevenHundredBranches) {
+  // 900 branches of three alternatives each: compiled in one piece, in order.
+  std::string json = "[{\"name\":\"wide\",\"parameters\":{\"properties\":{\"v\":{\"anyOf\":[";
+  for (int i = 0; i < 900; ++i) {
+    if (i) json += ",";
+    json += "{\"anyOf\":[{\"type\":\"string\",\"maxLength\":" + std::to_string(i + 1) +
+            "},{\"type\":\"integer\",\"minimum\":" + std::to_string(i) + "},{\"type\":\"boolean\"}]}";
+  }
+  json += "]}}}}]";
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools, json);
+  ASSERT_EQ(tools.size(), 1u);
+  const std::vector<SchemaNode>& alts = tools[0].parameters.properties.at(0).alternatives;
+  ASSERT_EQ(alts.size(), 2700u);
+  for (int i = 0; i < 900; ++i) {
+    EXPECT_EQ(alts[3 * i].max_length, i + 1);
+    EXPECT_EQ(alts[3 * i + 1].minimum, i);
+    EXPECT_EQ(alts[3 * i + 2].type, SchemaType::boolean);
+  }
+}
+
 }  // namespace
 }  // namespace tarvex

@@ -229,8 +229,21 @@ bool reference_check_call_list(const std::vector<ToolSchema>& tools, const std::
   const JsonValue list = parse_json_document(text);
   if (list.kind != JsonKind::array) return fail(why, "not an array");
   if (list.items.empty() && o.refuse_empty_list) return fail(why, "empty list");
+  // The raw text of every call: a call repeats another when its arguments
+  // are the same text (an escaped key is another text).
+  std::vector<std::string> raw_calls;
+  {
+    JsonParser p{text, 1, 1};
+    for (std::size_t i = 0; i < list.items.size(); ++i) {
+      const std::size_t start = p.pos;
+      parse_json_value(p);
+      raw_calls.push_back(text.substr(start, p.pos - start));
+      ++p.pos;  // ',' or ']'
+    }
+  }
   std::vector<std::string> keys;
-  for (const JsonValue& call : list.items) {
+  for (std::size_t call_index = 0; call_index < list.items.size(); ++call_index) {
+    const JsonValue& call = list.items[call_index];
     if (call.kind != JsonKind::object || call.members.size() != 2 || call.members[0].key != "name" ||
         call.members[1].key != "arguments" || call.members[0].value.kind != JsonKind::string ||
         call.members[1].value.kind != JsonKind::object) {
@@ -249,7 +262,10 @@ bool reference_check_call_list(const std::vector<ToolSchema>& tools, const std::
       }
     }
     if (tool == nullptr) return fail(why, "unknown or not allowed tool " + name);
-    const std::string key = name + "|" + compact(arguments);
+    // Names hold no escapes, so the arguments text starts after a fixed prefix.
+    const std::string& raw = raw_calls[call_index];
+    const std::size_t prefix = std::string("{\"name\":\"\",\"arguments\":").size() + name.size();
+    const std::string key = name + "|" + (raw.size() > prefix ? raw.substr(prefix, raw.size() - prefix - 1) : raw);
     for (const std::string& k : keys) {
       if (k == key) return fail(why, "repeated call");
     }

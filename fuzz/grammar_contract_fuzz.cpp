@@ -1,0 +1,107 @@
+// The call grammar's promise under a fuzzed schema: compiles the schema of
+// one tool from the input, then feeds the rest byte by byte with a fuzzed
+// grounding text. After every accepted byte some next byte must be accepted
+// (searched two bytes deep, every byte value tried), unless the list has
+// closed; a closed list must read back as JSON.
+//
+// Input: [options] [schema length] [schema] [grounding length] [grounding] [bytes fed]
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "schema/call_grammar.h"
+#include "schema/call_list_check.h"
+#include "schema/json.h"
+#include "schema/schema.h"
+
+namespace {
+
+struct Reader {
+  const uint8_t* data;
+  size_t size;
+  size_t pos = 0;
+  uint8_t byte() { return pos < size ? data[pos++] : 0; }
+  std::string take(size_t n) {
+    n = std::min(n, size - pos);
+    std::string s(reinterpret_cast<const char*>(data + pos), n);
+    pos += n;
+    return s;
+  }
+};
+
+bool reads_back(const std::string& text) {
+  const tarvex::JsonValue list = tarvex::parse_json_document(text);
+  if (list.kind != tarvex::JsonKind::array) return false;
+  tarvex::JsonCheckCursor cursor{text.data(), text.data() + text.size()};
+  return tarvex::check_json_value(cursor) && cursor.pos == text.data() + text.size();
+}
+
+// A schema that admits only a few argument texts can have them all used by
+// earlier calls; such a repeat is refused only at the call's last byte.
+bool repeats_a_call(const tarvex::CallGrammar& g) {
+  for (const std::string& key : tarvex::finished_call_keys(g)) {
+    if (key.size() > g.name.size() && key.compare(0, g.name.size(), g.name) == 0 && key[g.name.size()] == '|') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The states one byte on; `limit` caps how many are kept.
+std::vector<tarvex::CallGrammar> next_states(const tarvex::CallGrammar& g, size_t limit, bool& any) {
+  std::vector<tarvex::CallGrammar> out;
+  any = false;
+  for (int b = 0; b < 256; ++b) {
+    tarvex::CallGrammar trial = g;
+    if (!tarvex::accept_call_char(trial, static_cast<unsigned char>(b))) continue;
+    any = true;
+    if (out.size() < limit) out.push_back(std::move(trial));
+  }
+  return out;
+}
+
+bool can_go_on(const tarvex::CallGrammar& g) {
+  if (g.state == 9) return true;
+  bool any = false;
+  const std::vector<tarvex::CallGrammar> next = next_states(g, 3, any);
+  if (!any) return false;
+  // A few successors looked at once more: each must itself go on.
+  for (const tarvex::CallGrammar& n : next) {
+    if (n.state == 9) continue;
+    bool more = false;
+    next_states(n, 0, more);
+    if (!more && !(n.state == 5 && repeats_a_call(n))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Reader in{data, size};
+  const uint8_t options = in.byte();
+  const size_t schema_size = in.byte() | (static_cast<size_t>(in.byte()) << 8);
+  const std::string schema = in.take(std::min<size_t>(schema_size, 4096));
+  const std::string grounding = in.take(in.byte());
+  const std::string tools_json = "[{\"name\":\"f\",\"parameters\":" + schema + "},{\"name\":\"g\"}]";
+  std::vector<tarvex::ToolSchema> tools;
+  tarvex::compile_tool_schemas(tools, tools_json);
+  std::vector<std::string> allowed;
+  if (options & 4) allowed = {"f"};
+  tarvex::CallGrammar g;
+  tarvex::reset_call_grammar(g, &tools, (options & 1) != 0, allowed, (options & 2) ? &grounding : nullptr);
+  std::string text;
+  if (!can_go_on(g)) std::abort();
+  while (in.pos < in.size) {
+    const unsigned char c = in.byte();
+    if (!tarvex::accept_call_char(g, c)) break;
+    text.push_back(static_cast<char>(c));
+    if (g.state == 9) {
+      if (!reads_back(text)) std::abort();
+      break;
+    }
+    if (!can_go_on(g) && !(g.state == 5 && repeats_a_call(g))) std::abort();
+  }
+  return 0;
+}
