@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include "runtime/matvec.h"
@@ -15,19 +14,6 @@
 namespace tarvex {
 
 namespace {
-
-// The processor's spin-wait hint.
-inline void cpu_relax() {
-#if defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#elif defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Polls between offers of the processor to the scheduler while a part waits
-// at the barrier, so an oversubscribed machine still lets the late part run.
-constexpr uint32_t kPollsPerSchedYield = 1024;
 
 inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -370,10 +356,7 @@ void two_stage_product_task(TwoStageProductClosure& c, int32_t begin, int32_t en
   // writes Y, which may be X.
   c.arrivals->fetch_add(1, std::memory_order_acq_rel);
   uint32_t poll = 0;
-  while (c.arrivals->load(std::memory_order_acquire) < c.parts) {
-    cpu_relax();
-    if (++poll % kPollsPerSchedYield == 0) std::this_thread::yield();
-  }
+  while (c.arrivals->load(std::memory_order_acquire) < c.parts) spin_pause(++poll);
   two_stage_product_phase2(c.scratch, c.B, c.T, c.Y, row_begin, row_end);
 }
 
