@@ -18,33 +18,12 @@ namespace {
 std::atomic<int32_t> g_thread_count_override{0};
 std::atomic<int32_t> g_worker_start_limit{-1};
 
-// The processor's spin-wait hint: lets a sibling hardware thread run and
-// saves power while polling.
-inline void cpu_relax() {
-#if defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#elif defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 struct DepthRaise {
   DepthRaise() { ++parallel_depth; }
   ~DepthRaise() { --parallel_depth; }
   DepthRaise(const DepthRaise&) = delete;
   DepthRaise& operator=(const DepthRaise&) = delete;
 };
-
-// Every this many polls a spinning thread also offers its processor to the
-// scheduler: one cheap system call when each thread has a processor of its
-// own, and when there are more threads than free processors the thread being
-// waited for gets to run instead of waiting out a whole time slice.
-constexpr uint32_t kPollsPerSchedYield = 1024;
-
-inline void spin_pause(uint32_t poll) {
-  cpu_relax();
-  if (poll % kPollsPerSchedYield == 0) std::this_thread::yield();
-}
 
 // Spins until every worker has published `gen`.
 void wait_for_workers(ThreadPool& pool, uint64_t gen) {

@@ -25,6 +25,29 @@ using TaskFn = void (*)(void* closure, int32_t begin, int32_t end);
 // Polls of the generation before an idle worker sleeps.
 inline constexpr int32_t kSpinPolls = 65536;
 
+// The processor's spin-wait hint: lets a sibling hardware thread run and
+// saves power while polling.
+inline void cpu_relax() {
+#if defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#elif defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Every this many polls a spinning thread also offers its processor to the
+// scheduler: one cheap system call when each thread has a processor of its
+// own, and when there are more threads than free processors the thread being
+// waited for gets to run instead of waiting out a whole time slice.
+inline constexpr uint32_t kPollsPerSchedYield = 1024;
+
+// One poll of a spin wait: the hint, and every kPollsPerSchedYield polls a
+// yield to the scheduler.
+inline void spin_pause(uint32_t poll) {
+  cpu_relax();
+  if (poll % kPollsPerSchedYield == 0) std::this_thread::yield();
+}
+
 // A completion slot on a cache line of its own, so workers never share one.
 struct alignas(64) DoneSlot {
   std::atomic<uint64_t> value{0};
