@@ -403,21 +403,36 @@ void attention_scores_int8_widen(const int8_t* queries, const float* query_scale
 void attention_pv_int8_planes_widen(const int8_t* hi, const int8_t* mid, const int8_t* lo, int32_t span,
                                     const int8_t* v_rows, uint64_t v_stride, int32_t v_head_dim, float* out,
                                     float factor) {
-  using namespace simd;
-  constexpr int32_t kRun = 65536;  // slots whose lane sums stay inside int32
+  constexpr int32_t kRun = 65536;  // slots whose int32 sums cannot overflow
   for (int32_t d = 0; d < v_head_dim; ++d) {
     const int8_t* v = v_rows + static_cast<uint64_t>(d) * v_stride;
     int64_t total = 0;
     for (int32_t begin = 0; begin < span; begin += kRun) {
       const int32_t stop = span - begin < kRun ? span : begin + kRun;
-      I32x4 sh = zero_i32(), sm = zero_i32(), sl = zero_i32();
+      int32_t sh = 0, sm = 0, sl = 0;
+#if TARVEX_NEON
+      using namespace simd;
+      I32x4 ah = zero_i32(), am = zero_i32(), al = zero_i32();
       for (int32_t i = begin; i < stop; i += 16) {
         const I8x16 x = load_i8(v + i);
-        sh = products_acc(sh, load_i8(hi + i), x);
-        sm = products_acc(sm, load_i8(mid + i), x);
-        sl = products_acc(sl, load_i8(lo + i), x);
+        ah = products_acc(ah, load_i8(hi + i), x);
+        am = products_acc(am, load_i8(mid + i), x);
+        al = products_acc(al, load_i8(lo + i), x);
       }
-      total += 16384 * int64_t{reduce_i32(sh)} + 128 * int64_t{reduce_i32(sm)} + int64_t{reduce_i32(sl)};
+      sh = reduce_i32(ah);
+      sm = reduce_i32(am);
+      sl = reduce_i32(al);
+#else
+      // One pass over the value row for all three planes; the compiler
+      // vectorises the plain loop.
+      for (int32_t i = begin; i < stop; ++i) {
+        const int32_t x = v[i];
+        sh += hi[i] * x;
+        sm += mid[i] * x;
+        sl += lo[i] * x;
+      }
+#endif
+      total += 16384 * int64_t{sh} + 128 * int64_t{sm} + int64_t{sl};
     }
     out[d] = factor * static_cast<float>(total);
   }
