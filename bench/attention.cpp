@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/read_loop.h"
 #include "runtime/activation.h"
 #include "runtime/attention.h"
 #include "runtime/kv_cache.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace tarvex;
 using Clock = std::chrono::steady_clock;
+using tarvex::bench::read_pass;
 
 constexpr int32_t kKeys = 2048;
 constexpr uint32_t kHeads = 8, kKvHeads = 2, kHeadDim = 64;
@@ -63,37 +65,6 @@ void build_model(Model& m, int32_t threads) {
       for (uint32_t d = 0; d < kHeadDim; ++d) kv.v_transposed[0][(h * kHeadDim + d) * stride + s] = v[d];
     }
   }
-}
-
-struct ReadClosure {
-  const uint8_t* data;
-  uint64_t bytes;
-  int32_t parts;
-  uint64_t* sums;
-};
-
-void read_task(void* closure, int32_t begin, int32_t end) {
-  const auto& c = *static_cast<const ReadClosure*>(closure);
-  for (int32_t p = begin; p < end; ++p) {
-    const uint64_t words = c.bytes / 8;
-    const uint64_t lo = words * p / c.parts, hi = words * (p + 1) / c.parts;
-    const uint64_t* w = reinterpret_cast<const uint64_t*>(c.data);
-    uint64_t s = 0;
-    for (uint64_t i = lo; i < hi; ++i) s += w[i];
-    c.sums[p] = s;
-  }
-}
-
-// One pass of a plain read loop over `bytes` with the pool's threads, in seconds.
-double read_pass(ThreadPool& pool, const uint8_t* data, uint64_t bytes) {
-  constexpr int32_t kParts = 64;
-  uint64_t sums[kParts];
-  ReadClosure c{data, bytes, kParts, sums};
-  const auto t0 = Clock::now();
-  parallel_for(pool, kParts, read_task, &c);
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  benchmark::DoNotOptimize(sums);
-  return s;
 }
 
 void BM_SingleQuery(benchmark::State& state) {

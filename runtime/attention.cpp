@@ -338,9 +338,14 @@ void attention_heads_task(void* closure, int32_t begin, int32_t end) {
   const Dims dm = dims_of(*c.model);
   if (!dm.ok) return;
   const LayerCache lc = layer_cache(*c.model, c.layer);
+  // Pair mode asked of a model without its shape: the same two heads, each alone.
+  const bool pair_fits = attention_pair_mode(*c.model, 1);
   for (int32_t i = begin; i < end; ++i) {
-    if (c.pair) {
+    if (c.pair && pair_fits) {
       attend_pair(c, dm, lc, i);
+    } else if (c.pair) {
+      attend_head(c, dm, lc, 0, 2 * i);
+      if (2 * i + 1 < dm.n_heads) attend_head(c, dm, lc, 0, 2 * i + 1);
     } else {
       attend_head(c, dm, lc, i / dm.n_heads, i % dm.n_heads);
     }

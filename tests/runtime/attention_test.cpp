@@ -356,6 +356,13 @@ TEST_P(AttentionGeneral, PairModeMatchesHeadMode) {
   const std::vector<float> head = general(c, 1, 120, 1, q, false);
   for (size_t i = 0; i < pair.size(); ++i) EXPECT_NEAR(pair[i], head[i], 1e-5f) << i;
   EXPECT_LT(worst_error(c, 1, 120, 1, q, pair), 1e-4);
+
+  // Asked of heads that are not 64 wide, pair mode runs the two heads alone.
+  const Shape narrow{0, 4, 2, 32, 16, 50, 0, 0, 4, 1};
+  Cache n(narrow, 80);
+  ASSERT_FALSE(attention_pair_mode(n.m, 1));
+  const std::vector<float> qn = random_rows(size_t{narrow.n_heads} * narrow.head_dim, 3);
+  EXPECT_EQ(general(n, 1, 80, 1, qn, true), general(n, 1, 80, 1, qn, false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AttentionGeneral, ::testing::Values(0, 1),
