@@ -59,6 +59,7 @@ struct Shape {
 constexpr uint32_t kLayers = 2;
 
 // A model with a filled cache: every position below `end` written in order,
+// at most one alive at a time (the mapping seam is process-wide),
 // so later positions take over the ring slots of earlier ones, as in a
 // conversation. The source rows are kept for the reference.
 class Cache {
@@ -356,13 +357,15 @@ TEST_P(AttentionGeneral, PairModeMatchesHeadMode) {
   const std::vector<float> head = general(c, 1, 120, 1, q, false);
   for (size_t i = 0; i < pair.size(); ++i) EXPECT_NEAR(pair[i], head[i], 1e-5f) << i;
   EXPECT_LT(worst_error(c, 1, 120, 1, q, pair), 1e-4);
+}
 
-  // Asked of heads that are not 64 wide, pair mode runs the two heads alone.
-  const Shape narrow{0, 4, 2, 32, 16, 50, 0, 0, 4, 1};
-  Cache n(narrow, 80);
-  ASSERT_FALSE(attention_pair_mode(n.m, 1));
-  const std::vector<float> qn = random_rows(size_t{narrow.n_heads} * narrow.head_dim, 3);
-  EXPECT_EQ(general(n, 1, 80, 1, qn, true), general(n, 1, 80, 1, qn, false));
+// Asked of heads that are not 64 wide, pair mode runs the two heads alone.
+TEST_P(AttentionGeneral, PairModeOnOtherShapesRunsHeadsAlone) {
+  const Shape s{0, 4, 2, 32, 16, 50, 0, 0, 4, 1};
+  Cache c(s, 80);
+  ASSERT_FALSE(attention_pair_mode(c.m, 1));
+  const std::vector<float> q = random_rows(size_t{s.n_heads} * s.head_dim, 3);
+  EXPECT_EQ(general(c, 1, 80, 1, q, true), general(c, 1, 80, 1, q, false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, AttentionGeneral, ::testing::Values(0, 1),
