@@ -14,10 +14,8 @@
 #include "session/context_line.h"
 #include "session/process_state.h"
 #include "session/retrieval.h"
+#include "tests/session/tiny_checkpoint.h"
 #include "tests/support/capture_stderr.h"
-#include "tools/zolt/layout.h"
-#include "tools/zolt/vocab.h"
-#include "tools/zolt/writer.h"
 
 namespace tarvex {
 namespace {
@@ -179,23 +177,6 @@ TEST(Triggers, NothingFromADocumentThatIsNoArray) {
 
 // ---- session preparation ----
 
-std::vector<uint8_t> checkpoint_with_heads(std::vector<zolt::HeadSpec> heads, uint32_t context_length = 4096) {
-  zolt::Header h;
-  h.vocab_rows = zolt::standard_vocab_count();
-  h.d_model = 64;
-  h.n_heads = 2;
-  h.n_kv_heads = 1;
-  h.n_layers = 1;
-  h.head_dim = 16;
-  h.v_head_dim = 16;
-  h.ffn_size = 64;
-  h.context_length = context_length;
-  zolt::LayoutOptions o;
-  o.tokenizer_blob = zolt::standard_tokenizer_blob();
-  o.heads = std::move(heads);
-  return zolt::make_layout(h, o).build();
-}
-
 struct EngineLog {
   int prefills = 0;
   int restores = 0;
@@ -240,7 +221,7 @@ class Preparation : public ::testing::Test {
     reset_process_values();
   }
   std::unique_ptr<Model> load(std::vector<zolt::HeadSpec> heads = {}, uint32_t context_length = 4096) {
-    const std::vector<uint8_t> bytes = checkpoint_with_heads(std::move(heads), context_length);
+    const std::vector<uint8_t> bytes = test::tiny_session_checkpoint(std::move(heads), context_length);
     std::unique_ptr<Model> m = load_model(bytes.data(), bytes.size(), 1);
     EXPECT_NE(m, nullptr);
     return m;

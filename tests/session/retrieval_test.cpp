@@ -22,9 +22,7 @@
 #include "runtime/model.h"
 #include "runtime/model_load.h"
 #include "session/process_state.h"
-#include "tools/zolt/layout.h"
-#include "tools/zolt/vocab.h"
-#include "tools/zolt/writer.h"
+#include "tests/session/tiny_checkpoint.h"
 
 namespace tarvex {
 namespace {
@@ -34,19 +32,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kDim = 8;
 
 std::unique_ptr<Model> tiny_model() {
-  zolt::Header h;
-  h.vocab_rows = zolt::standard_vocab_count();
-  h.d_model = 64;
-  h.n_heads = 2;
-  h.n_kv_heads = 1;
-  h.n_layers = 1;
-  h.head_dim = 16;
-  h.v_head_dim = 16;
-  h.ffn_size = 64;
-  h.context_length = 256;
-  zolt::LayoutOptions o;
-  o.tokenizer_blob = zolt::standard_tokenizer_blob();
-  const std::vector<uint8_t> bytes = zolt::make_layout(h, o).build();
+  const std::vector<uint8_t> bytes = test::tiny_session_checkpoint();
   std::unique_ptr<Model> m = load_model(bytes.data(), bytes.size(), 1);
   EXPECT_NE(m, nullptr);
   return m;
