@@ -136,8 +136,8 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   ToolSet tool_set = build_tool_set(compact_tools);
   std::vector<TriggerEntry> triggers = build_triggers(compact_tools, tool_set.name_maps);
 
-  // Retrieval needs the embedding head itself: a verifier head can embed a
-  // text, but its rows are not what the tools are ranked by.
+  // Only the embedding head turns retrieval on; a checkpoint with just a
+  // verifier head never retrieves.
   bool retrieval = false;
   std::vector<std::string> tool_texts;
   std::vector<std::vector<float>> tool_rows;
