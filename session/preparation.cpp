@@ -1,3 +1,8 @@
+// GCC's optimised sanitizer builds see a false maybe-uninitialized warning
+// inside the standard regex templates; it must be off before <regex> is read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "session/preparation.h"
 
 #include <algorithm>

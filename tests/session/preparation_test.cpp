@@ -1,3 +1,8 @@
+// GCC's optimised sanitizer builds see a false maybe-uninitialized warning
+// inside the standard regex templates; it must be off before <regex> is read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "session/preparation.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +81,7 @@ TEST(DateLine, WeekdayOfEveryDayOfYearsOneToThreeThousand) {
   for (sys_days d = sys_days{year{1} / January / 1}; d <= last && failures < 5; d += days{1}) {
     const year_month_day ymd{d};
     const int y = static_cast<int>(ymd.year());
-    char year_text[5];
+    char year_text[8];
     std::snprintf(year_text, sizeof year_text, "%04d", y);
     const std::string date = std::string(year_text) + "-" + two_digits(static_cast<unsigned>(ymd.month())) + "-" +
                              two_digits(static_cast<unsigned>(ymd.day()));
