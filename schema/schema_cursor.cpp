@@ -91,6 +91,13 @@ bool range_admits(const SchemaNode& h, double a, bool a_open, double b, bool b_o
 
 constexpr std::size_t kMaxNumberBytes = 20;
 
+// d x 10^p, by a multiplication or a division with a power of ten, so that an
+// integer d and a small p give the correctly rounded decimal value.
+double scaled_by_ten(double d, int p) {
+  if (p >= 0 || p < -308) return d * std::pow(10.0, p);  // 10^-p past 308 would overflow
+  return d / std::pow(10.0, -p);
+}
+
 // Whether `s` is a whole JSON number.
 bool json_number_complete(const std::string& s) {
   std::size_t i = 0;
@@ -251,10 +258,10 @@ bool number_can_fit(const SchemaNode& h, const std::string& t) {
   if (!exponent_possible) {
     double v = 0;
     for (char ch : digits) v = v * 10 + (ch - '0');
-    const double frac_scale = std::pow(10.0, -static_cast<double>(digits.size() - int_digits));
+    const int frac_digits = static_cast<int>(digits.size() - int_digits);
     if (point || leading_zero) {
-      const double lo = v * frac_scale;
-      return admits(lo, lo + (point ? frac_scale : 1.0), point || room > 0);
+      const double lo = scaled_by_ten(v, -frac_digits);
+      return admits(lo, point ? scaled_by_ten(v + 1, -frac_digits) : lo + 1.0, point || room > 0);
     }
     double scale = 1;
     for (std::size_t j = 0; j <= room; ++j, scale *= 10) {
@@ -262,16 +269,15 @@ bool number_can_fit(const SchemaNode& h, const std::string& t) {
     }
     return false;
   }
-  double lead = 0;  // 0.S, the significant digits as a fraction
-  double width = 1;
-  for (std::size_t k = first; k < digits.size(); ++k) {
-    width /= 10;
-    lead += (digits[k] - '0') * width;
-  }
+  // The significant digits as an integer D of n digits: the values are
+  // [D, D + 1) x 10^(e - n). Dividing by an exact power of ten keeps a bound
+  // such as 1.75 exact, where summing digit fractions would round it up.
+  double d_sig = 0;
+  for (std::size_t k = first; k < digits.size(); ++k) d_sig = d_sig * 10 + (digits[k] - '0');
+  const int n_sig = static_cast<int>(digits.size() - first);
   for (int e = -330; e <= 310; ++e) {
-    const double scale = std::pow(10.0, e);
-    const double lo = all_zero ? 0 : lead * scale;
-    const double hi = all_zero ? scale : (lead + width) * scale;
+    const double lo = all_zero ? 0 : scaled_by_ten(d_sig, e - n_sig);
+    const double hi = all_zero ? std::pow(10.0, e) : scaled_by_ten(d_sig + 1, e - n_sig);
     if (std::isfinite(hi) && admits(lo, hi, true)) return true;
   }
   return false;
