@@ -224,6 +224,9 @@ void model_destroy_engine(Model& model) {
   model.memory_window = model.max_window = model.sliding_window = model.window_length = 0;
   release(model.last_hidden);
   release(model.cache_ids);
+  release(model.memory_ring_row);
+  release(model.memory_value_rows);
+  release(model.memory_gathered);
   release(model.memory_weights);
   release(model.active_layers);
   release(model.layers);

@@ -126,6 +126,11 @@ struct Model {
   std::vector<LayerWeights> layers;
   std::vector<int32_t> active_layers;
   std::vector<NgramMemoryWeights> memory_weights;
+  // Working rows of the n-gram memory, resized per call: the gathered table
+  // rows and the value rows (ntok x d_model each) and one decoded ring row.
+  std::vector<float> memory_gathered;
+  std::vector<float> memory_value_rows;
+  std::vector<float> memory_ring_row;
   std::vector<int32_t> cache_ids;
   std::vector<float> last_hidden;
   int32_t window_length = 0;

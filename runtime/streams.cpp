@@ -1,0 +1,399 @@
+#include "runtime/streams.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "runtime/matvec.h"
+#include "runtime/model.h"
+#include "runtime/norm.h"
+#include "runtime/quant.h"
+#include "runtime/thread_pool.h"
+
+namespace tarvex {
+
+namespace {
+
+// The processor's spin-wait hint.
+inline void cpu_relax() {
+#if defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#elif defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Polls between offers of the processor to the scheduler while a part waits
+// at the barrier, so an oversubscribed machine still lets the late part run.
+constexpr uint32_t kPollsPerSchedYield = 1024;
+
+inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+inline float half_value(const uint8_t* p, uint64_t i) { return p != nullptr ? half_at(p, i) : 0.0f; }
+
+const uint8_t* norm_weights(const TensorDesc* t) { return t != nullptr ? t->data : nullptr; }
+
+// Product columns that take the parallel form.
+constexpr int32_t kParallelProductCols = 32;
+
+void two_stage_product(const Model& m, const float* X, const float* A, const float* B, int32_t U, int32_t T,
+                       float* scratch, float* Y) {
+  if (T == kParallelProductCols) {
+    // Dispatching changes no model state; the pool is the model's only
+    // mutable part here.
+    parallel_for_two_stage_product(const_cast<ThreadPool&>(m.pool), X, A, B, U, T, scratch, Y);
+  } else {
+    two_stage_product_serial(X, A, B, U, T, scratch, Y);
+  }
+}
+
+}  // namespace
+
+void compute_stream_mix(void* closure, int32_t begin, int32_t end) {
+  const StreamMixClosure& c = *static_cast<const StreamMixClosure*>(closure);
+  const int32_t n = c.n_streams;
+  if (n < 1 || n > kMaxStreams || c.d_model <= 0 || c.weights == nullptr) return;
+  const uint64_t d = static_cast<uint64_t>(c.d_model);
+  const uint64_t width = static_cast<uint64_t>(n) * d;
+  const LayerWeights& w = *c.weights;
+  for (int32_t t = begin; t < end; ++t) {
+    const uint64_t row = static_cast<uint64_t>(t);
+    const float* z = c.streams + row * width;
+    float* zn = c.normed + row * width;
+    int8_t* codes = c.codes + row * width;
+    // 1-2. One norm over all n x d values, then one int8 scale for the row.
+    rms_norm(z, nullptr, zn, static_cast<int32_t>(width));
+    quantize_row_int8(zn, width, codes, &c.scales[row]);
+    // 3-4. Mix weights.
+    float p[kMaxStreams];
+    int8_matvec_rows(codes, w.mix_codes, w.mix_row_scales, static_cast<int32_t>(width), n, p, c.scales[row]);
+    float weight[kMaxStreams];
+    for (int32_t k = 0; k < n; ++k) {
+      const float bias = k == c.own_stream ? 4.0f : -4.0f;
+      weight[k] = sigmoid(c.alpha * p[k] + bias + half_value(w.mix_bias, static_cast<uint64_t>(k)));
+    }
+    // 5. The weighted sum of the streams.
+    float* u = c.u + row * d;
+    if (n == 4) {
+      for (uint64_t i = 0; i < d; ++i) {
+        float acc = weight[0] * z[i];
+        acc = std::fma(weight[1], z[d + i], acc);
+        acc = std::fma(weight[2], z[2 * d + i], acc);
+        acc = std::fma(weight[3], z[3 * d + i], acc);
+        u[i] = acc;
+      }
+    } else {
+      std::fill(u, u + d, 0.0f);
+      for (int32_t k = 0; k < n; ++k) {
+        const float* s = z + static_cast<uint64_t>(k) * d;
+        for (uint64_t i = 0; i < d; ++i) u[i] = std::fma(weight[k], s[i], u[i]);
+      }
+    }
+  }
+}
+
+void parallel_for_stream_mix(ThreadPool& pool, int32_t n_rows, StreamMixClosure& closure) {
+  parallel_for(pool, n_rows, compute_stream_mix, &closure);
+}
+
+void stream_block_rows(void* closure, int32_t begin, int32_t end) {
+  const StreamBlockClosure& c = *static_cast<const StreamBlockClosure*>(closure);
+  const int32_t n = c.n_streams;
+  if (n < 1 || n > kMaxStreams || c.d_model <= 0 || c.weights == nullptr || c.model == nullptr) return;
+  const int32_t d32 = c.d_model;
+  const uint64_t d = static_cast<uint64_t>(d32);
+  const uint64_t width = static_cast<uint64_t>(n) * d;
+  const LayerWeights& w = *c.weights;
+  // The new streams, then the update of the layer.
+  thread_local std::vector<float> scratch;
+  scratch.resize(width + d);
+  float* fresh = scratch.data();
+  float* delta = scratch.data() + width;
+  for (int32_t t = begin; t < end; ++t) {
+    const uint64_t row = static_cast<uint64_t>(t);
+    float* a = c.attn + row * d;
+    float* h = c.h + row * d;
+    float* hn = c.h_normed + row * d;
+    float* f = c.ffn_out + row * d;
+    const float* um = c.u_memory + row * d;
+    const float* u = c.u + row * d;
+    float* streams = c.streams + row * width;
+    const int8_t* codes = c.codes + row * width;
+    const float scale = c.scales[row];
+
+    // 1-4. The residual, the transform and the update.
+    rms_norm(a, norm_weights(w.out_norm), a, d32);
+    for (uint64_t i = 0; i < d; ++i) h[i] = std::fma(c.residual_share, a[i], um[i]);
+    rms_norm(h, norm_weights(w.ffn_norm), hn, d32);
+    stream_aux_transform(*c.model, hn, w, f);
+    for (uint64_t i = 0; i < d; ++i) {
+      const float y = f[i] + h[i];
+      delta[i] = y - u[i];
+    }
+
+    // 5. Stream gates in (0, 2).
+    float q[kMaxStreams];
+    int8_matvec_rows(codes, w.gate_codes, w.gate_row_scales, static_cast<int32_t>(width), n, q, scale);
+    float gate[kMaxStreams];
+    for (int32_t k = 0; k < n; ++k) {
+      const float bias = k == c.own_stream ? 0.0f : -4.0f;
+      gate[k] = 2.0f / (1.0f + std::exp(-(c.gate_scale * q[k] + bias + half_value(w.gate_bias, static_cast<uint64_t>(k)))));
+    }
+
+    // 6-7. The mixing matrix.
+    float logits[kMaxStreams * kMaxStreams];
+    const int32_t nn = n * n;
+    int8_matvec_rows(codes, w.mixing_codes, w.mixing_row_scales, static_cast<int32_t>(width), nn, logits, scale);
+    for (int32_t i = 0; i < nn; ++i) {
+      logits[i] = logits[i] * c.mixing_scale + half_value(w.mixing_bias, static_cast<uint64_t>(i));
+    }
+    float mix[kMaxStreams * kMaxStreams];
+    sinkhorn_normalize_log(logits, mix, n, kSinkhornIterations);
+
+    // 8. New streams from the old ones, all read before any is replaced.
+    for (int32_t k = 0; k < n; ++k) {
+      float* out = fresh + static_cast<uint64_t>(k) * d;
+      const float* p = mix + k * n;
+      if (n == 4) {
+        for (uint64_t i = 0; i < d; ++i) {
+          float acc = delta[i] * gate[k];
+          acc = std::fma(p[0], streams[i], acc);
+          acc = std::fma(p[1], streams[d + i], acc);
+          acc = std::fma(p[2], streams[2 * d + i], acc);
+          acc = std::fma(p[3], streams[3 * d + i], acc);
+          out[i] = acc;
+        }
+      } else {
+        for (uint64_t i = 0; i < d; ++i) out[i] = delta[i] * gate[k];
+        for (int32_t j = 0; j < n; ++j) {
+          const float* s = streams + static_cast<uint64_t>(j) * d;
+          for (uint64_t i = 0; i < d; ++i) out[i] = std::fma(p[j], s[i], out[i]);
+        }
+      }
+    }
+    std::copy(fresh, fresh + width, streams);
+
+    // 9. The stream mean for the hooks.
+    if (c.hook_rows != nullptr) {
+      float* mean = c.hook_rows + row * d;
+      const float inv_n = 1.0f / static_cast<float>(n);
+      for (uint64_t i = 0; i < d; ++i) {
+        float sum = fresh[i];
+        for (int32_t k = 1; k < n; ++k) sum += fresh[static_cast<uint64_t>(k) * d + i];
+        mean[i] = sum * inv_n;
+      }
+    }
+  }
+}
+
+void stream_block_entry(void* closure, int32_t begin, int32_t end) { stream_block_rows(closure, begin, end); }
+
+void parallel_for_stream_block(ThreadPool& pool, int32_t n_rows, StreamBlockClosure& closure) {
+  parallel_for(pool, n_rows, stream_block_entry, &closure);
+}
+
+void stream_aux_transform(const Model& m, const float* x, const LayerWeights& w, float* y) {
+  const int32_t d = static_cast<int32_t>(m.config.d_model);
+  const int32_t F = static_cast<int32_t>(m.config.ffn_size);
+  const int32_t U = static_cast<int32_t>(m.ffn_factor_rows);
+  const int32_t T = static_cast<int32_t>(m.ffn_factor_cols);
+  const uint64_t f_size = static_cast<uint64_t>(F);
+  if (d <= 0 || F < d || U <= 0 || T <= 0 || static_cast<int64_t>(U) * T != F ||
+      m.ffn_index_a.size() < f_size || m.ffn_index_b.size() < f_size) {
+    std::fill(y, y + std::max(d, 0), 0.0f);
+    return;
+  }
+  thread_local std::vector<float> mod;
+  thread_local std::vector<float> f1;
+  thread_local std::vector<float> f2;
+  thread_local std::vector<float> product;
+  mod.resize(f_size);
+  f1.resize(f_size);
+  f2.resize(f_size);
+  product.resize(f_size);
+  const std::array<const float*, 6>& factor = w.ffn_factors;
+
+  softmax_mixture_modulation(x, d, w.mod_proj, w.mod_tables, mod.data(), F);
+  for (int32_t i = 0; i < d; ++i) f1[static_cast<size_t>(i)] = x[i] * w.ffn_in_scale[i];
+  std::fill(f1.begin() + d, f1.end(), 0.0f);
+  two_stage_product(m, f1.data(), factor[0], factor[1], U, T, product.data(), f2.data());
+  for (int32_t i = 0; i < F; ++i) {
+    const size_t s = static_cast<size_t>(i);
+    const float z = w.ffn_mid_bias[i] + f2[static_cast<size_t>(m.ffn_index_a[s])] * mod[s] * w.ffn_mid_weight[i];
+    f1[s] = z / (1.0f + std::exp(-z));
+  }
+  two_stage_product(m, f1.data(), factor[2], factor[3], U, T, product.data(), f2.data());
+  for (int32_t i = 0; i < F; ++i) {
+    const size_t s = static_cast<size_t>(i);
+    f1[s] = f2[static_cast<size_t>(m.ffn_index_b[s])] * w.ffn_gather_weight[i];
+  }
+  two_stage_product(m, f1.data(), factor[4], factor[5], U, T, product.data(), f2.data());
+  for (int32_t i = 0; i < d; ++i) y[i] = f2[static_cast<size_t>(i)] * w.ffn_out_weight[i];
+}
+
+void softmax_mixture_modulation(const float* x, int32_t d, const float* mod_proj, const float* mod_tables, float* out,
+                                int32_t F) {
+  constexpr int32_t kMixtures = 8;
+  float logit[kMixtures] = {};
+  for (int32_t i = 0; i < d; ++i) {
+    const float* row = mod_proj + static_cast<uint64_t>(i) * kMixtures;
+    for (int32_t k = 0; k < kMixtures; ++k) logit[k] += x[i] * row[k];
+  }
+  float top = logit[0];
+  for (int32_t k = 1; k < kMixtures; ++k) top = std::max(top, logit[k]);
+  float p[kMixtures];
+  float total = 0.0f;
+  for (int32_t k = 0; k < kMixtures; ++k) total += p[k] = std::exp(logit[k] - top);
+  const float inv = 1.0f / total;
+  for (int32_t k = 0; k < kMixtures; ++k) p[k] *= inv;
+  for (int32_t j = 0; j < F; ++j) {
+    float acc = 1.0f;
+    for (int32_t k = 0; k < kMixtures; ++k) acc = std::fma(p[k], mod_tables[static_cast<uint64_t>(k) * F + j], acc);
+    out[j] = acc;
+  }
+}
+
+void sinkhorn_normalize_log(const float* logits, float* out, int32_t n, int32_t iterations) {
+  if (n < 1 || n > kMaxStreams) return;
+  const int32_t nn = n * n;
+  if (n == 4) {
+    double e[16];
+    for (int32_t i = 0; i < 4; ++i) {
+      float top = logits[i * 4];
+      for (int32_t j = 1; j < 4; ++j) top = std::max(top, logits[i * 4 + j]);
+      for (int32_t j = 0; j < 4; ++j) e[i * 4 + j] = std::exp(static_cast<double>(logits[i * 4 + j]) - top);
+    }
+    for (int32_t it = 0; it < iterations; ++it) {
+      for (int32_t i = 0; i < 4; ++i) {
+        const double inv = 1.0 / (((e[i * 4] + e[i * 4 + 1]) + e[i * 4 + 2]) + e[i * 4 + 3]);
+        for (int32_t j = 0; j < 4; ++j) e[i * 4 + j] *= inv;
+      }
+      for (int32_t j = 0; j < 4; ++j) {
+        const double inv = 1.0 / (((e[j] + e[4 + j]) + e[8 + j]) + e[12 + j]);
+        for (int32_t i = 0; i < 4; ++i) e[i * 4 + j] *= inv;
+      }
+    }
+    for (int32_t i = 0; i < 16; ++i) out[i] = static_cast<float>(e[i]);
+    return;
+  }
+  float l[kMaxStreams * kMaxStreams];
+  std::copy(logits, logits + nn, l);
+  for (int32_t it = 0; it < iterations; ++it) {
+    for (int32_t i = 0; i < n; ++i) {
+      float* r = l + i * n;
+      float top = -1e30f;
+      for (int32_t j = 0; j < n; ++j) top = std::max(top, r[j]);
+      float sum = 0.0f;
+      for (int32_t j = 0; j < n; ++j) sum += std::exp(r[j] - top);
+      const float lse = top + std::log(sum);
+      for (int32_t j = 0; j < n; ++j) r[j] -= lse;
+    }
+    for (int32_t j = 0; j < n; ++j) {
+      float top = -1e30f;
+      for (int32_t i = 0; i < n; ++i) top = std::max(top, l[i * n + j]);
+      float sum = 0.0f;
+      for (int32_t i = 0; i < n; ++i) sum += std::exp(l[i * n + j] - top);
+      const float lse = top + std::log(sum);
+      for (int32_t i = 0; i < n; ++i) l[i * n + j] -= lse;
+    }
+  }
+  for (int32_t i = 0; i < nn; ++i) out[i] = std::exp(l[i]);
+}
+
+void two_stage_product_phase1(const float* X, const float* A, int32_t U, int32_t T, float* scratch, int32_t row_begin,
+                              int32_t row_end) {
+  const uint64_t t = static_cast<uint64_t>(T);
+  const uint64_t u = static_cast<uint64_t>(U);
+  // Two rows at a time, so each row of X is read once per pair.
+  int32_t j = row_begin;
+  for (; j + 2 <= row_end; j += 2) {
+    float* r0 = scratch + static_cast<uint64_t>(j) * t;
+    float* r1 = r0 + t;
+    std::fill(r0, r1 + t, 0.0f);
+    for (uint64_t i = 0; i < u; ++i) {
+      const float a0 = A[i * u + static_cast<uint64_t>(j)];
+      const float a1 = A[i * u + static_cast<uint64_t>(j) + 1];
+      const float* x = X + i * t;
+      for (uint64_t col = 0; col < t; ++col) {
+        r0[col] = std::fma(a0, x[col], r0[col]);
+        r1[col] = std::fma(a1, x[col], r1[col]);
+      }
+    }
+  }
+  for (; j < row_end; ++j) {
+    float* r = scratch + static_cast<uint64_t>(j) * t;
+    std::fill(r, r + t, 0.0f);
+    for (uint64_t i = 0; i < u; ++i) {
+      const float a = A[i * u + static_cast<uint64_t>(j)];
+      const float* x = X + i * t;
+      for (uint64_t col = 0; col < t; ++col) r[col] = std::fma(a, x[col], r[col]);
+    }
+  }
+}
+
+void two_stage_product_phase2(const float* scratch, const float* B, int32_t T, float* Y, int32_t row_begin,
+                              int32_t row_end) {
+  const uint64_t t = static_cast<uint64_t>(T);
+  for (int32_t j = row_begin; j < row_end; ++j) {
+    const float* r = scratch + static_cast<uint64_t>(j) * t;
+    float* y = Y + static_cast<uint64_t>(j) * t;
+    std::fill(y, y + t, 0.0f);
+    for (uint64_t k = 0; k < t; ++k) {
+      const float rk = r[k];
+      const float* b = B + k * t;
+      for (uint64_t col = 0; col < t; ++col) y[col] = std::fma(rk, b[col], y[col]);
+    }
+  }
+}
+
+void two_stage_product_serial(const float* X, const float* A, const float* B, int32_t U, int32_t T, float* scratch,
+                              float* Y) {
+  if (U <= 0 || T <= 0) return;
+  two_stage_product_phase1(X, A, U, T, scratch, 0, U);
+  two_stage_product_phase2(scratch, B, T, Y, 0, U);
+}
+
+void two_stage_product_task(TwoStageProductClosure& c, int32_t begin, int32_t end) {
+  if (end - begin != 1 || c.parts < 1) {
+    // Inline over several indices: nobody else runs, so no barrier.
+    if (end > begin) two_stage_product_serial(c.X, c.A, c.B, c.U, c.T, c.scratch, c.Y);
+    return;
+  }
+  const int64_t pairs = c.U / 2;
+  const int64_t i = begin;
+  const int32_t row_begin = static_cast<int32_t>(2 * (i * pairs / c.parts));
+  const int32_t row_end = i + 1 == c.parts ? c.U : static_cast<int32_t>(2 * ((i + 1) * pairs / c.parts));
+  two_stage_product_phase1(c.X, c.A, c.U, c.T, c.scratch, row_begin, row_end);
+  // Every part's first phase has read all of X before any second phase
+  // writes Y, which may be X.
+  c.arrivals->fetch_add(1, std::memory_order_acq_rel);
+  uint32_t poll = 0;
+  while (c.arrivals->load(std::memory_order_acquire) < c.parts) {
+    cpu_relax();
+    if (++poll % kPollsPerSchedYield == 0) std::this_thread::yield();
+  }
+  two_stage_product_phase2(c.scratch, c.B, c.T, c.Y, row_begin, row_end);
+}
+
+void two_stage_product_entry(void* closure, int32_t begin, int32_t end) {
+  two_stage_product_task(*static_cast<TwoStageProductClosure*>(closure), begin, end);
+}
+
+void parallel_for_two_stage_product(ThreadPool& pool, const float* X, const float* A, const float* B, int32_t U,
+                                    int32_t T, float* scratch, float* Y) {
+  if (U <= 0 || T <= 0) return;
+  // Never more parts than participants: every part must run at once for
+  // the barrier to open.
+  const int32_t parts = std::min(U / 2, thread_pool_size(pool));
+  if (parts < 2 || parallel_depth >= 1) {
+    two_stage_product_serial(X, A, B, U, T, scratch, Y);
+    return;
+  }
+  std::atomic<int32_t> arrivals{0};
+  TwoStageProductClosure closure{X, A, B, U, T, scratch, Y, parts, &arrivals};
+  parallel_for(pool, parts, two_stage_product_entry, &closure);
+}
+
+}  // namespace tarvex
