@@ -15,10 +15,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "runtime/activation.h"
+#include "runtime/attention_hooks.h"
 #include "runtime/checkpoint.h"
+#include "runtime/forward.h"
 #include "runtime/kv_cache.h"
 #include "runtime/quant.h"
 #include "runtime/thread_pool.h"
@@ -133,6 +136,24 @@ struct Model {
   std::vector<float> memory_ring_row;
   std::vector<int32_t> cache_ids;
   std::vector<float> last_hidden;
+  // The convolution carry: per layer id L, the last conv_kernel - 1 q|k|v
+  // rows (unconvolved, oldest first) at L x (K - 1) x qkv_width, and the
+  // position right after them.
+  std::vector<float> conv_tail;
+  int32_t conv_position = -1;
+  ForwardBuffers forward_buffers;
+  // Session hooks: owned here, listed in hook_list (verifier, then gate).
+  std::unique_ptr<AttentionHook> verifier_hook;
+  std::unique_ptr<AttentionHook> gate_hook;
+  AttentionHookList hook_list;
+  uint8_t hook_capture = 0;
+  int32_t capture_position = 0;
+  std::vector<HookSnapshot> hook_snapshots;  // at most 32, positions ascending
+  std::vector<HookSnapshot> hook_snapshot_spares;  // dropped entries, reused by the next push
+  // The hooks' state right after the static prefix.
+  uint8_t prefix_hooks_valid = 0;
+  int32_t prefix_hooks_position = 0;
+  std::vector<HookState> prefix_hook_states;
   int32_t window_length = 0;
   int32_t sliding_window = 0;
   int32_t max_window = 0;
