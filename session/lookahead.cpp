@@ -154,12 +154,19 @@ bool enum_lookahead(DecodeState& s) {
     if (!mentioned) continue;
     Candidate c;
     if (full) {
-      c.text = strings ? "\"" + escape_json_string(option) + "\"" : option;
+      if (strings) {
+        c.text.push_back('"');
+        c.text += escape_json_string(option);
+        c.text.push_back('"');
+      } else {
+        c.text = option;
+      }
     } else {
       if (option.size() <= g.value_text.size() || option.compare(0, g.value_text.size(), g.value_text) != 0)
         continue;
       const std::string rest = option.substr(g.value_text.size());
-      c.text = (strings ? escape_json_string(rest) : rest) + std::string(closing);
+      c.text = strings ? escape_json_string(rest) : rest;
+      c.text.append(closing);
     }
     CallGrammar trial = g;
     if (!accepts_text(trial, c.text)) continue;

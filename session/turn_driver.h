@@ -64,9 +64,10 @@ struct TurnEngine {
 // report failure, snapshots are empty, heads give nothing.
 const TurnEngine& default_turn_engine();
 
-// Triggers are searched in at most this many leading bytes of the user's
-// text: std::regex recurses once per input character.
-inline constexpr size_t kTriggerSearchBytes = 2048;
+// Triggers are searched in the first 1024 bytes of the user's text (less
+// when that would cut a UTF-8 sequence): std::regex recurses once per input
+// character, and 1024 keeps a pattern such as "(a|b)*x" inside a 1 MiB stack.
+inline constexpr size_t kTriggerSearchBytes = 1024;
 
 // The mask value of logits.
 inline constexpr float kMaskedLogit = -1e30f;
