@@ -115,6 +115,26 @@ TEST(TurnDriver, NormalTurnForcesTheStartAndDecodesTheList) {
   }
 }
 
+TEST(TurnDriver, EnumLookaheadCommitsInsideTheTurn) {
+  TurnFixture f({}, test::kWeatherTools, "turn on the kitchen light");
+  f.m->session.triggers.push_back({"set_light", {std::regex("light", std::regex::icase)}});
+  const std::vector<int32_t> head = ids_of(*f.m, "[{\"name\":\"set_light\",\"arguments\":{\"room\":");
+  const std::vector<int32_t> value = ids_of(*f.m, "\"kitchen\"");
+  const std::vector<int32_t> tail = ids_of(*f.m, "}}]");
+  // The plan would write "living room"; the look-ahead scores the mentioned option instead.
+  std::vector<int32_t> wrong = ids_of(*f.m, "\"living room\"");
+  wrong.resize(value.size(), wrong.back());
+  f.plan(cat({{0, 7, 0, 0}, head, wrong, tail, {11}}));
+  f.run(100);
+  const std::vector<int32_t> fed = f.fed_tokens();
+  const std::vector<int32_t> want_end = cat({value, tail, {11, 5}});
+  ASSERT_GE(fed.size(), want_end.size());
+  EXPECT_EQ(std::vector<int32_t>(fed.end() - static_cast<std::ptrdiff_t>(want_end.size()), fed.end()), want_end);
+  const std::string j = f.json();
+  EXPECT_TRUE(has(j, "\"function_calls\":[{\"name\":\"set_light\",\"arguments\":{\"room\":\"kitchen\"}}]")) << j;
+  EXPECT_EQ(f.m->session.history_ids.size(), f.prompt.size() + 4 + head.size() + want_end.size());
+}
+
 TEST(TurnDriver, ZeroBudgetGeneratesNothing) {
   TurnFixture f;
   EXPECT_EQ(f.run(0), 0);
