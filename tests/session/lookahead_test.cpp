@@ -122,7 +122,9 @@ TEST(EnumLookahead, MentionsAndModes) {
       {"hello", "{\"state\":", ""},
   };
   for (const Case& c : cases) {
-    LookFixture f(kSwitchTools, c.history, "[{\"name\":\"switch\",\"arguments\":" + c.written);
+    std::string written = "[{\"name\":\"switch\",\"arguments\":";
+    written += c.written;
+    LookFixture f(kSwitchTools, c.history, written);
     const std::vector<float> logits = f.s.logits;
     const CallGrammar g = f.s.grammar;
     const bool committed = enum_lookahead(f.s);

@@ -280,7 +280,9 @@ TEST(TurnDriver, TriggerOnAToolThatIsNotRetrieved) {
 
 TEST(TurnDriver, MegabyteUserTextWithTriggers) {
   TurnFixture f;
-  std::string text = "lights " + std::string(1 << 20, 'a') + " weather";
+  std::string text = "lights ";
+  text.append(1 << 20, 'a');
+  text += " weather";
   f.m->session.last_user_text = text;
   f.m->session.triggers.push_back({"get_weather", {std::regex("(a|b)*weather", std::regex::icase)}});
   f.m->session.triggers.push_back({"set_light", {std::regex("^lights")}});

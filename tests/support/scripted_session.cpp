@@ -38,7 +38,9 @@ void prepare_turn_session(Model& m, std::string_view tools_json, std::string_vie
   s.tool_schemas.clear();
   if (!tools_json.empty()) compile_tool_schemas(s.tool_schemas, tools_json);
   s.last_user_text = std::string(user_text);
-  s.history_text = "\n" + std::string(user_text);
+  std::string history(1, '\n');
+  history.append(user_text);
+  s.history_text = std::move(history);
   build_first_byte_buckets(m.tokenizer, s.first_byte_buckets);
 }
 
