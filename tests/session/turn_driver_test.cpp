@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+// The standard regex templates trip a false maybe-uninitialized warning in
+// optimised sanitizer builds; the tests only build trigger patterns with them.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <string>
 #include <vector>
