@@ -1,0 +1,665 @@
+#include "session/turn_driver.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <regex>
+
+#include "grounding/checks.h"
+#include "grounding/grounding.h"
+#include "runtime/model.h"
+#include "runtime/tokenizer.h"
+#include "schema/call_list_check.h"
+#include "session/chat_format.h"
+#include "session/lookahead.h"
+#include "session/process_state.h"
+#include "session/result_json.h"
+
+namespace tarvex {
+namespace {
+
+constexpr int32_t kTurnEnd = chat_id(ChatToken::TURN_END);
+constexpr int32_t kReasoningStart = chat_id(ChatToken::REASONING_START);
+constexpr int32_t kReasoningEnd = chat_id(ChatToken::REASONING_END);
+constexpr int32_t kCallStart = chat_id(ChatToken::CALL_START);
+constexpr int32_t kCallEnd = chat_id(ChatToken::CALL_END);
+
+// Steps of the loop left before the reasoning, or the list, is closed.
+constexpr int32_t kReasoningReserve = 33;
+constexpr int32_t kListReserve = 5;
+constexpr double kWindow = 24.0;
+constexpr double kVisitedMass = 0.99;
+constexpr int32_t kExtraCandidates = 24;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void mask_id(std::vector<float>& v, int32_t id) {
+  if (id >= 0 && static_cast<size_t>(id) < v.size()) v[static_cast<size_t>(id)] = kMaskedLogit;
+}
+
+int32_t single_token(const Tokenizer& t, std::string_view text) {
+  const std::vector<int32_t> ids = tokenizer_encode(t, text, false);
+  return ids.size() == 1 ? ids[0] : -1;
+}
+
+bool accepts_text(CallGrammar& g, std::string_view text) {
+  for (char c : text)
+    if (!accept_call_char(g, static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Only blanks after one well-formed value.
+bool one_json_value(const std::string& text) {
+  JsonCheckCursor c{text.data(), text.data() + text.size()};
+  if (!check_json_value(c)) return false;
+  for (; c.pos < c.end; ++c.pos) {
+    const unsigned char b = static_cast<unsigned char>(*c.pos);
+    if (b != ' ' && b != '\t' && b != '\n' && b != '\r') return false;
+  }
+  return true;
+}
+
+// The runtime-backed slots. The forward pass and the conversation state are
+// not linked into the library yet, so each reports failure.
+bool no_prefill(void*, Model&, const std::vector<int32_t>&, int32_t, LogitRequest, std::vector<float>& logits) {
+  logits.clear();
+  return false;
+}
+bool no_feed(void*, Model&, int32_t, int32_t, LogitRequest, std::vector<float>& logits) {
+  logits.clear();
+  return false;
+}
+bool no_room(void*, Model&, int32_t) { return false; }
+CarrySnapshot no_capture(void*, const Model&) { return nullptr; }
+void no_restore(void*, Model&, const CarrySnapshot&) {}
+std::vector<float> no_cached_gate(void*, Model&) { return {}; }
+std::vector<float> no_gate(void*, Model&, const std::vector<int32_t>&, int32_t) { return {}; }
+std::vector<float> no_last_state(void*, Model&) { return {}; }
+double no_verifier(void*, Model&, const std::vector<int32_t>&, int32_t) { return -1.0; }
+
+const TurnEngine kDefaultEngine{nullptr,   no_prefill,     no_feed, no_room,       no_capture,
+                                no_restore, no_cached_gate, no_gate, no_last_state, no_verifier};
+
+double seconds_between(int64_t a, int64_t b) { return static_cast<double>(b - a) * 1e-9; }
+
+std::vector<int32_t> conversation_ids(const Model& m) {
+  std::vector<int32_t> ids = m.session.prefix_ids;
+  ids.insert(ids.end(), m.session.history_ids.begin(), m.session.history_ids.end());
+  return ids;
+}
+
+// The bounded prefix of the user's text, not cut inside a UTF-8 sequence.
+std::string_view trigger_text(std::string_view text) {
+  if (text.size() <= kTriggerSearchBytes) return text;
+  size_t n = kTriggerSearchBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0u) == 0x80u) --n;
+  return text.substr(0, n);
+}
+
+}  // namespace
+
+const TurnEngine& default_turn_engine() { return kDefaultEngine; }
+
+bool feed_token(DecodeState& s, int32_t token, int32_t position, LogitRequest request,
+                std::vector<float>& logits) {
+  Model& m = *s.model;
+  if (s.engine_failed || position < 0 || position >= static_cast<int32_t>(m.config.context_length) ||
+      !s.engine->feed(s.engine->context, m, token, position, request, logits)) {
+    s.engine_failed = true;
+    return false;
+  }
+  return true;
+}
+
+void order_by_value(const std::vector<float>& values, std::vector<int32_t>& order) {
+  order.clear();
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i] > kMaskedLogit) order.push_back(static_cast<int32_t>(i));
+  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    const float va = values[static_cast<size_t>(a)], vb = values[static_cast<size_t>(b)];
+    return va != vb ? va > vb : a < b;
+  });
+}
+
+void record_call_token(DecodeState& s, int32_t token, double probability) {
+  s.call_ids.push_back(token);
+  s.call_token_probs.push_back(probability);
+  s.log_prob_sum += std::log(probability);
+  s.counted_tokens += 1;
+}
+
+double chosen_probability(const std::vector<float>& logits, int32_t token) {
+  if (logits.empty() || token < 0 || static_cast<size_t>(token) >= logits.size()) return 1.0;
+  const double lt = logits[static_cast<size_t>(token)];
+  double sum = 0.0;
+  for (float v : logits)
+    if (v > kMaskedLogit) sum += std::exp(static_cast<double>(v) - lt);
+  return sum > 0.0 ? 1.0 / sum : 1.0;
+}
+
+int32_t argmax_index(const std::vector<float>& values) {
+  if (values.empty()) return -1;
+  size_t best = 0;
+  for (size_t i = 1; i < values.size(); ++i)
+    if (values[i] > values[best]) best = i;
+  return static_cast<int32_t>(best);
+}
+
+std::vector<std::string> trigger_subset_for(const Model& m, bool tool_result) {
+  const SessionState& ss = m.session;
+  std::vector<std::string> subset;
+  if (tool_result || ss.triggers.empty() || ss.last_user_text.empty() || detect_negation(ss.last_user_text))
+    return subset;
+  const std::string_view text = trigger_text(ss.last_user_text);
+  for (const TriggerEntry& e : ss.triggers) {
+    const bool declared = std::any_of(ss.tool_schemas.begin(), ss.tool_schemas.end(),
+                                      [&](const ToolSchema& s) { return s.name == e.tool_name; });
+    if (!declared) continue;
+    for (const std::regex& r : e.patterns) {
+      bool hit = false;
+      try {
+        hit = std::regex_search(text.begin(), text.end(), r);
+      } catch (const std::regex_error&) {
+        hit = false;
+      }
+      if (hit) {
+        subset.push_back(e.tool_name);
+        break;
+      }
+    }
+  }
+  return subset;
+}
+
+void setup_call_grammar(const Model& m, DecodeState& s) {
+  const SessionState& ss = m.session;
+  const bool subset = !s.trigger_subset.empty();
+  reset_call_grammar(s.grammar, &ss.tool_schemas, s.tool_result != 0 || subset, s.trigger_subset,
+                     ss.grounding_enabled == 1 ? &ss.history_text : nullptr);
+  s.grammar.char_produced = 1;
+}
+
+bool next_byte_set(const CallGrammar& g, std::vector<unsigned char>& b) {
+  b.clear();
+  auto add = [&](std::string_view s) { b.insert(b.end(), s.begin(), s.end()); };
+  auto next_literal = [&](const char* lit, int32_t index) {
+    if (lit != nullptr && index >= 0 && static_cast<size_t>(index) < std::strlen(lit))
+      b.push_back(static_cast<unsigned char>(lit[index]));
+  };
+  switch (g.state) {
+    case 0: add("["); return true;
+    case 1: add("{]"); return true;
+    case 2:
+    case 4: next_literal(g.literal, g.literal_index); return true;
+    case 3: {
+      if (g.tools == nullptr) return true;
+      for (const ToolSchema& t : *g.tools) {
+        if (g.allowed_names && !g.allowed_names->empty() &&
+            std::find(g.allowed_names->begin(), g.allowed_names->end(), t.name) == g.allowed_names->end())
+          continue;
+        if (t.name.size() < g.name.size() || t.name.compare(0, g.name.size(), g.name) != 0) continue;
+        const unsigned char c =
+            t.name.size() == g.name.size() ? '"' : static_cast<unsigned char>(t.name[g.name.size()]);
+        if (std::find(b.begin(), b.end(), c) == b.end()) b.push_back(c);
+      }
+      return true;
+    }
+    case 5: {
+      if (g.arguments_started == 0) { add("{"); return true; }
+      const JsonAcceptor& a = g.json;
+      switch (a.lexer) {
+        case kLexString: return false;
+        case kLexEscape: add("\"\\/bfnrtu"); return true;
+        case kLexUnicode: add("0123456789abcdefABCDEF"); return true;
+        case kLexNumber: add("0123456789eE+-.,}]"); return true;
+        case kLexLiteral: next_literal(a.literal, a.literal_index); return true;
+        default: break;
+      }
+      switch (a.structure) {
+        case kExpectValue: add("0123456789\"-tfn{[]"); return true;
+        case kExpectKeyOrClose: add("\"}"); return true;
+        case kExpectColon: add(":"); return true;
+        case kExpectMemberEnd: add(",}"); return true;
+        case kExpectElementEnd: add(",]"); return true;
+        default: return false;
+      }
+    }
+    case 6: add("}"); return true;
+    case 7: add(",]"); return true;
+    case 8: add("{"); return true;
+    default: return true;  // 9: nothing may follow
+  }
+}
+
+std::vector<int32_t> filtered_logit_ids(const Model& m, const CallGrammar& g) {
+  const auto& buckets = m.session.first_byte_buckets;
+  std::vector<unsigned char> bytes;
+  if (!next_byte_set(g, bytes) || buckets.size() != 256) return {};
+  std::sort(bytes.begin(), bytes.end());
+  bytes.erase(std::unique(bytes.begin(), bytes.end()), bytes.end());
+  uint64_t total = 0;
+  for (unsigned char c : bytes) total += buckets[c].size();
+  if (2 * total >= m.config.vocab_rows) return {};
+  std::vector<int32_t> ids;
+  ids.reserve(total + 2);
+  for (unsigned char c : bytes) ids.insert(ids.end(), buckets[c].begin(), buckets[c].end());
+  ids.push_back(kCallEnd);
+  ids.push_back(kTurnEnd);
+  return ids;
+}
+
+std::string detokenize(const Tokenizer& t, const std::vector<int32_t>& ids) {
+  std::string joined;
+  for (int32_t id : ids) {
+    if (id < 0 || static_cast<size_t>(id) >= t.pieces.size()) continue;
+    const size_t i = static_cast<size_t>(id);
+    const uint8_t type = i < t.types.size() ? t.types[i] : 0;
+    if (type == kTokenTypeHidden1 || type == kTokenTypeHidden2) continue;
+    if (type == kTokenTypeByte && i < t.token_byte.size() && t.token_byte[i] >= 0) {
+      joined.push_back(static_cast<char>(t.token_byte[i]));
+      continue;
+    }
+    joined += t.pieces[i];
+  }
+  std::string out;
+  out.reserve(joined.size());
+  for (size_t i = 0; i < joined.size();) {
+    if (joined.compare(i, kSpaceMark.size(), kSpaceMark) == 0) {
+      out.push_back(' ');
+      i += kSpaceMark.size();
+    } else {
+      out.push_back(joined[i++]);
+    }
+  }
+  if (t.add_prefix != 0 && !out.empty() && out[0] == ' ') out.erase(0, 1);
+  return out;
+}
+
+std::string trim_whitespace(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  size_t a = 0, b = text.size();
+  while (a < b && blank(text[a])) ++a;
+  while (b > a && blank(text[b - 1])) --b;
+  return std::string(text.substr(a, b - a));
+}
+
+std::string salvage_finished_calls(const CallGrammar& g) {
+  const std::vector<std::string>& keys = finished_call_keys(g);
+  if (keys.empty()) return {};
+  std::string text = "[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const size_t bar = keys[i].find('|');
+    if (bar == std::string::npos) return {};
+    if (i > 0) text += ",";
+    text += "{\"name\":\"" + keys[i].substr(0, bar) + "\",\"arguments\":" + keys[i].substr(bar + 1) + "}";
+  }
+  text += "]";
+  return one_json_value(text) ? text : std::string();
+}
+
+void choose_call_token(DecodeState& s, int32_t& t, double& probability) {
+  const std::vector<float>& L = s.logits;
+  thread_local std::vector<float> Q;
+  thread_local std::vector<int32_t> order;
+  t = -1;
+  probability = 1.0;
+  if (L.empty()) return;
+  Q = L;
+  for (int32_t id : {kTurnEnd, kReasoningStart, kReasoningEnd, kCallStart}) mask_id(Q, id);
+
+  // Six repetitions of a pattern of one to four tokens: the next one is refused.
+  const std::vector<int32_t>& c = s.call_ids;
+  const size_t n = c.size();
+  for (size_t P = 1; P <= 4; ++P) {
+    if (n < 6 * P) continue;
+    bool repeated = true;
+    for (size_t i = n - 5 * P; i < n && repeated; ++i) repeated = c[i] == c[i - P];
+    if (repeated) mask_id(Q, c[n - P]);
+  }
+
+  const double m = L[static_cast<size_t>(argmax_index(L))];
+  double Z = 0.0;
+  for (float v : L)
+    if (v > kMaskedLogit) Z += std::exp(static_cast<double>(v) - m);
+
+  double X = 0.0, V = 0.0;
+  int32_t E = 0;
+  bool stop = false;
+  CallGrammar trial;
+  CallGrammar accepted;
+  const Tokenizer& tok = s.model->tokenizer;
+  auto visit_candidate = [&](int32_t i) {
+    if (t >= 0) {
+      if (X >= kVisitedMass) { stop = true; return; }
+      const bool over = E > kExtraCandidates - 1;
+      E += 1;
+      if (over) { stop = true; return; }
+    }
+    const double p = Z > 0.0 ? std::exp(static_cast<double>(L[static_cast<size_t>(i)]) - m) / Z : 0.0;
+    X += p;
+    if (i == kCallEnd) {
+      if (s.grammar.state == 9) {
+        V += p;
+        if (t < 0) t = kCallEnd;
+      }
+      Q[static_cast<size_t>(i)] = kMaskedLogit;
+      return;
+    }
+    const std::string piece = token_piece_text(tok, i);
+    if (!piece.empty()) {
+      trial = s.grammar;
+      if (accepts_text(trial, piece)) {
+        V += p;
+        if (t < 0) {
+          t = i;
+          accepted = trial;
+        }
+      }
+    }
+    Q[static_cast<size_t>(i)] = kMaskedLogit;
+  };
+
+  // One ordering by (value descending, id ascending) serves both the window
+  // and the visits by value after it: visited ids are masked, so the ids
+  // left are the rest of the same order.
+  auto by_value = [&](int32_t a, int32_t b) {
+    const float qa = Q[static_cast<size_t>(a)], qb = Q[static_cast<size_t>(b)];
+    return qa != qb ? qa > qb : a < b;
+  };
+  const int32_t b = argmax_index(Q);
+  const double floor = static_cast<double>(Q[static_cast<size_t>(b)]) - kWindow;
+  order.clear();
+  for (size_t i = 0; i < Q.size(); ++i)
+    if (static_cast<double>(Q[i]) > floor && Q[i] > kMaskedLogit) order.push_back(static_cast<int32_t>(i));
+  std::sort(order.begin(), order.end(), by_value);
+  for (size_t k = 0; k < order.size() && !stop; ++k) visit_candidate(order[k]);
+  if (!stop) {
+    order_by_value(Q, order);
+    for (size_t k = 0; k < order.size() && !stop; ++k) visit_candidate(order[k]);
+  }
+  if (t < 0) return;
+  if (t != kCallEnd) s.grammar = accepted;
+  const double p = Z > 0.0 ? std::exp(static_cast<double>(L[static_cast<size_t>(t)]) - m) / Z : 0.0;
+  probability = V > 0.0 ? p / V : p;
+}
+
+int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                      char* out, int32_t out_size) {
+  return generate_turn(model, prompt_ids, max_tokens, tool_result, out, out_size, default_turn_engine());
+}
+
+int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result, char* out,
+                      int32_t out_size, const TurnEngine& engine) {
+  SessionState& ss = m.session;
+  const Tokenizer& tok = m.tokenizer;
+  const int32_t context_length = static_cast<int32_t>(m.config.context_length);
+  DecodeState s;
+  s.model = &m;
+  s.engine = &engine;
+  s.max_tokens = max_tokens;
+  s.tool_result = tool_result;
+
+  // 1. Fit the prompt.
+  const int64_t room64 = static_cast<int64_t>(context_length) -
+                         (static_cast<int64_t>(std::max(max_tokens, 0)) + ss.prefix_token_count);
+  const int64_t room = std::max<int64_t>(room64, 1);
+  if (static_cast<int64_t>(prompt_ids.size()) > room)
+    prompt_ids.erase(prompt_ids.begin(), prompt_ids.end() - room);
+  const int32_t prompt_len = static_cast<int32_t>(prompt_ids.size());
+  const int64_t t_start = now_ns();
+  auto fail = [&](const char* message) {
+    last_error_text = message;
+    return -1;
+  };
+  if (prompt_ids.empty()) return fail("the turn's text does not fit the context");
+  if (!engine.make_context_room(engine.context, m, prompt_len) ||
+      static_cast<int64_t>(ss.n_past) + prompt_len > context_length)
+    return fail("no room in the context for the turn");
+
+  // 2. Prefill.
+  const bool tools = !ss.tool_schemas.empty();
+  static constexpr int32_t kOpeners[2] = {kReasoningStart, kCallStart};
+  LogitRequest request = kNoLogits;
+  if (tools) request = tool_result ? kAllLogits : LogitRequest{kOpeners, 2};
+  if (!engine.prefill(engine.context, m, prompt_ids, ss.n_past, request, s.logits))
+    return fail("the turn's prompt could not be fed");
+
+  // 3. Gate.
+  if (tools && !tool_result) {
+    const bool has_gate = head_present(m.gate_head);
+    std::vector<float> p;
+    if (has_gate) {
+      p = engine.gate_probabilities_cached(engine.context, m);
+      if (p.empty()) {
+        std::vector<int32_t> ids = conversation_ids(m);
+        ids.insert(ids.end(), prompt_ids.begin(), prompt_ids.end());
+        p = engine.gate_probabilities(engine.context, m, ids, ss.tools_block_tokens + ss.prefix_token_count);
+      }
+    }
+    s.gate = gate_decision(has_gate, p, gate_thresholds(m));
+    if (s.gate.decision == GateDecision::respond) s.logits = engine.logits_from_last_state(engine.context, m);
+  }
+
+  // 4.
+  ss.n_past += prompt_len;
+  ss.history_ids.insert(ss.history_ids.end(), prompt_ids.begin(), prompt_ids.end());
+  const int64_t t_prefilled = now_ns();
+  const double prefill_seconds = seconds_between(t_start, t_prefilled);
+  const double prefill_tps = prefill_seconds > 0.0 ? prompt_len / prefill_seconds : 0.0;
+
+  // 5. No tools: the empty list is written into the conversation.
+  if (!tools) {
+    std::vector<int32_t> ids{kCallStart};
+    const std::vector<int32_t> brackets = tokenizer_encode(tok, "[]", false);
+    ids.insert(ids.end(), brackets.begin(), brackets.end());
+    ids.push_back(kCallEnd);
+    ids.push_back(kTurnEnd);
+    std::vector<float> none;
+    if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(ids.size())) ||
+        static_cast<int64_t>(ss.n_past) + static_cast<int64_t>(ids.size()) > context_length ||
+        !engine.prefill(engine.context, m, ids, ss.n_past, kNoLogits, none))
+      return fail("no room in the context for the turn");
+    ss.history_ids.insert(ss.history_ids.end(), ids.begin(), ids.end());
+    ss.n_past += static_cast<int32_t>(ids.size());
+    tool_result_pending = 0;
+    write_no_tools_result(prefill_tps, out, out_size);
+    return 0;
+  }
+
+  // 6. Preparation.
+  s.newline_id = single_token(tok, "\n");
+  s.trigger_subset = trigger_subset_for(m, tool_result != 0);
+  // A trigger that chose the tools outranks the gate's empty list.
+  if (!s.trigger_subset.empty() && s.gate.decision == GateDecision::empty_list)
+    s.gate.decision = GateDecision::decode;
+  setup_call_grammar(m, s);
+  const int64_t t_decode_start = now_ns();
+  s.empty_list_ids = tokenizer_encode(tok, "[]", false);
+  s.close_id = single_token(tok, "]");
+  const int32_t eos = tok.eos_id;
+
+  // 7. The decode loop.
+  while (s.max_tokens > 0 && s.loop_steps < s.max_tokens) {
+    std::vector<float>& L = s.logits;
+    for (int32_t id : {4, 8, 9, 12, 13}) mask_id(L, id);
+    int32_t forced = -1;
+    if (s.gate.decision == GateDecision::empty_list && s.in_call_list && s.forced_index < s.empty_list_ids.size()) {
+      forced = s.empty_list_ids[s.forced_index];
+      std::fill(L.begin(), L.end(), kMaskedLogit);
+      if (forced >= 0 && static_cast<size_t>(forced) < L.size()) L[static_cast<size_t>(forced)] = 0.0f;
+    }
+    int32_t t = -1;
+    double prob = 1.0;
+    bool prob_set = false;
+    if (s.list_closed) {
+      t = kTurnEnd;
+      prob_set = true;
+    } else if (!s.in_call_list) {
+      if (!s.tool_result && !s.in_reasoning && s.free_ids.empty() && s.gate.decision != GateDecision::respond) {
+        if (s.gate.decision == GateDecision::empty_list) t = kCallStart;
+        else if (s.tokens_generated == 0) t = kReasoningStart;
+        else if (s.last_token == kReasoningEnd && s.newline_id != -1) t = s.newline_id;
+        else t = kCallStart;
+      } else if (s.in_reasoning) {
+        if (s.max_tokens - s.loop_steps < kReasoningReserve) {
+          t = kReasoningEnd;
+        } else {
+          std::vector<float> copy = L;
+          for (int32_t id : {kReasoningStart, kCallStart, kCallEnd}) mask_id(copy, id);
+          t = argmax_index(copy);
+        }
+      } else {
+        std::vector<float> copy = L;
+        mask_id(copy, kReasoningEnd);
+        mask_id(copy, kCallEnd);
+        if (s.tokens_generated > 0) mask_id(copy, kReasoningStart);
+        if (s.gate.decision == GateDecision::respond || !s.free_ids.empty()) mask_id(copy, kCallStart);
+        t = argmax_index(copy);
+      }
+      if (t < 0) t = kTurnEnd;
+    } else {
+      if (s.grammar.state == 5 && forced < 0 && (enum_lookahead(s) || rollout_lookahead(s))) {
+        s.loop_steps += 1;
+        continue;
+      }
+      if (s.engine_failed) break;
+      bool closing = false;
+      if (s.max_tokens - s.loop_steps < kListReserve) {
+        if (s.grammar.state == 9) {
+          t = kCallEnd;
+          closing = true;
+        } else if (s.close_id != -1) {
+          CallGrammar copy = s.grammar;
+          if (accept_call_char(copy, ']') && copy.state == 9) {
+            s.grammar = copy;
+            t = s.close_id;
+            closing = true;
+          }
+        }
+      }
+      if (closing) {
+        prob = 1.0;
+        prob_set = true;
+      } else {
+        choose_call_token(s, t, prob);
+        prob_set = t >= 0;
+        if (t < 0) {
+          t = kTurnEnd;
+          prob_set = false;
+        }
+      }
+    }
+
+    // 8. Probability.
+    if (forced >= 0) {
+      prob = s.gate.confidence;
+      if (t == forced) s.forced_index += 1;
+    } else if (!prob_set) {
+      prob = chosen_probability(L, t);
+    }
+
+    // 9. Recording.
+    const bool end = t == eos || t == kTurnEnd;
+    if (!end) {
+      if (t == kReasoningStart) {
+        s.in_reasoning = true;
+      } else if (t == kReasoningEnd) {
+        s.in_reasoning = false;
+      } else if (t == kCallStart) {
+        s.in_call_list = true;
+        setup_call_grammar(m, s);
+      } else if (t == kCallEnd) {
+        s.in_call_list = false;
+        s.list_closed = true;
+      } else if (!(s.last_token == kReasoningEnd && t == s.newline_id)) {
+        if (s.in_reasoning) s.reasoning_ids.push_back(t);
+        else if (s.in_call_list) s.call_ids.push_back(t);
+        else s.free_ids.push_back(t);
+        if (s.in_call_list) s.call_token_probs.push_back(prob);
+        s.log_prob_sum += std::log(prob);
+        s.counted_tokens += 1;
+      }
+      s.tokens_generated += 1;
+    }
+
+    // 10. Feeding.
+    std::vector<int32_t> allowed;
+    LogitRequest req = kAllLogits;
+    if (end || t == kCallEnd) {
+      req = kNoLogits;
+    } else if (s.in_call_list) {
+      allowed = filtered_logit_ids(m, s.grammar);
+      if (!allowed.empty()) req = LogitRequest{allowed.data(), static_cast<int32_t>(allowed.size())};
+    }
+    if (!engine.make_context_room(engine.context, m, 1)) s.engine_failed = true;
+    if (!feed_token(s, t, ss.n_past, req, s.logits)) break;
+    ss.history_ids.push_back(t);
+    ss.n_past += 1;
+    if (end) break;
+
+    // 11.
+    s.last_token = t;
+    s.loop_steps += 1;
+  }
+
+  // 9 (after the loop). The result.
+  const int64_t t_end = now_ns();
+  TurnResult r;
+  std::string calls = trim_whitespace(detokenize(tok, s.call_ids));
+  bool truncated = s.in_call_list || s.engine_failed;
+  if (truncated && !s.engine_failed) {
+    std::string salvaged = salvage_finished_calls(s.grammar);
+    if (!salvaged.empty()) {
+      calls = std::move(salvaged);
+      truncated = false;
+    }
+  }
+  bool success = !truncated && (s.call_ids.empty() || one_json_value(calls));
+  bool present = success && !s.call_ids.empty();
+  uint8_t weak = 0, strong = 0;
+  if (!tool_result && present && calls != "[]") {
+    GroundingContext g;
+    g.user_text = ss.last_user_text;
+    g.context_line = ss.context_line;
+    g.history = ss.history_text;
+    g.tools_json = ss.tools_json;
+    g.tool_schemas = &ss.tool_schemas;
+    g.grounding_enabled = ss.grounding_enabled;
+    calls = ground_arguments(calls, g, &weak, &strong);
+  }
+  std::string reasoning = trim_whitespace(detokenize(tok, s.reasoning_ids));
+  if (s.call_ids.empty() && reasoning.empty()) reasoning = trim_whitespace(detokenize(tok, s.free_ids));
+  double verifier = -1.0;
+  if (head_present(m.verifier_head))
+    verifier = engine.verifier_probability(engine.context, m, conversation_ids(m),
+                                           ss.tools_block_tokens + ss.prefix_token_count);
+  const double confidence = compute_confidence(s.call_token_probs, s.log_prob_sum, s.counted_tokens, verifier);
+  const double decode_seconds = seconds_between(t_decode_start, t_end);
+
+  r.has_calls = !s.call_ids.empty();
+  r.success = success;
+  r.truncated = truncated;
+  r.present = present && calls != "[]";
+  if (r.present) {
+    ValidationChecks checks;
+    checks.number_grounded_in_text = number_grounded_in_text;
+    checks.mentions_date_or_time = mentions_date_or_time;
+    r.validation_text = build_validation_notes(calls, ss, checks);
+  }
+  r.suppressed = decide_suppression(r.present, confidence, s.trigger_subset.empty(), weak != 0, strong != 0);
+  r.calls_text = std::move(calls);
+  r.reasoning_text = std::move(reasoning);
+  r.confidence = confidence;
+  r.prefill_tps = prefill_tps;
+  r.decode_tps = decode_seconds > 0.0 ? s.tokens_generated / decode_seconds : 0.0;
+  write_turn_result(r, ss.tool_name_maps, out, out_size);
+  tool_result_pending = r.present && !r.suppressed ? 1 : 0;
+  return s.tokens_generated;
+}
+
+}  // namespace tarvex

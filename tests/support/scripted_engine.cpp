@@ -1,0 +1,105 @@
+#include "tests/support/scripted_engine.h"
+
+namespace tarvex::test {
+namespace {
+
+ScriptedEngine& self(void* c) { return *static_cast<ScriptedEngine*>(c); }
+
+bool prefill(void* c, Model&, const std::vector<int32_t>& ids, int32_t start, LogitRequest r,
+             std::vector<float>& logits) {
+  ScriptedEngine& e = self(c);
+  e.ids.resize(static_cast<size_t>(start), 0);
+  e.ids.insert(e.ids.end(), ids.begin(), ids.end());
+  e.prefills.push_back({start, static_cast<int32_t>(ids.size()), r.count});
+  e.carry += static_cast<int64_t>(ids.size());
+  e.answer(r, logits);
+  return true;
+}
+
+bool feed(void* c, Model&, int32_t token, int32_t position, LogitRequest r, std::vector<float>& logits) {
+  ScriptedEngine& e = self(c);
+  e.ids.resize(static_cast<size_t>(position), 0);
+  e.ids.push_back(token);
+  e.feeds.push_back({position, token, r.count});
+  e.carry += 1;
+  e.answer(r, logits);
+  return true;
+}
+
+bool room(void* c, Model&, int32_t) {
+  ScriptedEngine& e = self(c);
+  e.room_calls += 1;
+  return !e.refuse_room;
+}
+
+CarrySnapshot capture(void* c, const Model&) {
+  ScriptedEngine& e = self(c);
+  e.captures += 1;
+  return std::make_shared<int64_t>(e.carry);
+}
+
+void restore(void* c, Model&, const CarrySnapshot& s) {
+  ScriptedEngine& e = self(c);
+  e.restores += 1;
+  if (s) e.carry = *static_cast<const int64_t*>(s.get());
+}
+
+std::vector<float> cached_gate(void* c, Model&) { return self(c).gate_cached; }
+std::vector<float> side_gate(void* c, Model&, const std::vector<int32_t>&, int32_t) {
+  self(c).gate_side_calls += 1;
+  return self(c).gate_side;
+}
+std::vector<float> last_state_logits(void* c, Model&) { return self(c).last_state; }
+double verifier_value(void* c, Model&, const std::vector<int32_t>&, int32_t) { return self(c).verifier; }
+
+}  // namespace
+
+void ScriptedEngine::answer(LogitRequest r, std::vector<float>& logits) const {
+  logits.clear();
+  if (r.count == 0) return;
+  std::vector<float> all = logits_for ? logits_for(ids) : std::vector<float>(static_cast<size_t>(vocab), 0.0f);
+  all.resize(static_cast<size_t>(vocab), 0.0f);
+  if (r.count < 0) {
+    logits = std::move(all);
+    return;
+  }
+  logits.assign(static_cast<size_t>(vocab), kMaskedLogit);
+  for (int32_t i = 0; i < r.count; ++i) {
+    const int32_t id = r.allowed[i];
+    if (id >= 0 && id < vocab) logits[static_cast<size_t>(id)] = all[static_cast<size_t>(id)];
+  }
+}
+
+TurnEngine ScriptedEngine::table() {
+  TurnEngine t;
+  t.context = this;
+  t.prefill = prefill;
+  t.feed = feed;
+  t.make_context_room = room;
+  t.capture_carry = capture;
+  t.restore_carry = restore;
+  t.gate_probabilities_cached = cached_gate;
+  t.gate_probabilities = side_gate;
+  t.logits_from_last_state = last_state_logits;
+  t.verifier_probability = verifier_value;
+  return t;
+}
+
+std::vector<float> peaked(int32_t vocab, const std::vector<std::pair<int32_t, float>>& peaks) {
+  std::vector<float> v(static_cast<size_t>(vocab), 0.0f);
+  for (const auto& [id, value] : peaks)
+    if (id >= 0 && id < vocab) v[static_cast<size_t>(id)] = value;
+  return v;
+}
+
+std::function<std::vector<float>(const std::vector<int32_t>&)> follow_plan(int32_t vocab, size_t prompt_end,
+                                                                           std::vector<int32_t> plan, float value,
+                                                                           int32_t after) {
+  return [=](const std::vector<int32_t>& ids) {
+    const size_t done = ids.size() > prompt_end ? ids.size() - prompt_end : 0;
+    const int32_t next = done < plan.size() ? plan[done] : after;
+    return peaked(vocab, {{next, value}});
+  };
+}
+
+}  // namespace tarvex::test
