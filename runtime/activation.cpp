@@ -37,7 +37,13 @@ constexpr float kInv127 = 1.0f / 127.0f;
 // all-zero group; codes round half away from zero, NaN to 0. No branch
 // depends on the values.
 // Kept out of line and unspecialised: both forms call this one function.
-__attribute__((noinline, noclone)) float quantize_group(const float* x, int64_t d, int64_t g, float* y, int8_t* codes,
+// (clang, which builds the fuzz targets, has no noclone.)
+#if defined(__clang__)
+#define TARVEX_ONE_BODY __attribute__((noinline))
+#else
+#define TARVEX_ONE_BODY __attribute__((noinline, noclone))
+#endif
+TARVEX_ONE_BODY float quantize_group(const float* x, int64_t d, int64_t g, float* y, int8_t* codes,
                                                int32_t planes) {
   using namespace simd;
   const float inv_sqrt_group = 1.0f / std::sqrt(static_cast<float>(G));
