@@ -64,27 +64,6 @@ bool one_json_value(const std::string& text) {
   return true;
 }
 
-// The runtime-backed slots. The forward pass and the conversation state are
-// not linked into the library yet, so each reports failure.
-bool no_prefill(void*, Model&, const std::vector<int32_t>&, int32_t, LogitRequest, std::vector<float>& logits) {
-  logits.clear();
-  return false;
-}
-bool no_feed(void*, Model&, int32_t, int32_t, LogitRequest, std::vector<float>& logits) {
-  logits.clear();
-  return false;
-}
-bool no_room(void*, Model&, int32_t) { return false; }
-CarrySnapshot no_capture(void*, const Model&) { return nullptr; }
-void no_restore(void*, Model&, const CarrySnapshot&) {}
-std::vector<float> no_cached_gate(void*, Model&) { return {}; }
-std::vector<float> no_gate(void*, Model&, const std::vector<int32_t>&, int32_t) { return {}; }
-std::vector<float> no_last_state(void*, Model&) { return {}; }
-double no_verifier(void*, Model&, const std::vector<int32_t>&, int32_t) { return -1.0; }
-
-const TurnEngine kDefaultEngine{nullptr,   no_prefill,     no_feed, no_room,       no_capture,
-                                no_restore, no_cached_gate, no_gate, no_last_state, no_verifier};
-
 double seconds_between(int64_t a, int64_t b) { return static_cast<double>(b - a) * 1e-9; }
 
 std::vector<int32_t> conversation_ids(const Model& m) {
@@ -103,7 +82,6 @@ std::string_view trigger_text(std::string_view text) {
 
 }  // namespace
 
-const TurnEngine& default_turn_engine() { return kDefaultEngine; }
 
 bool feed_token(DecodeState& s, int32_t token, int32_t position, LogitRequest request,
                 std::vector<float>& logits) {

@@ -57,6 +57,15 @@ struct TurnEngine {
   // as for the gate's side pass); negative when it has none.
   double (*verifier_probability)(void* context, Model& model, const std::vector<int32_t>& ids,
                                  int32_t sinks) = nullptr;
+  // Turn building in retrieval mode. Replaces the cache's middle by
+  // `middle` between the kept `head` and `tail`: 1 done, 0 refused with
+  // nothing changed.
+  int32_t (*splice)(void* context, Model& model, const std::vector<int32_t>& head, const std::vector<int32_t>& middle,
+                    const std::vector<int32_t>& tail) = nullptr;
+  // A fresh session of `n_ctx` positions with `sinks` sinks, the head hooks
+  // attached, `prefix_ids` fed from 0 and the state after them saved.
+  bool (*restart_session)(void* context, Model& model, int32_t n_ctx, int32_t sinks,
+                          const std::vector<int32_t>& prefix_ids) = nullptr;
 };
 
 // The runtime-backed engine. Until the forward pass and the conversation
