@@ -37,7 +37,8 @@ class AttentionHook {
   // active layer L in list order.
   std::vector<int32_t> taps;
   // Token id per position of the observed sequence; id 0 is not pooled.
-  // Positions past its end are not pooled either.
+  // Positions past its end are not pooled either. Not owned: the list must
+  // outlive every forward call the hook observes.
   const std::vector<int32_t>* token_ids = nullptr;
   std::vector<float> queries;       // Q x D
   std::vector<float> accumulators;  // Q x D

@@ -397,7 +397,7 @@ bool decode_value_char(CallGrammar& g, unsigned char c) {
       return false;
     }
     if (v >= 0xDC00 && v <= 0xDFFF && g.pending_high_surrogate != 0) {
-      const std::uint32_t cp = 65536 + (g.pending_high_surrogate - 55296) * 1024 + (v - 56320);
+      const std::uint32_t cp = surrogate_pair_code_point(g.pending_high_surrogate, v);
       g.pending_high_surrogate = 0;
       append_utf8(g.value_text, cp);
       return true;

@@ -113,6 +113,41 @@ ItemEnd end_item(JsonParser& p, char close) {
   return ItemEnd::broken;
 }
 
+// Reads the object or array whose opening byte is at `pos`.
+JsonValue parse_container(JsonParser& p, JsonKind kind) {
+  JsonValue v;
+  v.kind = kind;
+  const bool object = kind == JsonKind::object;
+  const char close = object ? '}' : ']';
+  if (enter_container(p, close)) return v;
+  const size_t n = p.text.size();
+  for (;;) {
+    if (object) {
+      skip_blanks(p);
+      if (p.pos >= n || p.text[p.pos] != '"') break;
+      JsonMember m;
+      m.key = decode_json_string(p.text, p.pos);
+      if (!skip_string_literal(p)) break;
+      skip_blanks(p);
+      if (p.pos < n) ++p.pos;  // the colon, taken on trust
+      m.value = parse_json_value(p);
+      if (m.value.kind == JsonKind::invalid) break;
+      v.members.push_back(std::move(m));
+    } else {
+      if (p.pos >= n) break;
+      JsonValue item = parse_json_value(p);
+      if (item.kind == JsonKind::invalid) break;
+      v.items.push_back(std::move(item));
+    }
+    const ItemEnd end = end_item(p, close);
+    if (end == ItemEnd::closed) return v;
+    if (end == ItemEnd::broken) break;
+  }
+  v.kind = JsonKind::invalid;
+  --p.depth;
+  return v;
+}
+
 }  // namespace
 
 JsonValue parse_json_value(JsonParser& p) {
@@ -147,51 +182,9 @@ JsonValue parse_json_value(JsonParser& p) {
   return parse_number(p);
 }
 
-JsonValue parse_json_object(JsonParser& p) {
-  JsonValue v;
-  v.kind = JsonKind::object;
-  if (enter_container(p, '}')) return v;
-  const size_t n = p.text.size();
-  for (;;) {
-    skip_blanks(p);
-    if (p.pos >= n || p.text[p.pos] != '"') break;
-    JsonMember m;
-    m.key = decode_json_string(p.text, p.pos);
-    if (!skip_string_literal(p)) break;
-    skip_blanks(p);
-    if (p.pos < n) ++p.pos;  // the colon, taken on trust
-    m.value = parse_json_value(p);
-    if (m.value.kind == JsonKind::invalid) break;
-    v.members.push_back(std::move(m));
-    const ItemEnd end = end_item(p, '}');
-    if (end == ItemEnd::more) continue;
-    if (end == ItemEnd::closed) return v;
-    break;
-  }
-  v.kind = JsonKind::invalid;
-  --p.depth;
-  return v;
-}
+JsonValue parse_json_object(JsonParser& p) { return parse_container(p, JsonKind::object); }
 
-JsonValue parse_json_array(JsonParser& p) {
-  JsonValue v;
-  v.kind = JsonKind::array;
-  if (enter_container(p, ']')) return v;
-  const size_t n = p.text.size();
-  for (;;) {
-    if (p.pos >= n) break;
-    JsonValue item = parse_json_value(p);
-    if (item.kind == JsonKind::invalid) break;
-    v.items.push_back(std::move(item));
-    const ItemEnd end = end_item(p, ']');
-    if (end == ItemEnd::more) continue;
-    if (end == ItemEnd::closed) return v;
-    break;
-  }
-  v.kind = JsonKind::invalid;
-  --p.depth;
-  return v;
-}
+JsonValue parse_json_array(JsonParser& p) { return parse_container(p, JsonKind::array); }
 
 JsonValue parse_json_document(const std::string& text) {
   JsonParser p{text};

@@ -93,7 +93,7 @@ std::size_t read_u_escape(const std::string& text, std::size_t pos, std::uint32_
   if (hi >= 0xD800 && hi <= 0xDBFF && text.size() - pos >= 12 && text[pos + 6] == '\\' && text[pos + 7] == 'u') {
     const int lo = hex4_value(text, pos + 8);
     if (lo >= 0xDC00 && lo <= 0xDFFF) {
-      cp = 0x10000u + static_cast<std::uint32_t>(hi - 0xD800) * 1024u + static_cast<std::uint32_t>(lo - 0xDC00);
+      cp = surrogate_pair_code_point(static_cast<std::uint32_t>(hi), static_cast<std::uint32_t>(lo));
       return 12;
     }
   }

@@ -17,6 +17,12 @@ inline int hex_digit_value(unsigned char c) {
   return -1;
 }
 
+// The code point of a high surrogate (0xD800..0xDBFF) and a low one
+// (0xDC00..0xDFFF).
+inline std::uint32_t surrogate_pair_code_point(std::uint32_t high, std::uint32_t low) {
+  return 0x10000u + (high - 0xD800u) * 1024u + (low - 0xDC00u);
+}
+
 // The value 0..65535 of the four hex digits at `pos`, or -1.
 int hex4_value(std::string_view text, std::size_t pos);
 
