@@ -81,7 +81,8 @@ void compile_schema_properties(const std::string& text, std::size_t schema_pos, 
                                SchemaBuildContext& context, int depth);
 
 SchemaType parse_type_name(std::string_view name);
-// The pattern standing for a "format" name; empty when the name is unknown.
+// The pattern standing for a "format" name (static text); empty when the
+// name is unknown.
 std::string_view format_pattern(std::string_view format);
 bool parse_const_value(const std::string& text, std::size_t value_pos, SchemaNode& node);
 void parse_enum_values(const std::string& text, std::size_t array_pos, SchemaNode& node);
