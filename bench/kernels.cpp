@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_matrix.h"
+#include "bench/read_loop.h"
 #include "runtime/activation.h"
 #include "runtime/matmul.h"
 #include "runtime/matvec.h"
@@ -20,88 +22,13 @@
 namespace {
 
 using namespace tarvex;
+using bench::bench_books;
+using bench::BenchMatrix;
+using bench::make_matrix;
+using bench::read_pass;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kCols = 4096;
-
-QuantCodebooks bench_books() {
-  QuantCodebooks b;
-  std::mt19937 rng(1);
-  for (auto& v : b.levels_q2) v = 0;
-  for (int k = 0; k < 4; ++k) b.levels_q2[static_cast<size_t>(k)] = static_cast<int8_t>(-120 + 80 * k);
-  for (int k = 0; k < 8; ++k) b.levels_q3[static_cast<size_t>(k)] = static_cast<int8_t>(-119 + 34 * k);
-  for (int k = 0; k < 16; ++k) b.levels_q4[static_cast<size_t>(k)] = static_cast<int8_t>(-120 + 16 * k);
-  b.levels_q4_work = b.levels_q4;
-  b.levels_ternary[0] = -127;
-  b.levels_ternary[2] = 127;
-  b.levels_q1[0] = -127;
-  b.levels_q1[1] = 127;
-  b.scale_q2 = b.scale_q3 = b.scale_q4 = b.scale_q4_work = 0.01f;
-  b.scale_ternary = b.scale_q1 = 0.001f;
-  return b;
-}
-
-struct BenchMatrix {
-  std::vector<uint8_t> bytes;
-  TensorDesc desc{};
-};
-
-// rows x kCols at `bits`, random codes, scales near 1.
-BenchMatrix make_matrix(uint32_t rows, int32_t bits) {
-  const uint64_t groups = kCols / kActGroup;
-  const uint64_t code_bytes = uint64_t{rows} * groups * quant_group_bytes(bits);
-  BenchMatrix m;
-  m.bytes.resize(code_bytes + uint64_t{rows} * groups * 2);
-  std::mt19937_64 rng(bits);
-  for (uint64_t i = 0; i + 8 <= code_bytes; i += 8) {
-    const uint64_t v = rng();
-    std::memcpy(m.bytes.data() + i, &v, 8);
-  }
-  for (uint64_t i = code_bytes; i < m.bytes.size(); i += 2) {
-    m.bytes[i] = static_cast<uint8_t>(rng());
-    m.bytes[i + 1] = 0x3C;  // 1.0 .. 2.0
-  }
-  m.desc.kind = 3;
-  m.desc.ndim = 2;
-  m.desc.dims[0] = rows;
-  m.desc.dims[1] = kCols;
-  m.desc.group = kActGroup;
-  m.desc.bits = bits;
-  m.desc.data = m.bytes.data();
-  m.desc.size = m.bytes.size();
-  return m;
-}
-
-struct ReadClosure {
-  const uint8_t* data;
-  uint64_t bytes;
-  int32_t parts;
-  uint64_t* sums;
-};
-
-void read_task(void* closure, int32_t begin, int32_t end) {
-  const auto& c = *static_cast<const ReadClosure*>(closure);
-  for (int32_t p = begin; p < end; ++p) {
-    const uint64_t words = c.bytes / 8;
-    const uint64_t lo = words * p / c.parts, hi = words * (p + 1) / c.parts;
-    const uint64_t* w = reinterpret_cast<const uint64_t*>(c.data);
-    uint64_t s = 0;
-    for (uint64_t i = lo; i < hi; ++i) s += w[i];
-    c.sums[p] = s;
-  }
-}
-
-// One pass of a plain read loop over `bytes` with the pool's threads, in seconds.
-double read_pass(ThreadPool& pool, const uint8_t* data, uint64_t bytes) {
-  constexpr int32_t kParts = 64;
-  uint64_t sums[kParts];
-  ReadClosure c{data, bytes, kParts, sums};
-  const auto t0 = Clock::now();
-  parallel_for(pool, kParts, read_task, &c);
-  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  benchmark::DoNotOptimize(sums);
-  return s;
-}
 
 // Matrices of about 140 MB: well past the last-level cache.
 uint32_t decode_rows(int32_t bits) { return bits == 4 ? 65536 : 131072; }
@@ -110,7 +37,7 @@ void BM_Decode(benchmark::State& state) {
   const int32_t bits = static_cast<int32_t>(state.range(0));
   const int32_t threads = static_cast<int32_t>(state.range(1));
   const QuantCodebooks books = bench_books();
-  const BenchMatrix m = make_matrix(decode_rows(bits), bits);
+  const BenchMatrix m = make_matrix(decode_rows(bits), kCols, bits);
   ThreadPool pool;
   thread_pool_create(pool, threads);
   std::vector<float> x(kCols);
@@ -151,7 +78,7 @@ void BM_Prefill(benchmark::State& state) {
   const int32_t n_tokens = 64;
   const uint32_t rows = 2048;
   const QuantCodebooks books = bench_books();
-  const BenchMatrix m = make_matrix(rows, bits);
+  const BenchMatrix m = make_matrix(rows, kCols, bits);
   ThreadPool pool;
   thread_pool_create(pool, threads);
   std::vector<float> x(static_cast<size_t>(n_tokens) * kCols);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "runtime/thread_pool.h"
 
@@ -23,9 +24,12 @@ inline void read_task(void* closure, int32_t begin, int32_t end) {
   for (int32_t p = begin; p < end; ++p) {
     const uint64_t words = c.bytes / 8;
     const uint64_t lo = words * p / c.parts, hi = words * (p + 1) / c.parts;
-    const uint64_t* w = reinterpret_cast<const uint64_t*>(c.data);
     uint64_t s = 0;
-    for (uint64_t i = lo; i < hi; ++i) s += w[i];
+    for (uint64_t i = lo; i < hi; ++i) {
+      uint64_t w;
+      std::memcpy(&w, c.data + 8 * i, 8);
+      s += w;
+    }
     c.sums[p] = s;
   }
 }

@@ -1,7 +1,5 @@
 #include "grounding/units.h"
 
-#include <locale.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +7,7 @@
 #include <limits>
 
 #include "grounding/text_utils.h"
+#include "schema/json_text.h"
 
 namespace tarvex {
 
@@ -65,13 +64,11 @@ namespace {
 
 bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
-// strtod in the C locale, whatever locale the host set.
+// strtod in the C locale over all of `text`, whatever locale the host set.
 bool read_whole_double(std::string_view text, double& out) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  const std::string s(text);
-  char* end = nullptr;
-  out = strtod_l(s.c_str(), &end, c_locale);
-  return !s.empty() && end == s.c_str() + s.size();
+  std::size_t used = 0;
+  out = read_c_double(text, &used);
+  return !text.empty() && used == text.size();
 }
 
 std::int64_t round_to_int64(double v) {

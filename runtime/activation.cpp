@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "runtime/number_rules.h"
 #include "runtime/simd.h"
 #include "runtime/thread_pool.h"
 
@@ -17,10 +18,6 @@ uint8_t cpu_has_dotprod = 0;
 namespace {
 
 constexpr int32_t G = kActGroup;
-
-// 1/127 rounded to single precision: scales are a product with it, never a
-// division by 127.
-constexpr float kInv127 = 1.0f / 127.0f;
 
 // Quantises one group: y[0 .. G) gets the zero-padded, rotated values of
 // group g of x, codes[0 .. G) their codes laid out in `planes` planes (1:
@@ -86,7 +83,7 @@ TARVEX_ONE_BODY float quantize_group(const float* x, int64_t d, int64_t g, float
     }
   }
   const float a = reduce_max_f32(largest);
-  const float scale = a > 0.0f ? a * kInv127 : 1.0f;
+  const float scale = int8_scale_of_largest(a);
   const float inv = 1.0f / scale;
   I8x16 c[8];
   for (int i = 0; i < 8; ++i) {

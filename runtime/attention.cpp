@@ -153,9 +153,7 @@ void attend_head(const AttentionHeadsClosure& c, const Dims& dm, const LayerCach
     // The keys are stored in the rotated basis: rotate a copy of the query.
     float* copy = scratch(t_query_copy, static_cast<uint64_t>(hd));
     std::memcpy(copy, x, sizeof(float) * static_cast<uint64_t>(hd));
-    walsh_hadamard_transform(copy, static_cast<uint32_t>(hd));
-    const float r = 1.0f / std::sqrt(static_cast<float>(hd));
-    for (int32_t i = 0; i < hd; ++i) copy[i] *= r;
+    walsh_hadamard_orthonormal(copy, static_cast<uint32_t>(hd));
     qs = quantize_query(copy, hd, codes);
   } else {
     qs = quantize_query(x, hd, codes);
@@ -203,9 +201,7 @@ void attend_head(const AttentionHeadsClosure& c, const Dims& dm, const LayerCach
       const float f = (w * code_scale) * lc.v_norms[s * n_kv64 + static_cast<uint64_t>(k)];
       for (int32_t d = 0; d < vhd; ++d) o[d] += f * static_cast<float>(levels[d]);
     }
-    walsh_hadamard_transform(o, static_cast<uint32_t>(vhd));
-    const float r = 1.0f / std::sqrt(static_cast<float>(vhd));
-    for (int32_t d = 0; d < vhd; ++d) o[d] *= r;
+    walsh_hadamard_orthonormal(o, static_cast<uint32_t>(vhd));
     return;
   }
   const uint64_t v_kv_dim = n_kv64 * static_cast<uint64_t>(vhd);

@@ -52,7 +52,8 @@ bool attention_pair_mode(const Model& model, int32_t n_tokens);
 // One call of one layer. Query row t (token t, position start + t) holds
 // n_heads x head_dim floats at q + t x q_stride; output row t gets n_heads x
 // v_head_dim floats at out + t x out_stride. The cache lists and sizes come
-// from the model; every field is read only.
+// from the model; every field is read only. The pointers borrow the
+// caller's model and buffers for the one dispatch.
 struct AttentionHeadsClosure {
   Model* model = nullptr;
   int32_t layer = 0;
@@ -81,7 +82,8 @@ int32_t attention_heads_items(const Model& model, bool pair, int32_t n_tokens);
 void parallel_for_attention_heads(AttentionHeadsClosure& closure, int32_t n_tokens);
 
 // The running state of one query head's scores (head mode), for
-// `score_cached_key`.
+// `score_cached_key`. Its pointers borrow the model's cache and the calling
+// thread's scratch for the one head.
 struct HeadScoreState {
   const int32_t* slot_map = nullptr;
   int32_t map_size = 0;      // entries of slot_map
@@ -152,7 +154,8 @@ bool attend_single_query_fast(Model& model, int32_t layer, int32_t position, con
                               int32_t ring_start);
 
 // Every token of a call through attend_single_query_fast; the chunk work of
-// each token runs on the thread that handles the token.
+// each token runs on the thread that handles the token. The pointers borrow
+// the caller's model and buffers for the one dispatch.
 struct AttentionTokensClosure {
   Model* model = nullptr;
   int32_t layer = 0;
@@ -187,7 +190,8 @@ AttentionSplit plan_attention_split(int32_t n, int32_t n_threads, int32_t n_kv_h
 // head u / n_chunks, chunk u mod n_chunks; its records go to
 // records + ((k x n_chunks + c) x group + j) x (v_head_dim + 2):
 // [0] the chunk's maximum score, [1] its sum of exp(score - maximum),
-// [2 ..] its unnormalised weighted value sum.
+// [2 ..] its unnormalised weighted value sum. The pointers borrow the
+// calling fast-path call's model and buffers until its participants finish.
 struct AttentionKeyBlocksClosure {
   const Model* model = nullptr;
   int32_t layer = 0;

@@ -37,7 +37,8 @@ class AttentionHook {
   // active layer L in list order.
   std::vector<int32_t> taps;
   // Token id per position of the observed sequence; id 0 is not pooled.
-  // Positions past its end are not pooled either.
+  // Positions past its end are not pooled either. Not owned: the list must
+  // outlive every forward call the hook observes.
   const std::vector<int32_t>* token_ids = nullptr;
   std::vector<float> queries;       // Q x D
   std::vector<float> accumulators;  // Q x D
@@ -68,7 +69,8 @@ struct HookSnapshot {
 };
 
 // A new hook over `head` (which must exist) observing `token_ids`; owned by
-// the caller. Null when the head's shapes do not fit the model.
+// the caller. The hook keeps the address of `token_ids`, which must outlive
+// it. Null when the head's shapes do not fit the model.
 AttentionHook* make_attention_hook(const Model& model, const TensorGroup& head, const std::vector<int32_t>& token_ids);
 
 // The pooling step of a plain hook (what AttentionHook::apply does).

@@ -28,7 +28,8 @@ enum class CpuRead : uint8_t {
 };
 
 // Reads one attribute of one processor, such as "cpu_capacity" or
-// "topology/core_id". A plain record so tests can hand in a fake table.
+// "topology/core_id". A plain record so tests can hand in a fake table;
+// `context` is not owned and must outlive the reader.
 struct CpuInfoReader {
   void* context = nullptr;
   CpuRead (*read)(void* context, int32_t cpu, const char* attribute, int64_t& value) = nullptr;
@@ -56,7 +57,8 @@ int32_t read_topology_value(const CpuInfoReader& reader, int32_t cpu, const char
 int32_t thread_count_rule(uint64_t fast_mask, int32_t fast_count, int32_t cpu_count,
                           int64_t online_cpus);
 
-// State of the processor choice while its passes run.
+// State of the processor choice while its passes run; its pointers borrow
+// the caller's lists and reader for those passes.
 struct CpuChoice {
   std::vector<int32_t>* cpus = nullptr;  // the growing list
   int32_t wanted = 0;                    // n_threads

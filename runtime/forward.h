@@ -54,6 +54,7 @@ std::vector<float> forward(Model& model, int32_t start, const int32_t* allowed_i
                            int32_t n_allowed = -1, AttentionHook* observer = nullptr);
 
 // Output gate over rows: x = x / (1 + e^-g) for each of the attn_dim values.
+// The pointers borrow the forward pass's rows for the one dispatch.
 struct SigmoidGateClosure {
   float* attn_out = nullptr;
   int32_t attn_dim = 0;

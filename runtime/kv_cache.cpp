@@ -397,13 +397,9 @@ void unmap_kv_arena(uint8_t* arena, uint64_t size) {
 float compress_kv_vector(const Model& model, float* values, uint8_t* out, int32_t n) {
   const int32_t bits = model.kv_bits;
   if (bits < 2 || bits > 4 || !is_power_of_two(n)) return 0.0f;
-  walsh_hadamard_transform(values, static_cast<uint32_t>(n));
-  const float inv_root = 1.0f / std::sqrt(static_cast<float>(n));
+  walsh_hadamard_orthonormal(values, static_cast<uint32_t>(n));
   float ss = 0.0f;
-  for (int32_t i = 0; i < n; ++i) {
-    values[i] *= inv_root;
-    ss += values[i] * values[i];
-  }
+  for (int32_t i = 0; i < n; ++i) ss += values[i] * values[i];
   const float inv = ss > 0.0f ? 1.0f / std::sqrt(ss) : 0.0f;
   std::memset(out, 0, kv_head_code_bytes(bits, static_cast<uint64_t>(n)));
   const uint32_t top = (1u << bits) - 1;

@@ -111,7 +111,8 @@ void decompress_kv_vector(const Model& model, const uint8_t* codes, int8_t* out,
 // One layer of one forward call, for `prepare_qk_and_store_kv_rows`. Token
 // row i is at position start + i; the query and key rows are changed in
 // place (normalised per head with q_norm / k_norm, then rotated with the
-// model's rotary rows), the value rows are only read.
+// model's rotary rows), the value rows are only read. The pointers borrow the
+// caller's model and rows for the one dispatch.
 struct PrepareQkStoreKvClosure {
   Model* model = nullptr;
   const LayerWeights* weights = nullptr;
@@ -143,6 +144,7 @@ void parallel_for_prepare_qk_and_store_kv(PrepareQkStoreKvClosure& closure);
 
 // Test seam: the source of the cache mapping. `map` returns `size`
 // zero-filled read-write bytes or null; `unmap` releases what `map` returned.
+// `context` is not owned and must outlive every mapping made through it.
 struct KvArenaAllocator {
   void* context = nullptr;
   void* (*map)(void* context, uint64_t size) = nullptr;

@@ -1,4 +1,5 @@
 #include "runtime/matmul.h"
+#include "runtime/matmul_internal.h"
 
 #include <algorithm>
 #include <cmath>

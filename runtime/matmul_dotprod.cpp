@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "runtime/matmul.h"
+#include "runtime/matmul_internal.h"
 #include "runtime/matvec.h"
 #include "runtime/simd.h"
 

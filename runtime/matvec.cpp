@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/matmul.h"
+#include "runtime/matvec_internal.h"
 #include "runtime/simd.h"
 #include "runtime/thread_pool.h"
 #include "runtime/wide_sums.h"

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "runtime/matvec.h"
+#include "runtime/matvec_internal.h"
 #include "runtime/simd.h"
 
 // GCC's first scheduling pass hoists the loads of four groups ahead and

@@ -4,10 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/number_rules.h"
+
 namespace tarvex {
 namespace {
 
-constexpr float kInv127 = 1.0f / 127.0f;
 constexpr float kSqrtHalf = 0.70710677f;
 constexpr float kSqrtTwo = 1.4142135f;
 
@@ -15,23 +16,6 @@ uint32_t float_bits(float x) {
   uint32_t u;
   std::memcpy(&u, &x, sizeof u);
   return u;
-}
-
-float bits_float(uint32_t u) {
-  float x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
-}
-
-// Round half away from zero and saturate. The checkpoint's levels and scales
-// are outside input, so NaN and infinite quotients must not reach the
-// float-to-integer conversion.
-int8_t round_to_int8(float x) {
-  if (!(x == x)) return 0;
-  const float r = std::round(x);
-  if (r >= 127.0f) return 127;
-  if (r <= -127.0f) return -127;
-  return static_cast<int8_t>(r);
 }
 
 // Largest magnitude; NaNs are passed over.
@@ -45,10 +29,7 @@ float max_abs(const float* x, uint64_t n) {
 }
 
 // Scale of an int8 table: largest magnitude x (1/127), 1 when all are 0.
-float table_scale(const float* levels, uint32_t n) {
-  const float a = max_abs(levels, n);
-  return a > 0.0f ? a * kInv127 : 1.0f;
-}
+float table_scale(const float* levels, uint32_t n) { return int8_scale_of_largest(max_abs(levels, n)); }
 
 int32_t width_of(int32_t bits) { return bits == 0 ? 4 : bits; }
 
@@ -73,33 +54,9 @@ uint32_t read_code(const uint8_t* g, int32_t bits, uint32_t j) {
   }
 }
 
-// True when `t` describes a whole kind-3 matrix that nothing can read past.
-bool quant_matrix_ok(const TensorDesc& t) {
-  const uint64_t rows = t.dims[0], cols = t.dims[1];
-  const uint64_t b = quant_group_bytes(t.bits);
-  if (t.kind != 3 || t.ndim != 2 || t.group != kQuantGroup || t.data == nullptr || b == 0) return false;
-  if (rows == 0 || cols == 0) return false;
-  const uint64_t groups = (cols + kQuantGroup - 1) / kQuantGroup;
-  return rows <= t.size / (groups * (b + 2));
-}
-
 }  // namespace
 
-float fp16_to_float(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const uint32_t e = (h >> 10) & 0x1Fu;
-  uint32_t m = h & 0x3FFu;
-  if (e == 31) return bits_float(sign | 0x7F800000u | (m << 13));
-  if (e != 0) return bits_float(sign | ((e + 112) << 23) | (m << 13));
-  if (m == 0) return bits_float(sign);
-  // Subnormal half: normalise into a float exponent.
-  uint32_t exp = 113;
-  while ((m & 0x400u) == 0) {
-    m <<= 1;
-    --exp;
-  }
-  return bits_float(sign | (exp << 23) | ((m & 0x3FFu) << 13));
-}
+float fp16_to_float(uint16_t h) { return widen_half(h); }
 
 uint16_t float_to_fp16(float x) {
   const uint32_t u = float_bits(x);
@@ -125,6 +82,12 @@ void walsh_hadamard_transform(float* v, uint32_t n) {
       }
     }
   }
+}
+
+void walsh_hadamard_orthonormal(float* v, uint32_t n) {
+  walsh_hadamard_transform(v, n);
+  const float r = 1.0f / std::sqrt(static_cast<float>(n));
+  for (uint32_t i = 0; i < n; ++i) v[i] *= r;
 }
 
 uint32_t codebook_level_position(int32_t bits, uint32_t code) {
@@ -192,7 +155,7 @@ void dequantize_row(const float* codebook_levels, const TensorDesc& t, int32_t r
   const uint64_t cols = t.dims[1];
   const uint64_t rows = t.dims[0];
   // A descriptor that does not describe a whole kind-3 matrix decodes as zeros.
-  if (!quant_matrix_ok(t) || row < 0 || static_cast<uint64_t>(row) >= rows || codebook_levels == nullptr) {
+  if (!quant_matrix_decodable(t) || row < 0 || static_cast<uint64_t>(row) >= rows || codebook_levels == nullptr) {
     for (uint64_t i = 0; i < cols; ++i) out[i] = 0.0f;
     return;
   }
@@ -203,7 +166,6 @@ void dequantize_row(const float* codebook_levels, const TensorDesc& t, int32_t r
   const uint32_t codes = 1u << width_of(bits);
   for (uint32_t c = 0; c < 16; ++c) lut[c] = c < codes ? codebook_levels[codebook_level_position(bits, c)] : 0.0f;
 
-  const float inv_root = 1.0f / std::sqrt(static_cast<float>(kQuantGroup));
   const uint64_t r = static_cast<uint64_t>(row);
   const uint8_t* scales = t.data + rows * groups * b;
   float v[kQuantGroup];
@@ -213,16 +175,15 @@ void dequantize_row(const float* codebook_levels, const TensorDesc& t, int32_t r
     std::memcpy(&half, scales + 2 * (r * groups + g), sizeof half);
     const float s = fp16_to_float(half);
     for (uint32_t j = 0; j < kQuantGroup; ++j) v[j] = lut[read_code(code_bytes, bits, j)] * s;
-    walsh_hadamard_transform(v, kQuantGroup);
+    walsh_hadamard_orthonormal(v, kQuantGroup);
     const uint64_t base = g * kQuantGroup;
     const uint64_t n = cols - base < kQuantGroup ? cols - base : kQuantGroup;
-    for (uint64_t j = 0; j < n; ++j) out[base + j] = v[j] * inv_root;
+    for (uint64_t j = 0; j < n; ++j) out[base + j] = v[j];
   }
 }
 
 void quantize_row_int8(const float* x, uint64_t n, int8_t* codes, float* scale) {
-  const float a = max_abs(x, n);
-  const float s = a > 0.0f ? a * kInv127 : 1.0f;
+  const float s = int8_scale_of_largest(max_abs(x, n));
   const float inv = 1.0f / s;
   for (uint64_t i = 0; i < n; ++i) codes[i] = round_to_int8(x[i] * inv);
   *scale = s;
@@ -251,7 +212,7 @@ void requantize_rows_int8(const float* codebook_levels, const TensorDesc& src, u
 
 void dequantize_to_fp16(const float* codebook_levels, const TensorDesc* t, std::vector<uint16_t>& out) {
   out.clear();
-  if (t == nullptr || t->kind != 3 || !quant_matrix_ok(*t)) return;
+  if (t == nullptr || t->kind != 3 || !quant_matrix_decodable(*t)) return;
   const uint64_t rows = t->dims[0], cols = t->dims[1];
   out.resize(rows * cols);
   std::vector<float> row(cols);

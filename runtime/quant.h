@@ -62,6 +62,10 @@ uint16_t float_to_fp16(float x);
 // be a power of two.
 void walsh_hadamard_transform(float* v, uint32_t n);
 
+// The same transform times 1/sqrt(n) (rounded to single precision), which
+// makes it its own inverse up to rounding.
+void walsh_hadamard_orthonormal(float* v, uint32_t n);
+
 // Position in `codebook_levels` of code `code` of width `bits` (0..5); the
 // zero level for any other width.
 uint32_t codebook_level_position(int32_t bits, uint32_t code);

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/number_rules.h"
+
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #define TARVEX_NEON 1
@@ -359,24 +361,7 @@ TARVEX_SIMD_INLINE float half_to_float(uint16_t h) {
   // The base architecture's conversion is exact.
   return vgetq_lane_f32(vcvt_f32_f16(vreinterpret_f16_u16(vdup_n_u16(h))), 0);
 #else
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const uint32_t mag = h & 0x7fffu;
-  uint32_t bits;
-  if (mag >= 0x7c00u) {
-    bits = sign | 0x7f800000u | ((mag & 0x3ffu) << 13);
-  } else {
-    // Placing the half's exponent and mantissa in the float's and scaling by
-    // 2^112 re-biases normals and normalises subnormals, both exactly.
-    const uint32_t shifted = mag << 13;
-    float f;
-    std::memcpy(&f, &shifted, 4);
-    f *= 0x1p112f;
-    std::memcpy(&bits, &f, 4);
-    bits |= sign;
-  }
-  float r;
-  std::memcpy(&r, &bits, 4);
-  return r;
+  return widen_half(h);
 #endif
 }
 

@@ -43,7 +43,8 @@ struct StreamMixClosure {
 void compute_stream_mix(void* closure, int32_t begin, int32_t end);
 void parallel_for_stream_mix(ThreadPool& pool, int32_t n_rows, StreamMixClosure& closure);
 
-// The stream block of one layer over token rows, for `stream_block_rows`.
+// The stream block of one layer over token rows, for `stream_block_rows`;
+// the pointers are the forward pass's.
 struct StreamBlockClosure {
   float* attn = nullptr;  // ntok x d projected attention output; normalised in place
   int32_t d_model = 0;

@@ -61,7 +61,7 @@ struct ThreadPool {
   std::unique_ptr<DoneSlot[]> done_slots;  // last generation worker j finished
   std::mutex mutex;                   // only to sleep, to wake sleepers and at shutdown
   std::condition_variable wake;
-  void* task_context = nullptr;
+  void* task_context = nullptr;       // the dispatching call's closure, valid during that dispatch
   TaskFn task_fn = nullptr;
   int32_t total = 0;
   int32_t n_parts = 1;

@@ -21,7 +21,8 @@ bool available();
 void set_override(int32_t value);
 
 // One row of a 4-bit, 2-bit or ternary matrix: the row dot of the form
-// without dot products, groups folded in the same order.
+// without dot products, groups folded in the same order. The pointers borrow
+// the caller's tables, matrix and activation for the one call.
 struct Row {
   int32_t bits;           // 4, 2 or 5 (ternary)
   const int8_t* levels;   // the 16 levels, or those of the 2-bit codes 0..3

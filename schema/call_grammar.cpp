@@ -1,8 +1,10 @@
 #include "schema/call_grammar.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "schema/json.h"
+#include "schema/json_text.h"
 
 namespace tarvex {
 
@@ -12,16 +14,6 @@ constexpr const char* kNameLiteral = "\"name\":\"";
 constexpr const char* kArgumentsLiteral = ",\"arguments\":";
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-bool is_hex(unsigned char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
 
 // A value has just been completed: what may follow depends on the container.
 void complete_value(JsonAcceptor& a) {
@@ -336,7 +328,7 @@ bool accept_json_char(JsonAcceptor& a, unsigned char c) {
       }
       return false;
     case kLexUnicode:
-      if (!is_hex(c)) return false;
+      if (hex_digit_value(c) < 0) return false;
       if (--a.hex_left == 0) a.lexer = kLexString;
       return true;
     case kLexLiteral:
@@ -397,7 +389,7 @@ bool decode_value_char(CallGrammar& g, unsigned char c) {
     }
     g.escape_state = 0;
     std::uint32_t v = 0;
-    for (unsigned char h : g.hex_digits) v = v * 16 + static_cast<std::uint32_t>(is_hex(h) ? hex_value(h) : 0);
+    for (unsigned char h : g.hex_digits) v = v * 16 + static_cast<std::uint32_t>(std::max(0, hex_digit_value(h)));
     g.hex_digits.clear();
     if (v >= 0xD800 && v <= 0xDBFF) {
       flush_pending();
@@ -405,7 +397,7 @@ bool decode_value_char(CallGrammar& g, unsigned char c) {
       return false;
     }
     if (v >= 0xDC00 && v <= 0xDFFF && g.pending_high_surrogate != 0) {
-      const std::uint32_t cp = 65536 + (g.pending_high_surrogate - 55296) * 1024 + (v - 56320);
+      const std::uint32_t cp = surrogate_pair_code_point(g.pending_high_surrogate, v);
       g.pending_high_surrogate = 0;
       append_utf8(g.value_text, cp);
       return true;

@@ -88,6 +88,8 @@ struct CursorScratch {
   CursorScratch& operator=(CursorScratch&&) noexcept = default;
 };
 
+// `tools`, `chosen` and `grounding_text` are borrowed: what they point at
+// must outlive the grammar and every copy of it.
 struct CallGrammar {
   const std::vector<ToolSchema>* tools = nullptr;  // borrowed
   std::int32_t state = 0;                          // 0..9; 9 = the list is closed

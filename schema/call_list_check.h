@@ -6,6 +6,7 @@
 
 namespace tarvex {
 
+// Borrows the bytes [pos, end), which must outlive the check.
 struct JsonCheckCursor {
   const char* pos;
   const char* end;

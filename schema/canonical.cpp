@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "schema/json.h"
+#include "schema/json_text.h"
 
 namespace tarvex {
 namespace {
@@ -25,91 +26,6 @@ bool starts_with_at(const std::string& text, size_t pos, std::string_view lit) {
   return pos <= text.size() && text.size() - pos >= lit.size() && text.compare(pos, lit.size(), lit) == 0;
 }
 
-// Length of the longest prefix the C library's strtod reads as a decimal
-// number in the C locale: sign, digits with at most one point (at least one
-// digit), then an exponent only when it has digits. 0 when none.
-size_t decimal_prefix(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  size_t j = i;
-  while (j < n && is_digit(static_cast<unsigned char>(s[j]))) ++j;
-  size_t digits = j - i;
-  if (j < n && s[j] == '.') {
-    size_t k = j + 1;
-    while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
-    digits += k - j - 1;
-    j = k;
-  }
-  if (digits == 0) return 0;
-  i = j;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    size_t k = i + 1;
-    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
-    const size_t d = k;
-    while (k < n && is_digit(static_cast<unsigned char>(s[k]))) ++k;
-    if (k > d) i = k;
-  }
-  return i;
-}
-
-// For an unsigned decimal that does not fit a double: true when it is too
-// large (strtod gives an infinity), false when too small (it gives zero).
-bool decimal_overflows(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  int64_t magnitude = 0;  // power of ten of the first nonzero digit
-  bool found = false;
-  for (; i < n && is_digit(static_cast<unsigned char>(s[i])); ++i) {
-    if (found) {
-      ++magnitude;
-    } else if (s[i] != '0') {
-      found = true;
-      magnitude = 0;
-    }
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    int64_t place = -1;
-    for (; i < n && is_digit(static_cast<unsigned char>(s[i])); ++i, --place) {
-      if (!found && s[i] != '0') {
-        found = true;
-        magnitude = place;
-      }
-    }
-  }
-  if (!found) return false;
-  int64_t exponent = 0;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool negative = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    for (; i < n && is_digit(static_cast<unsigned char>(s[i])); ++i) {
-      if (exponent < 1000000000) exponent = exponent * 10 + (s[i] - '0');
-    }
-    if (negative) exponent = -exponent;
-  }
-  return magnitude + exponent > 0;
-}
-
-// strtod in the C locale over `s`, without touching the process locale.
-double c_strtod(std::string_view s) {
-  const size_t len = decimal_prefix(s);
-  if (len == 0) return 0.0;
-  std::string_view num = s.substr(0, len);
-  bool negative = false;
-  if (num[0] == '+' || num[0] == '-') {
-    negative = num[0] == '-';
-    num.remove_prefix(1);
-  }
-  double v = 0.0;
-  const auto r = std::from_chars(num.data(), num.data() + num.size(), v, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    v = decimal_overflows(num) ? HUGE_VAL : 0.0;
-  }
-  return negative ? -v : v;
-}
-
 std::string_view print(char* buf, size_t size, double v, std::chars_format fmt, int precision) {
   const auto r = std::to_chars(buf, buf + size, v, fmt, precision);
   return std::string_view(buf, static_cast<size_t>(r.ptr - buf));
@@ -123,7 +39,7 @@ void append_canonical_double(std::string& out, double v) {
   char buf[64];
   int sd = 17;
   for (int p = 1; p <= 17; ++p) {
-    if (c_strtod(print(buf, sizeof buf, v, std::chars_format::general, p)) == v) {
+    if (read_c_double(print(buf, sizeof buf, v, std::chars_format::general, p)) == v) {
       sd = p;
       break;
     }
@@ -189,7 +105,7 @@ bool canonical_number(const std::string& text, size_t& pos, std::string& out) {
     else out.append(extent);
     return true;
   }
-  append_canonical_double(out, c_strtod(extent));
+  append_canonical_double(out, read_c_double(extent));
   return true;
 }
 
@@ -207,64 +123,34 @@ bool canonical_value(const std::string& text, size_t& pos, std::string& out, int
     }
     return false;
   }
-  if (c == '[') {
+  if (c == '[' || c == '{') {
     if (depth >= kCanonicalMaxDepth) return false;
-    out.push_back('[');
+    const char close = c == '[' ? ']' : '}';
+    out.push_back(c);
     ++pos;
     skip_blanks(text, pos);
-    if (pos < text.size() && text[pos] == ']') {
+    if (pos < text.size() && text[pos] == close) {
       ++pos;
-      out.push_back(']');
-      return true;
-    }
-    for (;;) {
-      if (!canonical_value(text, pos, out, depth + 1)) return false;
-      skip_blanks(text, pos);
-      if (pos >= text.size()) return false;
-      if (text[pos] == ',') {
-        out.push_back(',');
-        ++pos;
-      } else if (text[pos] == ']') {
-        out.push_back(']');
-        ++pos;
-        return true;
-      } else {
-        return false;
-      }
-    }
-  }
-  if (c == '{') {
-    if (depth >= kCanonicalMaxDepth) return false;
-    out.push_back('{');
-    ++pos;
-    skip_blanks(text, pos);
-    if (pos < text.size() && text[pos] == '}') {
-      ++pos;
-      out.push_back('}');
+      out.push_back(close);
       return true;
     }
     std::string key;
     for (;;) {
-      skip_blanks(text, pos);
-      if (!read_json_string_strict(text, pos, key)) return false;
-      append_json_string(out, key);
-      skip_blanks(text, pos);
-      if (pos >= text.size() || text[pos] != ':') return false;
-      out.push_back(':');
-      ++pos;
+      if (c == '{') {
+        skip_blanks(text, pos);
+        if (!read_json_string_strict(text, pos, key)) return false;
+        append_json_string(out, key);
+        skip_blanks(text, pos);
+        if (pos >= text.size() || text[pos] != ':') return false;
+        out.push_back(':');
+        ++pos;
+      }
       if (!canonical_value(text, pos, out, depth + 1)) return false;
       skip_blanks(text, pos);
-      if (pos >= text.size()) return false;
-      if (text[pos] == ',') {
-        out.push_back(',');
-        ++pos;
-      } else if (text[pos] == '}') {
-        out.push_back('}');
-        ++pos;
-        return true;
-      } else {
-        return false;
-      }
+      if (pos >= text.size() || (text[pos] != ',' && text[pos] != close)) return false;
+      const char separator = text[pos++];
+      out.push_back(separator);
+      if (separator == close) return true;
     }
   }
   if (c == '"') {
@@ -318,18 +204,11 @@ bool read_json_string_strict(const std::string& text, size_t& pos, std::string& 
       i += 2;
       continue;
     }
-    const int hi = parse_hex4(text, i + 2);
-    if (hi < 0) return false;
-    if (hi >= 0xD800 && hi <= 0xDBFF && i + 7 < n && text[i + 6] == '\\' && text[i + 7] == 'u') {
-      const int lo = parse_hex4(text, i + 8);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        append_utf8(out, 0x10000u + static_cast<uint32_t>(hi - 0xD800) * 1024u + static_cast<uint32_t>(lo - 0xDC00));
-        i += 12;
-        continue;
-      }
-    }
-    append_utf8(out, static_cast<uint32_t>(hi));
-    i += 6;
+    uint32_t cp = 0;
+    const size_t used = read_u_escape(text, i, cp);
+    if (used == 0) return false;
+    append_utf8(out, cp);
+    i += used;
   }
   return false;
 }
@@ -337,19 +216,6 @@ bool read_json_string_strict(const std::string& text, size_t& pos, std::string& 
 // The canonical string form is the compact writer's.
 void append_json_string(std::string& out, const std::string& s) { write_json_string(out, s); }
 
-int parse_hex4(const std::string& text, size_t pos) {
-  if (pos > text.size() || text.size() - pos < 4) return -1;
-  int value = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[pos + k]);
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return -1;
-    value = value * 16 + d;
-  }
-  return value;
-}
+int parse_hex4(const std::string& text, size_t pos) { return hex4_value(text, pos); }
 
 }  // namespace tarvex

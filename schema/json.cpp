@@ -2,19 +2,14 @@
 
 #include <utility>
 
+#include "schema/json_text.h"
+
 namespace tarvex {
 namespace {
 
 unsigned char byte_at(const std::string& text, size_t i) { return static_cast<unsigned char>(text[i]); }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void skip_blanks(JsonParser& p) {
   while (p.pos < p.text.size() && is_json_blank(byte_at(p.text, p.pos))) ++p.pos;
@@ -84,6 +79,75 @@ JsonValue parse_number(JsonParser& p) {
   return v;
 }
 
+// Steps over the opening byte at `pos` into the container; true (and back
+// out) when `close` follows at once.
+bool enter_container(JsonParser& p, char close) {
+  ++p.pos;
+  ++p.depth;
+  skip_blanks(p);
+  if (p.pos < p.text.size() && p.text[p.pos] == close) {
+    ++p.pos;
+    --p.depth;
+    return true;
+  }
+  return false;
+}
+
+enum class ItemEnd { more, closed, broken };
+
+// What follows an element or member: a comma (taken), the closing byte
+// (taken, and the container left) or anything else.
+ItemEnd end_item(JsonParser& p, char close) {
+  skip_blanks(p);
+  if (p.pos >= p.text.size()) return ItemEnd::broken;
+  const char c = p.text[p.pos];
+  if (c == ',') {
+    ++p.pos;
+    return ItemEnd::more;
+  }
+  if (c == close) {
+    ++p.pos;
+    --p.depth;
+    return ItemEnd::closed;
+  }
+  return ItemEnd::broken;
+}
+
+// Reads the object or array whose opening byte is at `pos`.
+JsonValue parse_container(JsonParser& p, JsonKind kind) {
+  JsonValue v;
+  v.kind = kind;
+  const bool object = kind == JsonKind::object;
+  const char close = object ? '}' : ']';
+  if (enter_container(p, close)) return v;
+  const size_t n = p.text.size();
+  for (;;) {
+    if (object) {
+      skip_blanks(p);
+      if (p.pos >= n || p.text[p.pos] != '"') break;
+      JsonMember m;
+      m.key = decode_json_string(p.text, p.pos);
+      if (!skip_string_literal(p)) break;
+      skip_blanks(p);
+      if (p.pos < n) ++p.pos;  // the colon, taken on trust
+      m.value = parse_json_value(p);
+      if (m.value.kind == JsonKind::invalid) break;
+      v.members.push_back(std::move(m));
+    } else {
+      if (p.pos >= n) break;
+      JsonValue item = parse_json_value(p);
+      if (item.kind == JsonKind::invalid) break;
+      v.items.push_back(std::move(item));
+    }
+    const ItemEnd end = end_item(p, close);
+    if (end == ItemEnd::closed) return v;
+    if (end == ItemEnd::broken) break;
+  }
+  v.kind = JsonKind::invalid;
+  --p.depth;
+  return v;
+}
+
 }  // namespace
 
 JsonValue parse_json_value(JsonParser& p) {
@@ -118,83 +182,9 @@ JsonValue parse_json_value(JsonParser& p) {
   return parse_number(p);
 }
 
-JsonValue parse_json_object(JsonParser& p) {
-  JsonValue v;
-  v.kind = JsonKind::object;
-  ++p.pos;
-  ++p.depth;
-  const size_t n = p.text.size();
-  skip_blanks(p);
-  if (p.pos < n && p.text[p.pos] == '}') {
-    ++p.pos;
-    --p.depth;
-    return v;
-  }
-  for (;;) {
-    skip_blanks(p);
-    if (p.pos >= n || p.text[p.pos] != '"') break;
-    JsonMember m;
-    m.key = decode_json_string(p.text, p.pos);
-    if (!skip_string_literal(p)) break;
-    skip_blanks(p);
-    if (p.pos < n) ++p.pos;  // the colon, taken on trust
-    m.value = parse_json_value(p);
-    if (m.value.kind == JsonKind::invalid) break;
-    v.members.push_back(std::move(m));
-    skip_blanks(p);
-    if (p.pos >= n) break;
-    const char c = p.text[p.pos];
-    if (c == ',') {
-      ++p.pos;
-      continue;
-    }
-    if (c == '}') {
-      ++p.pos;
-      --p.depth;
-      return v;
-    }
-    break;
-  }
-  v.kind = JsonKind::invalid;
-  --p.depth;
-  return v;
-}
+JsonValue parse_json_object(JsonParser& p) { return parse_container(p, JsonKind::object); }
 
-JsonValue parse_json_array(JsonParser& p) {
-  JsonValue v;
-  v.kind = JsonKind::array;
-  ++p.pos;
-  ++p.depth;
-  const size_t n = p.text.size();
-  skip_blanks(p);
-  if (p.pos < n && p.text[p.pos] == ']') {
-    ++p.pos;
-    --p.depth;
-    return v;
-  }
-  for (;;) {
-    if (p.pos >= n) break;
-    JsonValue item = parse_json_value(p);
-    if (item.kind == JsonKind::invalid) break;
-    v.items.push_back(std::move(item));
-    skip_blanks(p);
-    if (p.pos >= n) break;
-    const char c = p.text[p.pos];
-    if (c == ',') {
-      ++p.pos;
-      continue;
-    }
-    if (c == ']') {
-      ++p.pos;
-      --p.depth;
-      return v;
-    }
-    break;
-  }
-  v.kind = JsonKind::invalid;
-  --p.depth;
-  return v;
-}
+JsonValue parse_json_array(JsonParser& p) { return parse_container(p, JsonKind::array); }
 
 JsonValue parse_json_document(const std::string& text) {
   JsonParser p{text};
@@ -235,20 +225,12 @@ std::string decode_json_string(const std::string& text, size_t quote_pos) {
       i += 2;
       continue;
     }
-    const int hi = json_hex4_value(text, i + 2);
-    if (hi < 0) {
+    uint32_t cp = 0;
+    const size_t used = read_u_escape(text, i, cp);
+    if (used == 0) {
       out.push_back('u');  // the digits that follow stay literal
       i += 2;
       continue;
-    }
-    uint32_t cp = static_cast<uint32_t>(hi);
-    size_t used = 6;
-    if (hi >= 0xD800 && hi <= 0xDBFF && n - i >= 12 && text[i + 6] == '\\' && text[i + 7] == 'u') {
-      const int lo = json_hex4_value(text, i + 8);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cp = 65536u + static_cast<uint32_t>(hi - 55296) * 1024u + static_cast<uint32_t>(lo - 56320);
-        used = 12;
-      }
     }
     append_utf8(out, cp);
     i += used;
@@ -256,16 +238,7 @@ std::string decode_json_string(const std::string& text, size_t quote_pos) {
   return out;
 }
 
-int json_hex4_value(const std::string& text, size_t pos) {
-  if (pos > text.size() || text.size() - pos < 4) return -1;
-  int value = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    const int d = hex_digit(byte_at(text, pos + k));
-    if (d < 0) return -1;
-    value = value * 16 + d;
-  }
-  return value;
-}
+int json_hex4_value(const std::string& text, size_t pos) { return hex4_value(text, pos); }
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

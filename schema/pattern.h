@@ -62,39 +62,6 @@ constexpr size_t kMaxPatternTableSets = 96;
 
 constexpr int32_t kPatternNoPath = -1;
 
-constexpr int32_t kAstLiteral = 0;
-constexpr int32_t kAstClass = 1;
-constexpr int32_t kAstAny = 2;
-constexpr int32_t kAstSequence = 3;
-constexpr int32_t kAstAlternation = 4;
-constexpr int32_t kAstRepeat = 5;
-constexpr int32_t kAstStartAnchor = 6;
-constexpr int32_t kAstEndAnchor = 7;
-constexpr int32_t kAstEmpty = 8;
-
-struct PatternAstNode {
-  int32_t kind = kAstEmpty;
-  int32_t code_point = 0;
-  std::vector<CodePointRange> ranges;
-  uint8_t negated = 0;
-  std::vector<int32_t> children;  // an alternation has exactly two
-  int32_t min = 0;
-  int32_t max = 0;  // -1: unbounded
-};
-
-struct PatternCompiler {
-  std::vector<uint32_t> code_points;
-  size_t pos = 0;
-  bool error = false;
-  std::vector<PatternAstNode> nodes;
-  std::vector<NfaState> states;
-  int32_t group_depth = 0;
-  // States each node adds, saturated just above the limit.
-  std::vector<uint32_t> node_states;
-  // Parse and construction steps taken; lets tests bound the work.
-  uint64_t steps = 0;
-};
-
 // Discards `out`'s old states, then compiles `pattern` (UTF-8). When `work`
 // is given it receives the number of steps the compilation took. Building
 // the scan table costs up to a few hundred thousand state visits; with

@@ -7,13 +7,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
-#include <stdlib.h>
 #include <unordered_set>
 #include <utility>
 
 #include "schema/json.h"
+#include "schema/json_text.h"
 #include "schema/pattern.h"
+#include "schema/schema_internal.h"
 
 namespace tarvex {
 namespace {
@@ -60,11 +60,6 @@ void for_each_raw_element(const std::string& text, std::size_t pos, Visit&& visi
       break;
     }
   }
-}
-
-locale_t c_locale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return loc;
 }
 
 // `strtol` in base 10 (blanks, sign, digits, saturating), then clamped into
@@ -384,10 +379,7 @@ double read_schema_number(const std::string& text, std::size_t pos) {
     ++end;
   }
   if (end <= pos) return 0.0;
-  const std::string token = text.substr(pos, end - pos);
-  const locale_t loc = c_locale();
-  if (loc == static_cast<locale_t>(0)) return 0.0;
-  return strtod_l(token.c_str(), nullptr, loc);
+  return read_c_double(std::string_view(text).substr(pos, end - pos));
 }
 
 bool next_raw_member(RawMemberCursor& cursor) {

@@ -8,6 +8,7 @@
 
 #include "schema/call_grammar.h"
 #include "schema/json.h"
+#include "schema/json_text.h"
 #include "schema/pattern.h"
 
 namespace tarvex {
@@ -325,13 +326,6 @@ bool has_selectable_property(const CallGrammar& g, const SchemaFrame& f) {
   return false;
 }
 
-std::uint32_t hex_digit_value(unsigned char h) {
-  if (h >= '0' && h <= '9') return h - '0';
-  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-  return 0;
-}
-
 // The code points the next character of a string can still be while an
 // escape or a lone high surrogate is pending; false when nothing is.
 bool pending_code_points(const CallGrammar& g, std::vector<CodePointRange>& out) {
@@ -351,7 +345,7 @@ bool pending_code_points(const CallGrammar& g, std::vector<CodePointRange>& out)
   std::uint32_t hi = 0xFFFF;  // after a backslash: any escape, \u reaches all of these
   if (g.escape_state >= 2) {
     std::uint32_t prefix = 0;
-    for (unsigned char h : g.hex_digits) prefix = prefix * 16 + hex_digit_value(h);
+    for (unsigned char h : g.hex_digits) prefix = prefix * 16 + static_cast<std::uint32_t>(std::max(0, hex_digit_value(h)));
     const std::uint32_t span = 1u << (4 * (4 - std::min<std::size_t>(g.hex_digits.size(), 4)));
     lo = prefix * span;
     hi = lo + span - 1;
@@ -1030,39 +1024,7 @@ bool is_prefix_of_any(const std::string& text, const std::vector<std::string>& t
   return false;
 }
 
-double json_number_value(const std::string& text) {
-  double v = 0;
-  const char* first = text.data();
-  const char* last = first + text.size();
-  const auto r = std::from_chars(first, last, v, std::chars_format::general);
-  if (r.ec != std::errc::result_out_of_range) return r.ec == std::errc{} ? v : 0.0;
-  // Out of range: the decimal order of the first significant digit tells
-  // overflow from underflow. JSON allows no leading zeros, so the integer part
-  // is either "0" or starts with a significant digit.
-  const bool negative = !text.empty() && text[0] == '-';
-  std::size_t i = negative ? 1 : 0;
-  std::int64_t integer_digits = 0;
-  std::int64_t fraction_zeros = 0;
-  const bool integer_zero = i < text.size() && text[i] == '0';
-  for (; i < text.size() && is_digit(static_cast<unsigned char>(text[i])); ++i) ++integer_digits;
-  if (i < text.size() && text[i] == '.') {
-    for (++i; i < text.size() && text[i] == '0'; ++i) ++fraction_zeros;
-    while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) ++i;
-  }
-  std::int64_t exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    bool exponent_negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) exponent_negative = text[i++] == '-';
-    for (; i < text.size() && is_digit(static_cast<unsigned char>(text[i])); ++i) {
-      if (exponent < 1000000) exponent = exponent * 10 + (text[i] - '0');
-    }
-    if (exponent_negative) exponent = -exponent;
-  }
-  const std::int64_t order = (integer_zero ? -fraction_zeros : integer_digits) + exponent;
-  const double magnitude = order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  return negative ? -magnitude : magnitude;
-}
+double json_number_value(const std::string& text) { return read_c_double(text); }
 
 bool is_multiple_of(double v, double m) {
   const double q = v / m;

@@ -63,7 +63,8 @@ class PropertySet {
   std::vector<std::uint64_t> extra_;
 };
 
-// One constrained container that is open.
+// One constrained container that is open; its nodes point into the compiled
+// tools, which must outlive it.
 struct SchemaFrame {
   std::uint64_t depth = 0;  // stack length of the container (the arguments object is 1)
   const SchemaNode* node = nullptr;

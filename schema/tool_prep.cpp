@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "schema/tool_prep_internal.h"
+
 namespace tarvex {
 
 const std::array<std::string_view, 42> schema_keywords = {

@@ -31,20 +31,6 @@ struct HeapArena {
   static void unmap(void*, void* address, uint64_t) { std::free(address); }
 };
 
-// Lloyd-Max levels of a unit Gaussian for heads of about 32 elements.
-std::vector<float> codebook_block() {
-  const float s = 0.17677669f * 0.70710677f;
-  const float q2[] = {-1.510f, -0.4528f, 0.4528f, 1.510f};
-  const float q3[] = {-2.152f, -1.344f, -0.756f, -0.2451f, 0.2451f, 0.756f, 1.344f, 2.152f};
-  const float q4[] = {-2.733f, -2.069f, -1.618f, -1.256f, -0.9424f, -0.6568f, -0.3881f, -0.1284f,
-                      0.1284f, 0.3881f, 0.6568f, 0.9424f, 1.256f,  1.618f,  2.069f,  2.733f};
-  std::vector<float> block;
-  for (float v : q2) block.push_back(v * s);
-  for (float v : q3) block.push_back(v * s);
-  for (float v : q4) block.push_back(v * s);
-  return block;
-}
-
 // Layer 0 is a sliding layer (when a sliding window is set), layer 1 global.
 struct Shape {
   int32_t bits = 0;
@@ -85,7 +71,7 @@ class Cache {
     m.sink_count = s.sinks;
     m.context_tokens = 100000;
     m.kv_capacity = s.sinks + m.max_window;
-    const std::vector<float> block = codebook_block();
+    const std::vector<float> block = ref::kv_codebook_block();
     build_codebooks(block.data(), s.bits, m.codebook_levels, m.codebooks);
     EXPECT_TRUE(layout_kv_cache(m));
     m.kv_cache.slot_map.assign(static_cast<size_t>(m.kv_capacity), -1);

@@ -14,6 +14,7 @@
 #include "runtime/activation.h"
 #include "runtime/matmul.h"
 #include "runtime/matvec.h"
+#include "runtime/matvec_internal.h"
 #include "runtime/simd.h"
 #include "runtime/thread_pool.h"
 #include "runtime/wide_sums.h"

@@ -55,21 +55,6 @@ class KvCacheTest : public ::testing::Test {
   HeapArena heap_;
 };
 
-// Lloyd-Max levels of a unit Gaussian, scaled for unit-norm heads of about
-// 32 elements (the code scale brings in the factor sqrt 2).
-std::vector<float> codebook_block() {
-  const float s = 0.17677669f * 0.70710677f;
-  const float q2[] = {-1.510f, -0.4528f, 0.4528f, 1.510f};
-  const float q3[] = {-2.152f, -1.344f, -0.756f, -0.2451f, 0.2451f, 0.756f, 1.344f, 2.152f};
-  const float q4[] = {-2.733f, -2.069f, -1.618f, -1.256f, -0.9424f, -0.6568f, -0.3881f, -0.1284f,
-                      0.1284f, 0.3881f, 0.6568f, 0.9424f, 1.256f,  1.618f,  2.069f,  2.733f};
-  std::vector<float> block;
-  for (float v : q2) block.push_back(v * s);
-  for (float v : q3) block.push_back(v * s);
-  for (float v : q4) block.push_back(v * s);
-  return block;
-}
-
 struct Shape {
   int32_t bits = 0;
   int32_t sliding = 0;  // sliding window; layer 1 is always global
@@ -101,7 +86,7 @@ void shape_model(Model& m, const Shape& s) {
   m.context_tokens = 1000;
   m.sink_count = s.sinks;
   m.kv_capacity = s.capacity;
-  const std::vector<float> block = codebook_block();
+  const std::vector<float> block = ref::kv_codebook_block();
   build_codebooks(block.data(), s.bits, m.codebook_levels, m.codebooks);
   build_rotary_tables(m);
 }

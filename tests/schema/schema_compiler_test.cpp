@@ -8,6 +8,7 @@
 #include "schema/json.h"
 #include "schema/pattern.h"
 #include "schema/schema.h"
+#include "schema/schema_internal.h"
 #include "tests/support/schema_dump.h"
 
 namespace tarvex {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "schema/json.h"
+#include "schema/tool_prep_internal.h"
 
 namespace tarvex {
 namespace {

@@ -10,28 +10,12 @@
 #include "runtime/model.h"
 #include "runtime/model_load.h"
 #include "session/process_state.h"
-#include "tools/zolt/layout.h"
-#include "tools/zolt/vocab.h"
-#include "tools/zolt/writer.h"
+#include "tests/session/tiny_checkpoint.h"
 
 namespace tarvex {
 namespace {
 
-std::vector<uint8_t> tiny_checkpoint() {
-  zolt::Header h;
-  h.vocab_rows = zolt::standard_vocab_count();
-  h.d_model = 64;
-  h.n_heads = 2;
-  h.n_kv_heads = 1;
-  h.n_layers = 1;
-  h.head_dim = 16;
-  h.v_head_dim = 16;
-  h.ffn_size = 64;
-  h.context_length = 64;
-  zolt::LayoutOptions o;
-  o.tokenizer_blob = zolt::standard_tokenizer_blob();
-  return zolt::make_layout(h, o).build();
-}
+std::vector<uint8_t> tiny_checkpoint() { return test::tiny_session_checkpoint({}, 64); }
 
 void expect_load_state(const SessionState& s) {
   EXPECT_EQ(s.first_user_turn_pending, 1);

@@ -37,6 +37,19 @@ void hadamard(std::vector<T>& x) {
 
 }  // namespace
 
+std::vector<float> kv_codebook_block() {
+  const float s = 0.17677669f * 0.70710677f;
+  const float q2[] = {-1.510f, -0.4528f, 0.4528f, 1.510f};
+  const float q3[] = {-2.152f, -1.344f, -0.756f, -0.2451f, 0.2451f, 0.756f, 1.344f, 2.152f};
+  const float q4[] = {-2.733f, -2.069f, -1.618f, -1.256f, -0.9424f, -0.6568f, -0.3881f, -0.1284f,
+                      0.1284f, 0.3881f, 0.6568f, 0.9424f, 1.256f,  1.618f,  2.069f,  2.733f};
+  std::vector<float> block;
+  for (float v : q2) block.push_back(v * s);
+  for (float v : q3) block.push_back(v * s);
+  for (float v : q4) block.push_back(v * s);
+  return block;
+}
+
 void kv_hadamard(std::vector<float>& x) { hadamard(x); }
 
 KvCodes kv_compress(const std::vector<float>& x, const float* boundaries, int32_t bits) {

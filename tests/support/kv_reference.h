@@ -12,6 +12,11 @@ namespace tarvex::ref {
 // code = round half away from zero of x x (1/scale), saturated to -127..127.
 void kv_int8_codes(const float* x, int32_t n, int8_t* codes, float* scale);
 
+// The 28-word codebook block of the cache tests: Lloyd-Max levels of a unit
+// Gaussian (2, 3 and 4 bits), scaled for unit-norm heads of about 32
+// elements (the code scale brings in the factor sqrt 2).
+std::vector<float> kv_codebook_block();
+
 // Unnormalised Walsh-Hadamard transform, butterflies of span 1, 2, 4, ...
 void kv_hadamard(std::vector<float>& x);
 
