@@ -199,7 +199,7 @@ TEST(TurnBuilding, ToolResultsAreCompactedAndAnObjectBecomesAnArray) {
   } cases[] = {
       {" { \"a\" : 1 ,\n \"s\" : \"x y\" } ", "[{\"a\":1,\"s\":\"x y\"}]"},
       {" [ 1 , 2 ] ", "[1,2]"},
-      {" \t\n ", ""},
+      {" \t\n ", ""},  // the two markers with nothing between
   };
   for (const Case& c : cases) {
     TurnBuild f;
@@ -209,12 +209,6 @@ TEST(TurnBuilding, ToolResultsAreCompactedAndAnObjectBecomesAnArray) {
     // A tool result leaves the prefix's user turn open for the user.
     EXPECT_EQ(f.m->session.first_user_turn_pending, 1);
   }
-  TurnBuild f;
-  tool_result_pending = 1;
-  f.run("");
-  const auto start = std::find(f.prompt.begin(), f.prompt.end(), 12);
-  ASSERT_NE(start, f.prompt.end());
-  EXPECT_EQ(*(start + 1), 13);
 }
 
 TEST(TurnBuilding, RetrievalSplicesTheFirstBlockAndReusesIt) {
