@@ -6,6 +6,7 @@
 #include "runtime/activation.h"
 #include "runtime/attention.h"
 #include "runtime/attention_hooks.h"
+#include "runtime/fma_dispatch.h"
 #include "runtime/kv_cache.h"
 #include "runtime/model.h"
 #include "runtime/model_kernels.h"
@@ -66,6 +67,46 @@ bool call_is_valid(const Model& m, int32_t start, int32_t end) {
   return true;
 }
 
+// One channel run of the three-tap decode form: y = w0 x + w1 r1 + w2 r0,
+// then the carried rows shift by one and take the unconvolved value.
+TARVEX_LOOP_BODY void three_taps_body(float* x, float* r0, float* r1, const float* w0, const float* w1, const float* w2,
+                                      uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const float xv = x[i];
+    x[i] = std::fma(r0[i], w2[i], std::fma(r1[i], w1[i], w0[i] * xv));
+    r0[i] = r1[i];
+    r1[i] = xv;
+  }
+}
+
+TARVEX_LOOP_BODY void tap_accumulate_body(const float* prev, const float* tap, uint64_t count, float* out) {
+  for (uint64_t ch = 0; ch < count; ++ch) out[ch] = std::fma(prev[ch], tap[ch], out[ch]);
+}
+
+#if TARVEX_FMA_FORMS
+TARVEX_FMA_TARGET void three_taps_fma(float* x, float* r0, float* r1, const float* w0, const float* w1, const float* w2,
+                                      uint64_t count) {
+  three_taps_body(x, r0, r1, w0, w1, w2, count);
+}
+TARVEX_FMA_TARGET void tap_accumulate_fma(const float* prev, const float* tap, uint64_t count, float* out) {
+  tap_accumulate_body(prev, tap, count, out);
+}
+#endif
+
+void three_taps(float* x, float* r0, float* r1, const float* w0, const float* w1, const float* w2, uint64_t count) {
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return three_taps_fma(x, r0, r1, w0, w1, w2, count);
+#endif
+  three_taps_body(x, r0, r1, w0, w1, w2, count);
+}
+
+void tap_accumulate(const float* prev, const float* tap, uint64_t count, float* out) {
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return tap_accumulate_fma(prev, tap, count, out);
+#endif
+  tap_accumulate_body(prev, tap, count, out);
+}
+
 // The short causal convolution of one layer over the q|k|v rows of the call.
 void convolve_layer(Model& m, ForwardBuffers& b, const float* taps, int32_t layer, int32_t ntok, bool reuse) {
   const ModelConfig& c = m.config;
@@ -88,12 +129,8 @@ void convolve_layer(Model& m, ForwardBuffers& b, const float* taps, int32_t laye
     uint64_t ch = 0;
     for (int part = 0; part < 3; ++part) {
       float* x = parts[part];
-      for (uint64_t i = 0; i < part_width[part]; ++i, ++ch) {
-        const float xv = x[i];
-        x[i] = std::fma(r0[ch], w2[ch], std::fma(r1[ch], w1[ch], w0[ch] * xv));
-        r0[ch] = r1[ch];
-        r1[ch] = xv;
-      }
+      three_taps(x, r0 + ch, r1 + ch, w0 + ch, w1 + ch, w2 + ch, part_width[part]);
+      ch += part_width[part];
     }
     return;
   }
@@ -122,7 +159,7 @@ void convolve_layer(Model& m, ForwardBuffers& b, const float* taps, int32_t laye
     for (int32_t l = 1; l < K; ++l) {
       const float* prev = window.data() + (u64(tail) + u64(t) - u64(l)) * width;
       const float* tap = taps + u64(l) * width;
-      for (uint64_t ch = 0; ch < width; ++ch) out[ch] = std::fma(prev[ch], tap[ch], out[ch]);
+      tap_accumulate(prev, tap, width, out);
     }
     const float* src = out;
     for (int part = 0; part < 3; ++part) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/fma_dispatch.h"
 #include "runtime/simd.h"
 #include "runtime/thread_pool.h"
 
@@ -106,7 +107,8 @@ void decode_quad(const MatmulSetup& s, const QuantCodebooks& books, int32_t row0
 }
 
 // Without dot products: one token at a time against the quad's four rows.
-void quad_tokens_widen(const MatmulSetup& s, const int8_t* const dec[4], const float* scales4, int32_t row0) {
+TARVEX_LOOP_BODY void quad_tokens_widen_body(const MatmulSetup& s, const int8_t* const dec[4], const float* scales4,
+                                             int32_t row0) {
   using namespace simd;
   for (int32_t t = 0; t < s.n_tokens; ++t) {
     F32x4 acc = zero_f32();
@@ -119,6 +121,21 @@ void quad_tokens_widen(const MatmulSetup& s, const int8_t* const dec[4], const f
     }
     store_f32(s.out + static_cast<int64_t>(t) * s.rows + row0, acc);
   }
+}
+
+#if TARVEX_FMA_FORMS
+// The same integer sums and fused combination, vectorised for AVX2.
+TARVEX_FMA_TARGET void quad_tokens_widen_avx2(const MatmulSetup& s, const int8_t* const dec[4], const float* scales4,
+                                              int32_t row0) {
+  quad_tokens_widen_body(s, dec, scales4, row0);
+}
+#endif
+
+void quad_tokens_widen(const MatmulSetup& s, const int8_t* const dec[4], const float* scales4, int32_t row0) {
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return quad_tokens_widen_avx2(s, dec, scales4, row0);
+#endif
+  quad_tokens_widen_body(s, dec, scales4, row0);
 }
 
 void quant_matmul_generic_row_quads(void* closure, int32_t begin, int32_t end) {

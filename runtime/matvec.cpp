@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/fma_dispatch.h"
 #include "runtime/matmul.h"
 #include "runtime/matvec_internal.h"
 #include "runtime/simd.h"
@@ -528,14 +529,11 @@ void project_rows(const QuantCodebooks& books, QuantizedActivation& act, Quantiz
 
 int32_t int8_dot_widen(const int8_t* a, const int8_t* b, int32_t n) { return simd::dot_i8_widen(a, b, n); }
 
-void int8_matvec_rows(const int8_t* x, const int8_t* matrix, const float* row_scales, int32_t width, int32_t height,
-                      float* out, float x_scale) {
-  if (height <= 0) return;
-  if (width < 0) width = 0;
-  if (cpu_has_dotprod != 0) {
-    matvec_detail::int8_matvec_rows_sdot(x, matrix, row_scales, width, height, out, x_scale);
-    return;
-  }
+namespace {
+
+// Exact integer sums: the order inside a row cannot change the result.
+TARVEX_LOOP_BODY void int8_rows_body(const int8_t* x, const int8_t* matrix, const float* row_scales, int32_t width,
+                                     int32_t height, float* out, float x_scale) {
   constexpr int32_t kRun = 65536;  // columns whose int32 sum cannot overflow
   for (int32_t r = 0; r < height; ++r) {
     const int8_t* w = matrix + static_cast<int64_t>(r) * width;
@@ -545,6 +543,29 @@ void int8_matvec_rows(const int8_t* x, const int8_t* matrix, const float* row_sc
     }
     out[r] = (x_scale * row_scales[r]) * static_cast<float>(total);
   }
+}
+
+#if TARVEX_FMA_FORMS
+TARVEX_FMA_TARGET void int8_rows_avx2(const int8_t* x, const int8_t* matrix, const float* row_scales, int32_t width,
+                                      int32_t height, float* out, float x_scale) {
+  int8_rows_body(x, matrix, row_scales, width, height, out, x_scale);
+}
+#endif
+
+}  // namespace
+
+void int8_matvec_rows(const int8_t* x, const int8_t* matrix, const float* row_scales, int32_t width, int32_t height,
+                      float* out, float x_scale) {
+  if (height <= 0) return;
+  if (width < 0) width = 0;
+  if (cpu_has_dotprod != 0) {
+    matvec_detail::int8_matvec_rows_sdot(x, matrix, row_scales, width, height, out, x_scale);
+    return;
+  }
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return int8_rows_avx2(x, matrix, row_scales, width, height, out, x_scale);
+#endif
+  int8_rows_body(x, matrix, row_scales, width, height, out, x_scale);
 }
 
 float quant_row_dot(const QuantCodebooks& books, const QuantizedActivation& act, const uint8_t* row_codes,

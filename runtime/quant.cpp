@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "runtime/fma_dispatch.h"
 #include "runtime/number_rules.h"
 
 namespace tarvex {
@@ -182,7 +183,64 @@ void dequantize_row(const float* codebook_levels, const TensorDesc& t, int32_t r
   }
 }
 
+#if TARVEX_FMA_FORMS
+namespace {
+
+typedef float F32x8 __attribute__((vector_size(32)));
+typedef int32_t I32x8 __attribute__((vector_size(32)));
+
+// quantize_row_int8 for processors with AVX2, in GCC vector types: the
+// same scale and codes. The maximum is exact in any order and passes over
+// NaNs as the plain loop does; half away from zero is the truncation plus
+// one step away from zero when the (exact) fraction reaches one half, after
+// clamping to +-128 so every value converts.
+TARVEX_FMA_TARGET void quantize_row_int8_avx2(const float* x, uint64_t n, int8_t* codes, float* scale) {
+  const I32x8 magnitude = I32x8{} + 0x7FFFFFFF;
+  F32x8 top = F32x8{};
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F32x8 v;
+    std::memcpy(&v, x + i, sizeof v);
+    const F32x8 m = reinterpret_cast<F32x8>(reinterpret_cast<I32x8>(v) & magnitude);
+    top = m > top ? m : top;
+  }
+  float a = 0.0f;
+  for (int l = 0; l < 8; ++l) a = top[l] > a ? top[l] : a;
+  for (; i < n; ++i) {
+    const float m = std::fabs(x[i]);
+    if (m > a) a = m;
+  }
+  const float s = int8_scale_of_largest(a);
+  const float inv = 1.0f / s;
+  const F32x8 vinv = F32x8{} + inv;
+  const F32x8 zero = F32x8{}, lo = zero - 128.0f, hi = zero + 128.0f, half = zero + 0.5f;
+  const I32x8 one = I32x8{} + 1, min_code = I32x8{} - 127, max_code = I32x8{} + 127;
+  i = 0;
+  for (; i + 8 <= n; i += 8) {
+    F32x8 v;
+    std::memcpy(&v, x + i, sizeof v);
+    v *= vinv;
+    v = v == v ? v : zero;
+    v = v > hi ? hi : v;
+    v = v < lo ? lo : v;
+    const I32x8 t = __builtin_convertvector(v, I32x8);
+    const F32x8 f = v - __builtin_convertvector(t, F32x8);
+    I32x8 r = t + (f >= half ? one : I32x8{}) - (f <= -half ? one : I32x8{});
+    r = r > max_code ? max_code : r;
+    r = r < min_code ? min_code : r;
+    for (int l = 0; l < 8; ++l) codes[i + static_cast<uint64_t>(l)] = static_cast<int8_t>(r[l]);
+  }
+  for (; i < n; ++i) codes[i] = round_to_int8(x[i] * inv);
+  *scale = s;
+}
+
+}  // namespace
+#endif
+
 void quantize_row_int8(const float* x, uint64_t n, int8_t* codes, float* scale) {
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return quantize_row_int8_avx2(x, n, codes, scale);
+#endif
   const float s = int8_scale_of_largest(max_abs(x, n));
   const float inv = 1.0f / s;
   for (uint64_t i = 0; i < n; ++i) codes[i] = round_to_int8(x[i] * inv);

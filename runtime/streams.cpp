@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "runtime/fma_dispatch.h"
 #include "runtime/matvec.h"
 #include "runtime/model.h"
 #include "runtime/norm.h"
@@ -35,6 +36,221 @@ void two_stage_product(const Model& m, const float* X, const float* A, const flo
   }
 }
 
+// u[i] = sum over k of weight[k] x stream k at i (step 5 of the mix).
+TARVEX_LOOP_BODY void mix_streams_body(const float* weight, const float* z, uint64_t d, int32_t n, float* u) {
+  if (n == 4) {
+    for (uint64_t i = 0; i < d; ++i) {
+      float acc = weight[0] * z[i];
+      acc = std::fma(weight[1], z[d + i], acc);
+      acc = std::fma(weight[2], z[2 * d + i], acc);
+      acc = std::fma(weight[3], z[3 * d + i], acc);
+      u[i] = acc;
+    }
+  } else {
+    std::fill(u, u + d, 0.0f);
+    for (int32_t k = 0; k < n; ++k) {
+      const float* s = z + static_cast<uint64_t>(k) * d;
+      for (uint64_t i = 0; i < d; ++i) u[i] = std::fma(weight[k], s[i], u[i]);
+    }
+  }
+}
+
+// Fresh stream k = gate[k] x delta + sum over j of mix[k][j] x stream j
+// (step 8 of the block).
+TARVEX_LOOP_BODY void new_streams_body(const float* mix, const float* gate, const float* delta, const float* streams,
+                                       uint64_t d, int32_t n, float* fresh) {
+  for (int32_t k = 0; k < n; ++k) {
+    float* out = fresh + static_cast<uint64_t>(k) * d;
+    const float* p = mix + k * n;
+    if (n == 4) {
+      for (uint64_t i = 0; i < d; ++i) {
+        float acc = delta[i] * gate[k];
+        acc = std::fma(p[0], streams[i], acc);
+        acc = std::fma(p[1], streams[d + i], acc);
+        acc = std::fma(p[2], streams[2 * d + i], acc);
+        acc = std::fma(p[3], streams[3 * d + i], acc);
+        out[i] = acc;
+      }
+    } else {
+      for (uint64_t i = 0; i < d; ++i) out[i] = delta[i] * gate[k];
+      for (int32_t j = 0; j < n; ++j) {
+        const float* s = streams + static_cast<uint64_t>(j) * d;
+        for (uint64_t i = 0; i < d; ++i) out[i] = std::fma(p[j], s[i], out[i]);
+      }
+    }
+  }
+}
+
+// h = share x a + um (step 2 of the block).
+TARVEX_LOOP_BODY void residual_body(float share, const float* a, const float* um, uint64_t d, float* h) {
+  for (uint64_t i = 0; i < d; ++i) h[i] = std::fma(share, a[i], um[i]);
+}
+
+// out[j] = 1 + sum over k of p[k] x tables[k x F + j], k ascending.
+TARVEX_LOOP_BODY void modulation_body(const float* p, const float* tables, int32_t F, float* out) {
+  for (int32_t j = 0; j < F; ++j) {
+    float acc = 1.0f;
+    for (int32_t k = 0; k < 8; ++k) acc = std::fma(p[k], tables[static_cast<uint64_t>(k) * F + j], acc);
+    out[j] = acc;
+  }
+}
+
+// Columns per block of the products: each block's sums stay in registers
+// over the whole inner sum (two rows x 32 columns: eight 256-bit or sixteen
+// 128-bit accumulators); every sum keeps its order.
+constexpr uint64_t kProductBlock = 32;
+
+TARVEX_LOOP_BODY void phase1_body(const float* X, const float* A, int32_t U, int32_t T, float* scratch,
+                                  int32_t row_begin, int32_t row_end) {
+  const uint64_t t = static_cast<uint64_t>(T);
+  const uint64_t u = static_cast<uint64_t>(U);
+  const uint64_t blocked = t - t % kProductBlock;
+  // Two rows at a time, so each row of X is read once per pair.
+  int32_t j = row_begin;
+  for (; j + 2 <= row_end; j += 2) {
+    float* r0 = scratch + static_cast<uint64_t>(j) * t;
+    float* r1 = r0 + t;
+    for (uint64_t c0 = 0; c0 < blocked; c0 += kProductBlock) {
+      float s0[kProductBlock] = {};
+      float s1[kProductBlock] = {};
+      for (uint64_t i = 0; i < u; ++i) {
+        const float a0 = A[i * u + static_cast<uint64_t>(j)];
+        const float a1 = A[i * u + static_cast<uint64_t>(j) + 1];
+        const float* x = X + i * t + c0;
+        for (uint64_t col = 0; col < kProductBlock; ++col) {
+          s0[col] = std::fma(a0, x[col], s0[col]);
+          s1[col] = std::fma(a1, x[col], s1[col]);
+        }
+      }
+      std::copy(s0, s0 + kProductBlock, r0 + c0);
+      std::copy(s1, s1 + kProductBlock, r1 + c0);
+    }
+    if (blocked < t) {
+      std::fill(r0 + blocked, r0 + t, 0.0f);
+      std::fill(r1 + blocked, r1 + t, 0.0f);
+      for (uint64_t i = 0; i < u; ++i) {
+        const float a0 = A[i * u + static_cast<uint64_t>(j)];
+        const float a1 = A[i * u + static_cast<uint64_t>(j) + 1];
+        const float* x = X + i * t;
+        for (uint64_t col = blocked; col < t; ++col) {
+          r0[col] = std::fma(a0, x[col], r0[col]);
+          r1[col] = std::fma(a1, x[col], r1[col]);
+        }
+      }
+    }
+  }
+  for (; j < row_end; ++j) {
+    float* r = scratch + static_cast<uint64_t>(j) * t;
+    std::fill(r, r + t, 0.0f);
+    for (uint64_t i = 0; i < u; ++i) {
+      const float a = A[i * u + static_cast<uint64_t>(j)];
+      const float* x = X + i * t;
+      for (uint64_t col = 0; col < t; ++col) r[col] = std::fma(a, x[col], r[col]);
+    }
+  }
+}
+
+TARVEX_LOOP_BODY void phase2_body(const float* scratch, const float* B, int32_t T, float* Y, int32_t row_begin,
+                                  int32_t row_end) {
+  const uint64_t t = static_cast<uint64_t>(T);
+  const uint64_t blocked = t - t % kProductBlock;
+  int32_t j = row_begin;
+  // Two rows at a time share every load of B.
+  for (; j + 2 <= row_end; j += 2) {
+    const float* r0 = scratch + static_cast<uint64_t>(j) * t;
+    const float* r1 = r0 + t;
+    float* y0 = Y + static_cast<uint64_t>(j) * t;
+    float* y1 = y0 + t;
+    for (uint64_t c0 = 0; c0 < blocked; c0 += kProductBlock) {
+      float s0[kProductBlock] = {};
+      float s1[kProductBlock] = {};
+      for (uint64_t k = 0; k < t; ++k) {
+        const float rk0 = r0[k];
+        const float rk1 = r1[k];
+        const float* b = B + k * t + c0;
+        for (uint64_t col = 0; col < kProductBlock; ++col) {
+          s0[col] = std::fma(rk0, b[col], s0[col]);
+          s1[col] = std::fma(rk1, b[col], s1[col]);
+        }
+      }
+      std::copy(s0, s0 + kProductBlock, y0 + c0);
+      std::copy(s1, s1 + kProductBlock, y1 + c0);
+    }
+    for (uint64_t col = blocked; col < t; ++col) {
+      float s0 = 0.0f, s1 = 0.0f;
+      for (uint64_t k = 0; k < t; ++k) {
+        s0 = std::fma(r0[k], B[k * t + col], s0);
+        s1 = std::fma(r1[k], B[k * t + col], s1);
+      }
+      y0[col] = s0;
+      y1[col] = s1;
+    }
+  }
+  for (; j < row_end; ++j) {
+    const float* r = scratch + static_cast<uint64_t>(j) * t;
+    float* y = Y + static_cast<uint64_t>(j) * t;
+    std::fill(y, y + t, 0.0f);
+    for (uint64_t k = 0; k < t; ++k) {
+      const float rk = r[k];
+      const float* b = B + k * t;
+      for (uint64_t col = 0; col < t; ++col) y[col] = std::fma(rk, b[col], y[col]);
+    }
+  }
+}
+
+#if TARVEX_FMA_FORMS
+TARVEX_FMA_TARGET void mix_streams_fma(const float* weight, const float* z, uint64_t d, int32_t n, float* u) {
+  mix_streams_body(weight, z, d, n, u);
+}
+TARVEX_FMA_TARGET void new_streams_fma(const float* mix, const float* gate, const float* delta, const float* streams,
+                                       uint64_t d, int32_t n, float* fresh) {
+  new_streams_body(mix, gate, delta, streams, d, n, fresh);
+}
+TARVEX_FMA_TARGET void residual_fma(float share, const float* a, const float* um, uint64_t d, float* h) {
+  residual_body(share, a, um, d, h);
+}
+TARVEX_FMA_TARGET void modulation_fma(const float* p, const float* tables, int32_t F, float* out) {
+  modulation_body(p, tables, F, out);
+}
+TARVEX_FMA_TARGET void phase1_fma(const float* X, const float* A, int32_t U, int32_t T, float* scratch,
+                                  int32_t row_begin, int32_t row_end) {
+  phase1_body(X, A, U, T, scratch, row_begin, row_end);
+}
+TARVEX_FMA_TARGET void phase2_fma(const float* scratch, const float* B, int32_t T, float* Y, int32_t row_begin,
+                                  int32_t row_end) {
+  phase2_body(scratch, B, T, Y, row_begin, row_end);
+}
+#endif
+
+void mix_streams(const float* weight, const float* z, uint64_t d, int32_t n, float* u) {
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return mix_streams_fma(weight, z, d, n, u);
+#endif
+  mix_streams_body(weight, z, d, n, u);
+}
+
+void new_streams(const float* mix, const float* gate, const float* delta, const float* streams, uint64_t d, int32_t n,
+                 float* fresh) {
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return new_streams_fma(mix, gate, delta, streams, d, n, fresh);
+#endif
+  new_streams_body(mix, gate, delta, streams, d, n, fresh);
+}
+
+void residual(float share, const float* a, const float* um, uint64_t d, float* h) {
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return residual_fma(share, a, um, d, h);
+#endif
+  residual_body(share, a, um, d, h);
+}
+
+void modulation(const float* p, const float* tables, int32_t F, float* out) {
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return modulation_fma(p, tables, F, out);
+#endif
+  modulation_body(p, tables, F, out);
+}
+
 }  // namespace
 
 void compute_stream_mix(void* closure, int32_t begin, int32_t end) {
@@ -61,22 +277,7 @@ void compute_stream_mix(void* closure, int32_t begin, int32_t end) {
       weight[k] = sigmoid(c.alpha * p[k] + bias + half_value(w.mix_bias, static_cast<uint64_t>(k)));
     }
     // 5. The weighted sum of the streams.
-    float* u = c.u + row * d;
-    if (n == 4) {
-      for (uint64_t i = 0; i < d; ++i) {
-        float acc = weight[0] * z[i];
-        acc = std::fma(weight[1], z[d + i], acc);
-        acc = std::fma(weight[2], z[2 * d + i], acc);
-        acc = std::fma(weight[3], z[3 * d + i], acc);
-        u[i] = acc;
-      }
-    } else {
-      std::fill(u, u + d, 0.0f);
-      for (int32_t k = 0; k < n; ++k) {
-        const float* s = z + static_cast<uint64_t>(k) * d;
-        for (uint64_t i = 0; i < d; ++i) u[i] = std::fma(weight[k], s[i], u[i]);
-      }
-    }
+    mix_streams(weight, z, d, n, c.u + row * d);
   }
 }
 
@@ -111,7 +312,7 @@ void stream_block_rows(void* closure, int32_t begin, int32_t end) {
 
     // 1-4. The residual, the transform and the update.
     rms_norm(a, norm_weights(w.out_norm), a, d32);
-    for (uint64_t i = 0; i < d; ++i) h[i] = std::fma(c.residual_share, a[i], um[i]);
+    residual(c.residual_share, a, um, d, h);
     rms_norm(h, norm_weights(w.ffn_norm), hn, d32);
     stream_aux_transform(*c.model, hn, w, f);
     for (uint64_t i = 0; i < d; ++i) {
@@ -139,26 +340,7 @@ void stream_block_rows(void* closure, int32_t begin, int32_t end) {
     sinkhorn_normalize_log(logits, mix, n, kSinkhornIterations);
 
     // 8. New streams from the old ones, all read before any is replaced.
-    for (int32_t k = 0; k < n; ++k) {
-      float* out = fresh + static_cast<uint64_t>(k) * d;
-      const float* p = mix + k * n;
-      if (n == 4) {
-        for (uint64_t i = 0; i < d; ++i) {
-          float acc = delta[i] * gate[k];
-          acc = std::fma(p[0], streams[i], acc);
-          acc = std::fma(p[1], streams[d + i], acc);
-          acc = std::fma(p[2], streams[2 * d + i], acc);
-          acc = std::fma(p[3], streams[3 * d + i], acc);
-          out[i] = acc;
-        }
-      } else {
-        for (uint64_t i = 0; i < d; ++i) out[i] = delta[i] * gate[k];
-        for (int32_t j = 0; j < n; ++j) {
-          const float* s = streams + static_cast<uint64_t>(j) * d;
-          for (uint64_t i = 0; i < d; ++i) out[i] = std::fma(p[j], s[i], out[i]);
-        }
-      }
-    }
+    new_streams(mix, gate, delta, streams, d, n, fresh);
     std::copy(fresh, fresh + width, streams);
 
     // 9. The stream mean for the hooks.
@@ -234,11 +416,7 @@ void softmax_mixture_modulation(const float* x, int32_t d, const float* mod_proj
   for (int32_t k = 0; k < kMixtures; ++k) total += p[k] = std::exp(logit[k] - top);
   const float inv = 1.0f / total;
   for (int32_t k = 0; k < kMixtures; ++k) p[k] *= inv;
-  for (int32_t j = 0; j < F; ++j) {
-    float acc = 1.0f;
-    for (int32_t k = 0; k < kMixtures; ++k) acc = std::fma(p[k], mod_tables[static_cast<uint64_t>(k) * F + j], acc);
-    out[j] = acc;
-  }
+  modulation(p, mod_tables, F, out);
 }
 
 void sinkhorn_normalize_log(const float* logits, float* out, int32_t n, int32_t iterations) {
@@ -290,48 +468,18 @@ void sinkhorn_normalize_log(const float* logits, float* out, int32_t n, int32_t 
 
 void two_stage_product_phase1(const float* X, const float* A, int32_t U, int32_t T, float* scratch, int32_t row_begin,
                               int32_t row_end) {
-  const uint64_t t = static_cast<uint64_t>(T);
-  const uint64_t u = static_cast<uint64_t>(U);
-  // Two rows at a time, so each row of X is read once per pair.
-  int32_t j = row_begin;
-  for (; j + 2 <= row_end; j += 2) {
-    float* r0 = scratch + static_cast<uint64_t>(j) * t;
-    float* r1 = r0 + t;
-    std::fill(r0, r1 + t, 0.0f);
-    for (uint64_t i = 0; i < u; ++i) {
-      const float a0 = A[i * u + static_cast<uint64_t>(j)];
-      const float a1 = A[i * u + static_cast<uint64_t>(j) + 1];
-      const float* x = X + i * t;
-      for (uint64_t col = 0; col < t; ++col) {
-        r0[col] = std::fma(a0, x[col], r0[col]);
-        r1[col] = std::fma(a1, x[col], r1[col]);
-      }
-    }
-  }
-  for (; j < row_end; ++j) {
-    float* r = scratch + static_cast<uint64_t>(j) * t;
-    std::fill(r, r + t, 0.0f);
-    for (uint64_t i = 0; i < u; ++i) {
-      const float a = A[i * u + static_cast<uint64_t>(j)];
-      const float* x = X + i * t;
-      for (uint64_t col = 0; col < t; ++col) r[col] = std::fma(a, x[col], r[col]);
-    }
-  }
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return phase1_fma(X, A, U, T, scratch, row_begin, row_end);
+#endif
+  phase1_body(X, A, U, T, scratch, row_begin, row_end);
 }
 
 void two_stage_product_phase2(const float* scratch, const float* B, int32_t T, float* Y, int32_t row_begin,
                               int32_t row_end) {
-  const uint64_t t = static_cast<uint64_t>(T);
-  for (int32_t j = row_begin; j < row_end; ++j) {
-    const float* r = scratch + static_cast<uint64_t>(j) * t;
-    float* y = Y + static_cast<uint64_t>(j) * t;
-    std::fill(y, y + t, 0.0f);
-    for (uint64_t k = 0; k < t; ++k) {
-      const float rk = r[k];
-      const float* b = B + k * t;
-      for (uint64_t col = 0; col < t; ++col) y[col] = std::fma(rk, b[col], y[col]);
-    }
-  }
+#if TARVEX_FMA_FORMS
+  if (fma_form_enabled()) return phase2_fma(scratch, B, T, Y, row_begin, row_end);
+#endif
+  phase2_body(scratch, B, T, Y, row_begin, row_end);
 }
 
 void two_stage_product_serial(const float* X, const float* A, const float* B, int32_t U, int32_t T, float* scratch,
