@@ -395,7 +395,13 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
     return -1;
   };
   if (prompt_ids.empty()) return fail("the turn's text does not fit the context");
-  if (!engine.make_context_room(engine.context, m, prompt_len) ||
+  // Room for the budget too, as far as it fits beside the kept ids: made one
+  // token at a time, a full context would re-feed the whole kept history for
+  // every decoded token.
+  const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
+  const int64_t reserve = std::clamp<int64_t>(
+      static_cast<int64_t>(context_length) - ss.prefix_token_count - kept - prompt_len, 0, std::max(max_tokens, 0));
+  if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(prompt_len + reserve)) ||
       static_cast<int64_t>(ss.n_past) + prompt_len > context_length)
     return fail("no room in the context for the turn");
 

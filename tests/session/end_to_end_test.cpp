@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/forward.h"
 #include "runtime/model.h"
 #include "schema/canonical.h"
 #include "schema/json.h"
@@ -210,8 +211,17 @@ TEST_F(EndToEnd, LongConversationsStayInsideTheContext) {
   const std::vector<ToolSchema> declared = m->session.tool_schemas;
   std::vector<Turn> turns;
   for (int i = 0; i < 5; ++i) turns.push_back({i % 2 == 0 ? "what is the weather in celsius" : "tell me a joke", 24});
+  std::vector<ForwardCallRecord> log;
+  set_forward_call_log(&log);
   run_turns(*m, turns, declared);
+  set_forward_call_log(nullptr);
   EXPECT_LT(m->session.history_ids.size() + static_cast<size_t>(P), 5u * 24u + static_cast<size_t>(P));
+  // Room is made once per turn for the prompt and the budget, so a turn feeds
+  // about one context's worth of positions, not the kept history again for
+  // every decoded token (that came to some 8,000 positions here).
+  int64_t fed = 0;
+  for (const ForwardCallRecord& r : log) fed += r.count;
+  EXPECT_LE(fed, 5 * 2 * 160);
 }
 
 TEST_F(EndToEnd, RetrievalTurnsShowFiveToolsAndCallOnlyThose) {
