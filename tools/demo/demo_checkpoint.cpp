@@ -1,6 +1,4 @@
-// Writes the demo checkpoint: the standard vocabulary, all three heads
-// (embedding, verifier, call gate) and seeded random weights. It is not a
-// trained model: it only lets the example host run without outside files.
+// Writes the demo checkpoint (see demo_model.h) to a file.
 //
 //   tarvex_demo_checkpoint OUTPUT [SEED]
 #include <cstdio>
@@ -9,39 +7,14 @@
 #include <exception>
 #include <vector>
 
-#include "tools/zolt/layout.h"
-#include "tools/zolt/vocab.h"
-#include "tools/zolt/writer.h"
-
-namespace {
-
-std::vector<uint8_t> demo_checkpoint(uint64_t seed) {
-  using namespace tarvex::zolt;
-  Header h;
-  h.vocab_rows = standard_vocab_count();
-  h.d_model = 64;
-  h.n_heads = 4;
-  h.n_kv_heads = 2;
-  h.n_layers = 2;
-  h.head_dim = 16;
-  h.v_head_dim = 16;
-  h.ffn_size = 128;
-  h.context_length = 1024;
-  LayoutOptions o;
-  o.seed = seed;
-  o.heads = {HeadSpec{1, 2, 4, 32}, HeadSpec{2}, HeadSpec{3}};
-  o.tokenizer_blob = standard_tokenizer_blob();
-  return make_layout(h, o).build();
-}
-
-}  // namespace
+#include "tools/demo/demo_model.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: tarvex_demo_checkpoint OUTPUT [SEED]\n");
     return 2;
   }
-  uint64_t seed = 2026;
+  uint64_t seed = tarvex::demo::kDefaultSeed;
   if (argc == 3) {
     char* end = nullptr;
     seed = std::strtoull(argv[2], &end, 10);
@@ -51,7 +24,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    const std::vector<uint8_t> bytes = demo_checkpoint(seed);
+    const std::vector<uint8_t> bytes = tarvex::demo::demo_checkpoint(seed);
     std::FILE* f = std::fopen(argv[1], "wb");
     if (f == nullptr) {
       std::fprintf(stderr, "tarvex_demo_checkpoint: cannot open %s\n", argv[1]);

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Drives the example host on the demo checkpoint: a request, an embedding, a
+# reset, a tool result, a very long line; then the failure exits.
+# Usage: host_test.sh GENERATOR HOST TOOLS_JSON [RUNNER...]
+set -u
+gen=$1 host=$2 tools=$3
+shift 3
+runner=("$@")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+"${runner[@]}" "$gen" "$work/demo.zolt" || fail "generator"
+
+long=$(head -c 100000 /dev/zero | tr '\0' 'a')
+{
+  echo "turn on the kitchen lights"
+  echo ":embed kitchen lights"
+  echo '{"status": "ok"}'
+  echo ":reset"
+  echo ""
+  echo "what is the weather in Paris"
+  echo "$long"
+  printf 'set a timer for ten minutes'  # no final line feed
+} >"$work/in"
+"${runner[@]}" "$host" --model "$work/demo.zolt" --tools "$tools" --cache "$work/cache" --max-tokens 96 \
+  <"$work/in" >"$work/out" 2>"$work/err" || { cat "$work/err"; fail "host exit status"; }
+
+python3 - "$work/out" "$tools" <<'PY' || fail "host output"
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+if lines and lines[-1] == "":
+    lines.pop()
+tools = {t["function"]["name"]: t["function"]["parameters"] for t in json.load(open(sys.argv[2]))}
+assert len(lines) == 7, f"expected 7 lines, got {len(lines)}"
+
+def valid(schema, value):
+    t = schema.get("type")
+    if t == "object":
+        if not isinstance(value, dict): return False
+        props = schema.get("properties", {})
+        if any(k not in value for k in schema.get("required", [])): return False
+        return all(k in props and valid(props[k], v) for k, v in value.items())
+    if t == "string" and not isinstance(value, str): return False
+    if t == "integer" and (not isinstance(value, int) or isinstance(value, bool)): return False
+    if "enum" in schema and value not in schema["enum"]: return False
+    if "minimum" in schema and value < schema["minimum"]: return False
+    if "maximum" in schema and value > schema["maximum"]: return False
+    return True
+
+def turn(line, what):
+    r = json.loads(line)
+    assert r["type"] in ("call", "respond"), what
+    for key in ("function_calls", "suppressed_calls"):
+        for c in r[key]:
+            assert c["name"] in tools, f"{what}: unknown tool {c['name']}"
+            assert valid(tools[c["name"]], c["arguments"]), f"{what}: arguments {c['arguments']}"
+    return r
+
+first = turn(lines[0], "request")
+emb = json.loads(lines[1])
+assert isinstance(emb, list) and len(emb) == 32, "embedding"
+assert abs(sum(x * x for x in emb) - 1.0) < 1e-3, "embedding length"
+turn(lines[2], "tool result")
+assert json.loads(lines[3]) == {"type": "reset"}
+for i, what in ((4, "after reset"), (5, "long line"), (6, "last line")):
+    turn(lines[i], what)
+print("host output:", lines[0])
+PY
+
+# Failures: a missing file, a cut checkpoint, a bad option.
+"${runner[@]}" "$host" --model "$work/missing.zolt" </dev/null 2>"$work/err" && fail "missing model accepted"
+head -c 100 "$work/demo.zolt" >"$work/cut.zolt"
+"${runner[@]}" "$host" --model "$work/cut.zolt" </dev/null 2>"$work/err" && fail "cut model accepted"
+grep -q "failed to load .zolt model" "$work/err" || fail "message of a cut model"
+"${runner[@]}" "$host" --model "$work/demo.zolt" --max-tokens x </dev/null 2>/dev/null && fail "bad option accepted"
+echo "host test passed"
