@@ -1,8 +1,12 @@
 #include "session/gate.h"
 
 #include <cmath>
+#include <memory>
 
+#include "runtime/attention_hooks.h"
+#include "runtime/heads.h"
 #include "runtime/model.h"
+#include "runtime/model_kernels.h"
 
 namespace tarvex {
 
@@ -22,6 +26,56 @@ GateOutcome gate_decision(bool has_gate, const std::vector<float>& p, const std:
   if (p[1] >= t[0] && p[1] - p[0] >= t[1]) return {GateDecision::empty_list, p[1]};
   if (p[2] >= t[2]) return {GateDecision::respond, p[2]};
   return {GateDecision::decode, p[0]};
+}
+
+namespace {
+
+// The session hook of `head` when it has pooled something that a head can read.
+const AttentionHook* pooled_session_hook(const Model& m, const TensorGroup& head,
+                                         const std::unique_ptr<AttentionHook>& hook) {
+  if (!head_present(head) || !hook || m.hook_capture == 0 || m.capture_position == 0) return nullptr;
+  return hook.get();
+}
+
+}  // namespace
+
+std::vector<float> gate_probabilities_cached(Model& m) {
+  const AttentionHook* hook = pooled_session_hook(m, m.gate_head, m.gate_hook);
+  if (hook == nullptr) return {};
+  const std::vector<float> logits = run_head(m, *hook, m.gate_head);
+  if (logits.empty()) return {};
+  return head_softmax(logits);
+}
+
+std::vector<float> gate_probabilities(Model& m, const std::vector<int32_t>& ids, int32_t sinks) {
+  if (!head_present(m.gate_head) || ids.empty()) return {};
+  const std::unique_ptr<AttentionHook> hook(make_attention_hook(m, m.gate_head, ids));
+  if (!hook || !run_side_pass(m, ids, *hook, sinks)) return {};
+  const std::vector<float> logits = run_head(m, *hook, m.gate_head);
+  if (logits.empty()) return {};
+  return head_softmax(logits);
+}
+
+std::vector<float> logits_from_last_state(Model& m) {
+  const TensorDesc* table = m.token_embedding;
+  const int32_t d = static_cast<int32_t>(m.config.d_model);
+  if (table == nullptr || d <= 0 || m.last_hidden.size() != static_cast<size_t>(d)) return {};
+  const uint64_t n = m.config.output_vocab != 0 ? m.config.output_vocab : m.config.vocab_rows;
+  if (n == 0 || n > table->dims[0]) return {};
+  // The hidden state is copied: the activation buffers belong to the model.
+  const std::vector<float> hidden = m.last_hidden;
+  const int32_t groups = quantize_activation_vector(m, hidden.data(), d, table->bits == 0 ? 4 : table->bits);
+  std::vector<float> logits(static_cast<size_t>(n), 0.0f);
+  quantized_matvec(m, *table, logits.data(), groups, static_cast<int32_t>(n));
+  return logits;
+}
+
+double verifier_probability_cached(Model& m) {
+  const AttentionHook* hook = pooled_session_hook(m, m.verifier_head, m.verifier_hook);
+  if (hook == nullptr) return -1.0;
+  const std::vector<float> y = run_head(m, *hook, m.verifier_head);
+  if (y.empty()) return -1.0;
+  return 1.0 / (1.0 + std::exp(-static_cast<double>(y[0])));
 }
 
 std::vector<float> head_softmax(const std::vector<float>& logits) {

@@ -27,6 +27,23 @@ std::vector<float> gate_thresholds(const Model& model);
 // the thresholds. Anything but three of each decodes with confidence 1.
 GateOutcome gate_decision(bool has_gate, const std::vector<float>& probs, const std::vector<float>& thresholds);
 
+// Softmax of the gate head over what the session's gate hook has pooled;
+// empty without a gate head or hook, with capture off or nothing pooled yet.
+std::vector<float> gate_probabilities_cached(Model& model);
+
+// Softmax of the gate head over a side pass of `ids` whose first `sinks`
+// positions are sinks; empty without a gate head, for no ids or when the side
+// pass cannot run.
+std::vector<float> gate_probabilities(Model& model, const std::vector<int32_t>& ids, int32_t sinks);
+
+// The full-vocabulary logits of the last hidden state the forward pass kept;
+// empty when it holds no d_model values.
+std::vector<float> logits_from_last_state(Model& model);
+
+// The verifier's probability from what the session's verifier hook has
+// pooled; negative when that cannot serve (the caller then runs a side pass).
+double verifier_probability_cached(Model& model);
+
 // Softmax of head logits: the maximum at its first index, exponentials in
 // single precision, divided by their sum when that is above 0.
 std::vector<float> head_softmax(const std::vector<float>& logits);

@@ -11,6 +11,8 @@
 #include <regex>
 #include <utility>
 
+#include "runtime/attention_hooks.h"
+#include "runtime/conversation.h"
 #include "runtime/model.h"
 #include "schema/canonical.h"
 #include "schema/json.h"
@@ -19,6 +21,7 @@
 #include "session/context_line.h"
 #include "session/process_state.h"
 #include "session/retrieval.h"
+#include "session/turn_driver.h"
 
 namespace tarvex {
 namespace {
@@ -121,8 +124,27 @@ bool canonical_tool_texts(const std::string& tools_json, std::vector<std::string
   }
 }
 
-void engine_prefill_static_prefix(void*, Model&, const std::vector<int32_t>&) {}
-void engine_restore_static_prefix(void*, Model&, int32_t) {}
+void engine_prefill_static_prefix(void*, Model& model, const std::vector<int32_t>& ids) {
+  // The prefix becomes the sinks of a fresh session; the state after it is
+  // kept for a reused prefix and a reset.
+  const TurnEngine& engine = default_turn_engine();
+  engine.restart_session(engine.context, model, model_context_length(model), static_cast<int32_t>(ids.size()), ids);
+}
+
+void engine_restore_static_prefix(void*, Model& model, int32_t prefix_length) {
+  if (model.prefix_hooks_valid != 0 && model.prefix_hooks_position == prefix_length && !model.hook_list.hooks.empty()) {
+    restore_hook_states(model, model.prefix_hook_states);
+    model.capture_position = model.prefix_hooks_position;
+    while (!model.hook_snapshots.empty()) {
+      model.hook_snapshot_spares.push_back(std::move(model.hook_snapshots.back()));
+      model.hook_snapshots.pop_back();
+    }
+    model.hook_capture = 1;
+  } else {
+    model.hook_capture = 0;
+  }
+  restore_prefix_snapshot(model, prefix_length);
+}
 
 void set_prefix_engine(const PrefixEngine* engine) {
   prefix_engine = engine != nullptr ? engine : &kDefaultPrefixEngine;

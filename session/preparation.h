@@ -53,8 +53,9 @@ struct PrefixEngine {
   void (*restore)(void* context, Model& model, int32_t prefix_length) = nullptr;
 };
 
-// The defaults: without a forward pass in the build there is nothing to feed
-// or restore yet.
+// The defaults, on the model's conversation state: the new prefix restarts
+// the session through the runtime turn engine; the reuse road puts back the
+// hook and carried state saved after the prefix, without a forward call.
 void engine_prefill_static_prefix(void* context, Model& model, const std::vector<int32_t>& ids);
 void engine_restore_static_prefix(void* context, Model& model, int32_t prefix_length);
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <numeric>
 
+#include "runtime/heads.h"
 #include "runtime/model.h"
 #include "runtime/tokenizer.h"
 #include "session/process_state.h"
@@ -23,8 +24,8 @@ constexpr uint32_t kCacheVersion = 2;
 constexpr size_t kCacheHeaderBytes = 24;
 constexpr uint64_t kHashPrime = 0x100000001b3ULL;
 
-constexpr EmbeddingFunction kNoEmbeddingHead{nullptr, &no_embedding_head};
-const EmbeddingFunction* embedding_function = &kNoEmbeddingHead;
+constexpr EmbeddingFunction kHeadEmbedding{nullptr, &head_embedding};
+const EmbeddingFunction* embedding_function = &kHeadEmbedding;
 
 uint32_t get_u32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
@@ -94,15 +95,19 @@ bool write_rows(std::FILE* f, const ToolIndex& index, uint64_t dim, uint64_t has
 
 }  // namespace
 
-std::vector<float> no_embedding_head(void*, Model&, const std::vector<int32_t>&) { return {}; }
+std::vector<float> head_embedding(void*, Model& model, const std::vector<int32_t>& ids) {
+  return compute_embedding(model, ids);
+}
 
 void set_embedding_function(const EmbeddingFunction* function) {
-  embedding_function = function != nullptr ? function : &kNoEmbeddingHead;
+  embedding_function = function != nullptr ? function : &kHeadEmbedding;
 }
 
 uint64_t embedding_head_dim(const Model& model) {
-  if (!tensor_group_exists(model.embedding_head)) return 0;
-  return model.embedding_head.tensors[4]->dims[0];
+  if (tensor_group_exists(model.embedding_head)) return model.embedding_head.tensors[4]->dims[0];
+  if (tensor_group_exists(model.verifier_head) && model.verifier_head.tensors[2] != nullptr)
+    return uint64_t{model.verifier_head.tensors[2]->dims[0]} * model.config.d_model;
+  return 0;
 }
 
 std::vector<float> embed_text(Model& model, const std::string& text, int32_t token_cap) {

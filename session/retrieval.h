@@ -24,14 +24,16 @@ struct EmbeddingFunction {
   std::vector<float> (*embed)(void* context, Model& model, const std::vector<int32_t>& ids) = nullptr;
 };
 
-// The default until the readout is wired in: no head serves, every embedding is empty.
-std::vector<float> no_embedding_head(void* context, Model& model, const std::vector<int32_t>& ids);
+// The default: the model's embedding readout (the embedding head, else the
+// verifier's hidden stage); empty when no head serves.
+std::vector<float> head_embedding(void* context, Model& model, const std::vector<int32_t>& ids);
 
 // Replaces the embedding function (null: the default). The pointee must
 // outlive its use.
 void set_embedding_function(const EmbeddingFunction* function);
 
-// Output count of the model's embedding head; 0 without one.
+// Length of what the embedding readout gives: the embedding head's output
+// count, else the verifier's hidden size (H x D); 0 without either.
 uint64_t embedding_head_dim(const Model& model);
 
 // The beginning-of-text id and the encoded text, at most max(token_cap, 1)

@@ -1,35 +1,136 @@
-// The runtime-backed turn engine.
+// The runtime-backed turn engine: every slot is a call into the conversation
+// state, the heads and the forward pass of the loaded model.
+#include <cstddef>
+#include <memory>
+
+#include "runtime/attention_hooks.h"
+#include "runtime/conversation.h"
+#include "runtime/heads.h"
 #include "runtime/model.h"
+#include "session/gate.h"
 #include "session/turn_driver.h"
 
 namespace tarvex {
 namespace {
 
-// Placeholder slots until the conversation state is wired in: each reports
-// failure.
-bool no_prefill(void*, Model&, const std::vector<int32_t>&, int32_t, LogitRequest, std::vector<float>& logits) {
-  logits.clear();
-  return false;
-}
-bool no_feed(void*, Model&, int32_t, int32_t, LogitRequest, std::vector<float>& logits) {
-  logits.clear();
-  return false;
-}
-bool no_room(void*, Model&, int32_t) { return false; }
-CarrySnapshot no_capture(void*, const Model&) { return nullptr; }
-void no_restore(void*, Model&, const CarrySnapshot&) {}
-std::vector<float> no_cached_gate(void*, Model&) { return {}; }
-std::vector<float> no_gate(void*, Model&, const std::vector<int32_t>&, int32_t) { return {}; }
-std::vector<float> no_last_state(void*, Model&) { return {}; }
-double no_verifier(void*, Model&, const std::vector<int32_t>&, int32_t) { return -1.0; }
-int32_t no_splice(void*, Model&, const std::vector<int32_t>&, const std::vector<int32_t>&,
-                  const std::vector<int32_t>&) {
-  return 0;
-}
-bool no_restart(void*, Model&, int32_t, int32_t, const std::vector<int32_t>&) { return false; }
+// What a look-ahead puts back after each trial: the carried state, and the
+// pooled state of the session hooks with the capture position, because the
+// trial feeds pool into the hooks too. Restoring both leaves the engine as it
+// was at the look-ahead's position even when no later feed rewinds the hooks
+// (a look-ahead that fails after feeding ends the turn, and the verifier then
+// reads the hooks). The token ids past the position are cut as well.
+struct LookaheadSnapshot {
+  CarryState carry;
+  uint8_t hook_capture = 0;
+  int32_t capture_position = 0;
+  std::vector<HookState> hooks;
+  size_t cache_length = 0;
+};
 
-const TurnEngine kDefaultEngine{nullptr,   no_prefill,     no_feed, no_room,       no_capture, no_restore,
-                                no_cached_gate, no_gate, no_last_state, no_verifier, no_splice, no_restart};
+// The end of the current session's positions: never past the model's
+// context, never past the session's.
+int64_t position_limit(const Model& m) {
+  const int64_t session = m.context_tokens;
+  const int64_t model = static_cast<int64_t>(m.config.context_length);
+  return session < model ? session : model;
+}
+
+bool fits(const Model& m, int64_t start, int64_t count) {
+  return start >= 0 && count >= 0 && start + count <= position_limit(m);
+}
+
+bool engine_prefill(void*, Model& m, const std::vector<int32_t>& ids, int32_t start, LogitRequest request,
+                    std::vector<float>& logits) {
+  if (!fits(m, start, static_cast<int64_t>(ids.size()))) {
+    logits.clear();
+    return false;
+  }
+  return prefill_tokens(m, ids, start, request.allowed, request.count, logits);
+}
+
+// One token through the prefill, so that positions a trial of the look-ahead
+// overwrote in the attention ring are fed again and the hooks rewind.
+bool engine_feed(void*, Model& m, int32_t token, int32_t position, LogitRequest request,
+                 std::vector<float>& logits) {
+  if (!fits(m, position, 1)) {
+    logits.clear();
+    return false;
+  }
+  thread_local std::vector<int32_t> one(1);
+  one[0] = token;
+  return prefill_tokens(m, one, position, request.allowed, request.count, logits);
+}
+
+bool engine_make_room(void*, Model& m, int32_t count) { return make_context_room(m, count); }
+
+CarrySnapshot engine_capture(void*, const Model& m) {
+  auto snap = std::make_shared<LookaheadSnapshot>();
+  snap->carry = capture_carry_state(m);
+  snap->hook_capture = m.hook_capture;
+  snap->capture_position = m.capture_position;
+  if (m.hook_capture != 0) capture_hook_states(m, snap->hooks);
+  snap->cache_length = m.cache_ids.size();
+  return snap;
+}
+
+void engine_restore(void*, Model& m, const CarrySnapshot& snapshot) {
+  if (!snapshot) return;
+  const LookaheadSnapshot& snap = *static_cast<const LookaheadSnapshot*>(snapshot.get());
+  restore_carry_state(m, snap.carry);
+  if (snap.hook_capture != 0) {
+    restore_hook_states(m, snap.hooks);
+    m.capture_position = snap.capture_position;
+    m.hook_capture = 1;
+    // Snapshots the trials pushed belong to positions that are rewritten.
+    std::vector<HookSnapshot>& snaps = m.hook_snapshots;
+    while (!snaps.empty() && snaps.back().position >= snap.capture_position) {
+      m.hook_snapshot_spares.push_back(std::move(snaps.back()));
+      snaps.pop_back();
+    }
+  } else {
+    m.hook_capture = 0;
+  }
+  if (m.cache_ids.size() > snap.cache_length) m.cache_ids.resize(snap.cache_length);
+}
+
+std::vector<float> engine_cached_gate(void*, Model& m) { return gate_probabilities_cached(m); }
+
+std::vector<float> engine_gate(void*, Model& m, const std::vector<int32_t>& ids, int32_t sinks) {
+  return gate_probabilities(m, ids, sinks);
+}
+
+std::vector<float> engine_last_state(void*, Model& m) { return logits_from_last_state(m); }
+
+double engine_verifier(void*, Model& m, const std::vector<int32_t>& ids, int32_t sinks) {
+  const double cached = verifier_probability_cached(m);
+  if (cached >= 0.0) return cached;
+  return verifier_probability(m, ids, sinks);
+}
+
+int32_t engine_splice(void*, Model& m, const std::vector<int32_t>& head, const std::vector<int32_t>& middle,
+                      const std::vector<int32_t>& tail) {
+  return splice_kv_cache(m, head, middle, tail);
+}
+
+bool engine_restart(void*, Model& m, int32_t n_ctx, int32_t sinks, const std::vector<int32_t>& prefix_ids) {
+  if (!begin_session(m, n_ctx, sinks)) return false;
+  attach_head_hooks(m);
+  // The prefix's logits are never read: none are computed.
+  if (!prefix_ids.empty()) {
+    std::vector<float> unused;
+    if (!prefill_tokens(m, prefix_ids, 0, nullptr, 0, unused)) return false;
+  }
+  // The hooks' state after the prefix, for a reused prefix and a reset.
+  m.prefix_hooks_valid = m.hook_capture != 0 && !m.hook_list.hooks.empty() ? 1 : 0;
+  capture_hook_states(m, m.prefix_hook_states);
+  m.prefix_hooks_position = m.capture_position;
+  save_prefix_snapshot(m);
+  return true;
+}
+
+const TurnEngine kDefaultEngine{nullptr,          engine_prefill, engine_feed,       engine_make_room,
+                                engine_capture,   engine_restore, engine_cached_gate, engine_gate,
+                                engine_last_state, engine_verifier, engine_splice,    engine_restart};
 
 }  // namespace
 

@@ -1,14 +1,163 @@
 #include "session/turn.h"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "runtime/model.h"
+#include "runtime/tokenizer.h"
+#include "schema/schema.h"
+#include "session/chat_format.h"
+#include "session/preparation.h"
+#include "session/process_state.h"
+#include "session/retrieval.h"
 #include "session/turn_driver.h"
 
-// Placeholder body until turn building lands.
 namespace tarvex {
+namespace {
 
-int32_t run_turn(Model&, const char*, int32_t, char* out, int32_t out_size, const TurnEngine&) {
-  if (out != nullptr && out_size > 0) out[0] = '\0';
+// The history text keeps its newest bytes once it grows past the limit.
+constexpr size_t kHistoryLimit = 16384;
+constexpr size_t kHistoryKept = 12288;
+
+// Tools-block splices allowed in a row before the conversation is prefilled anew.
+constexpr int32_t kMaxSplices = 3;
+
+constexpr int32_t kTurnEnd = chat_id(ChatToken::TURN_END);
+
+void append_history(SessionState& s, std::string_view input) {
+  s.history_text.push_back('\n');
+  s.history_text.append(input);
+  if (s.history_text.size() > kHistoryLimit) s.history_text.erase(0, s.history_text.size() - kHistoryKept);
+}
+
+// Outside retrieval mode a tool result is compacted, and a lone object
+// becomes a one-element array.
+std::string tool_result_text(std::string_view input) {
+  std::string result = compact_json(input);
+  if (!result.empty() && result[0] == '{') result = "[" + result + "]";
+  return result;
+}
+
+// Whether the last `room` ids of a turn still hold something before its
+// closing TURN_END: a turn cut further would reach the model without the
+// user's text (or the tool's result).
+bool turn_fits(const std::vector<int32_t>& turn_ids, int64_t room) {
+  if (room <= 0) return false;
+  const int64_t size = static_cast<int64_t>(turn_ids.size());
+  if (room >= size) return true;
+  const auto close = std::find(turn_ids.rbegin(), turn_ids.rend(), kTurnEnd);
+  if (close == turn_ids.rend()) return true;
+  const int64_t close_index = static_cast<int64_t>(turn_ids.rend() - close) - 1;
+  return size - room < close_index;
+}
+
+int32_t fail(const char* message) {
+  last_error_text = message;
   return -1;
+}
+
+constexpr const char* kTurnDoesNotFit = "the turn's text does not fit the context";
+
+int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32_t max_tokens, char* out,
+                           int32_t out_size, const TurnEngine& engine) {
+  SessionState& s = m.session;
+  const Tokenizer& tok = m.tokenizer;
+  const ChatParts parts = tool                      ? tool_result_turn_parts(input)
+                          : s.history_ids.empty() ? first_user_turn_parts(input)
+                                                  : later_user_turn_parts(input);
+  std::vector<int32_t> turn_ids = encode_turn(tok, parts);
+
+  const std::vector<int32_t> choice = tool ? s.chosen_tools : choose_tools(m, s, std::string(input));
+  const int64_t mt = std::max(max_tokens, 0);
+  const int64_t n_ctx = static_cast<int64_t>(m.config.context_length);
+  const int64_t turn_size = static_cast<int64_t>(turn_ids.size());
+
+  // Reuse: the block in the cache is the one wanted and the turn fits after it.
+  if (!s.history_ids.empty() && choice == s.chosen_tools && s.n_past + mt + turn_size <= n_ctx)
+    return generate_turn(m, turn_ids, max_tokens, tool, out, out_size, engine);
+
+  const ChatParts block = tools_block_parts(s.tool_texts, choice);
+  std::vector<int32_t> block_ids = encode_tools_block(tok, block, s.prefix_token_count);
+  const int64_t base = static_cast<int64_t>(s.prefix_token_count) + mt + static_cast<int64_t>(block_ids.size());
+  const int64_t room = std::max<int64_t>(0, n_ctx - base);
+  // Nothing is changed when the block leaves no room for the user's text.
+  if (!turn_fits(turn_ids, room)) return fail(kTurnDoesNotFit);
+  if (turn_size > room) turn_ids.erase(turn_ids.begin(), turn_ids.end() - room);
+
+  std::vector<ToolSchema> schemas;
+  compile_tool_schemas(schemas, tools_block_json(s.tool_texts, choice));
+  s.tool_schemas = std::move(schemas);
+
+  const size_t old_block = std::min(static_cast<size_t>(std::max(s.tools_block_tokens, 0)), s.history_ids.size());
+  std::vector<int32_t> earlier(s.history_ids.begin() + static_cast<std::ptrdiff_t>(old_block), s.history_ids.end());
+  const int64_t cap = std::max<int64_t>(
+      0, std::min<int64_t>(n_ctx - static_cast<int64_t>(turn_ids.size()) - base, m.window_length));
+  if (static_cast<int64_t>(earlier.size()) > cap)
+    earlier.erase(earlier.begin(), earlier.end() - static_cast<std::ptrdiff_t>(cap));
+
+  const int32_t block_size = static_cast<int32_t>(block_ids.size());
+  if (s.splice_count < kMaxSplices &&
+      engine.splice(engine.context, m, s.prefix_ids, block_ids, earlier) == 1) {
+    s.history_ids = std::move(block_ids);
+    s.history_ids.insert(s.history_ids.end(), earlier.begin(), earlier.end());
+    s.n_past = s.prefix_token_count + static_cast<int32_t>(s.history_ids.size());
+    s.chosen_tools = choice;
+    s.tools_block_tokens = block_size;
+    s.splice_count += 1;
+    return generate_turn(m, turn_ids, max_tokens, tool, out, out_size, engine);
+  }
+
+  // Re-prefill: a fresh session whose sinks take in the block.
+  s.splice_count = 0;
+  std::vector<int32_t> prompt = std::move(block_ids);
+  prompt.insert(prompt.end(), earlier.begin(), earlier.end());
+  prompt.insert(prompt.end(), turn_ids.begin(), turn_ids.end());
+  const bool restarted =
+      engine.restart_session(engine.context, m, static_cast<int32_t>(n_ctx), s.prefix_token_count + block_size,
+                             s.prefix_ids);
+  // The conversation starts over after the prefix either way.
+  s.n_past = s.prefix_token_count;
+  s.history_ids.clear();
+  s.chosen_tools = choice;
+  if (!restarted) {
+    s.tools_block_tokens = 0;
+    return fail("the session could not be started for the turn's tools");
+  }
+  s.tools_block_tokens = block_size;
+  const int32_t result = generate_turn(m, prompt, max_tokens, tool, out, out_size, engine);
+  // A prompt that was never fed leaves no block at the head of the history.
+  if (result < 0 && s.history_ids.empty()) s.tools_block_tokens = 0;
+  return result;
+}
+
+}  // namespace
+
+int32_t run_turn(Model& m, const char* text, int32_t max_tokens, char* out, int32_t out_size,
+                 const TurnEngine& engine) {
+  SessionState& s = m.session;
+  const std::string_view input = text != nullptr ? std::string_view(text) : std::string_view();
+  append_history(s, input);
+  s.last_user_text.assign(input);
+  const uint8_t tool = tool_result_pending;
+  if (s.retrieval_mode != 0) return run_retrieval_turn(m, input, tool, max_tokens, out, out_size, engine);
+
+  const Tokenizer& tok = m.tokenizer;
+  const bool first = !tool && s.first_user_turn_pending == 1;
+  const ChatParts parts = tool    ? tool_result_turn_parts(tool_result_text(input))
+                          : first ? first_user_turn_parts(input)
+                                  : later_user_turn_parts(input);
+  std::vector<int32_t> turn_ids = encode_turn(tok, parts);
+  const int64_t room = static_cast<int64_t>(m.config.context_length) -
+                       (static_cast<int64_t>(std::max(max_tokens, 0)) + s.prefix_token_count);
+  if (!turn_fits(turn_ids, room)) return fail(kTurnDoesNotFit);
+  if (first) s.first_user_turn_pending = 0;
+  const int32_t n_past = s.n_past;
+  const int32_t result = generate_turn(m, turn_ids, max_tokens, tool, out, out_size, engine);
+  // The open user turn of the prefix is still waiting when nothing was fed.
+  if (first && result < 0 && s.n_past == n_past) s.first_user_turn_pending = 1;
+  return result;
 }
 
 int32_t run_turn(Model& model, const char* text, int32_t max_tokens, char* out, int32_t out_size) {

@@ -52,6 +52,33 @@ std::vector<float> side_gate(void* c, Model&, const std::vector<int32_t>&, int32
 std::vector<float> last_state_logits(void* c, Model&) { return self(c).last_state; }
 double verifier_value(void* c, Model&, const std::vector<int32_t>&, int32_t) { return self(c).verifier; }
 
+int32_t splice(void* c, Model&, const std::vector<int32_t>& head, const std::vector<int32_t>& middle,
+               const std::vector<int32_t>& tail) {
+  ScriptedEngine& e = self(c);
+  e.splices += 1;
+  if (e.refuse_splice) return 0;
+  e.splice_head = head;
+  e.splice_middle = middle;
+  e.splice_tail = tail;
+  e.ids = head;
+  e.ids.insert(e.ids.end(), middle.begin(), middle.end());
+  e.ids.insert(e.ids.end(), tail.begin(), tail.end());
+  return 1;
+}
+
+bool restart(void* c, Model&, int32_t n_ctx, int32_t sinks, const std::vector<int32_t>& prefix_ids) {
+  ScriptedEngine& e = self(c);
+  e.restarts += 1;
+  e.restart_n_ctx = n_ctx;
+  e.restart_sinks = sinks;
+  if (e.fail_restart) {
+    e.ids.clear();
+    return false;
+  }
+  e.ids = prefix_ids;
+  return true;
+}
+
 }  // namespace
 
 void ScriptedEngine::answer(LogitRequest r, std::vector<float>& logits) const {
@@ -82,6 +109,8 @@ TurnEngine ScriptedEngine::table() {
   t.gate_probabilities = side_gate;
   t.logits_from_last_state = last_state_logits;
   t.verifier_probability = verifier_value;
+  t.splice = splice;
+  t.restart_session = restart;
   return t;
 }
 

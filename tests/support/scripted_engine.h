@@ -36,6 +36,15 @@ struct ScriptedEngine {
   int32_t gate_side_calls = 0;
   std::vector<float> last_state;
   double verifier = -1.0;
+  // Tools-block splices: the conversation becomes head + middle + tail.
+  int32_t splices = 0;
+  bool refuse_splice = false;  // answer 0, nothing changed
+  std::vector<int32_t> splice_head, splice_middle, splice_tail;  // of the last accepted splice
+  // Session restarts: the conversation becomes the prefix ids.
+  int32_t restarts = 0;
+  bool fail_restart = false;
+  int32_t restart_n_ctx = 0;
+  int32_t restart_sinks = 0;
 
   TurnEngine table();
   // The logits a request returns for the current conversation.

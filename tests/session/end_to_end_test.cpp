@@ -1,0 +1,224 @@
+// Whole turns on generated checkpoints with real forward passes: session
+// preparation, turn building and the turn driver on the runtime engine. The
+// weights are random, so what the model says is arbitrary; what must hold is
+// what the grammar and the driver guarantee: one valid JSON object, calls of
+// declared tools only whose arguments satisfy the schemas, the token budget,
+// and a conversation that stays inside the context and matches the cache.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/model.h"
+#include "schema/canonical.h"
+#include "schema/json.h"
+#include "schema/schema.h"
+#include "session/preparation.h"
+#include "session/process_state.h"
+#include "session/turn.h"
+#include "tests/session/engine_model.h"
+#include "tests/support/reference_validator.h"
+
+namespace tarvex {
+namespace {
+
+using test::engine_checkpoint;
+using test::kEmbeddingHead;
+using test::kGateHead;
+using test::kVerifierHead;
+using test::load_engine_model;
+
+const std::string kTools[] = {
+    "{\"name\":\"get_weather\",\"description\":\"Current weather for a city\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"city\":{\"type\":\"string\"},\"unit\":{\"type\":\"string\",\"enum\":[\"celsius\","
+    "\"fahrenheit\"]}},\"required\":[\"city\"]}}",
+    "{\"name\":\"set_light\",\"description\":\"Switch a light\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"room\":{\"type\":\"string\",\"enum\":[\"living room\",\"kitchen\",\"bedroom\"]},"
+    "\"brightness\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":100}},\"required\":[\"room\"]}}",
+    "{\"name\":\"send_message\",\"description\":\"Send a text message\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"to\":{\"type\":\"string\"},\"body\":{\"type\":\"string\"}},\"required\":[\"to\",\"body\"]}}",
+    "{\"name\":\"set_alarm\",\"description\":\"Set an alarm\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"hour\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":23},\"label\":{\"type\":\"string\"}},"
+    "\"required\":[\"hour\"]}}",
+    "{\"name\":\"play_music\",\"description\":\"Play music\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"genre\":{\"type\":\"string\",\"enum\":[\"jazz\",\"rock\",\"classical\"]},"
+    "\"shuffle\":{\"type\":\"boolean\"}}}}",
+    "{\"name\":\"call_contact\",\"description\":\"Phone a contact\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"name\":{\"type\":\"string\"}},\"required\":[\"name\"]}}",
+    "{\"name\":\"set_volume\",\"description\":\"Set the volume\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"level\":{\"type\":\"number\",\"minimum\":0,\"maximum\":10}},\"required\":[\"level\"]}}",
+};
+
+std::string tools_of(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i > 0 ? "," : "") + kTools[i];
+  return out + "]";
+}
+
+const char* kContext = "{\"date\":\"2024-05-01T10:30:00\",\"locale\":\"en-US\",\"device\":\"phone\"}";
+
+const JsonValue* member(const JsonValue& object, const std::string& key) {
+  for (const JsonMember& m : object.members)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+// Checks one result against the declared tools (the session's schemas hold
+// every declared tool outside retrieval mode).
+void check_result(const std::string& out, const std::vector<ToolSchema>& tools, const std::string& label) {
+  SCOPED_TRACE(label + ": " + out);
+  size_t pos = 0;
+  std::string canonical;
+  ASSERT_TRUE(canonicalize_json(out, pos, canonical));
+  EXPECT_EQ(pos, out.size());
+  const JsonValue doc = parse_json_document(out);
+  ASSERT_EQ(doc.kind, JsonKind::object);
+  const JsonValue* type = member(doc, "type");
+  ASSERT_NE(type, nullptr);
+  EXPECT_TRUE(type->text == "call" || type->text == "respond") << type->text;
+  for (const char* list : {"function_calls", "suppressed_calls"}) {
+    const JsonValue* calls = member(doc, list);
+    ASSERT_NE(calls, nullptr) << list;
+    ASSERT_EQ(calls->kind, JsonKind::array) << list;
+    for (const JsonValue& call : calls->items) {
+      ASSERT_EQ(call.kind, JsonKind::object);
+      const JsonValue* name = member(call, "name");
+      const JsonValue* arguments = member(call, "arguments");
+      ASSERT_NE(name, nullptr);
+      ASSERT_NE(arguments, nullptr);
+      const auto tool = std::find_if(tools.begin(), tools.end(), [&](const ToolSchema& t) { return t.name == name->text; });
+      ASSERT_NE(tool, tools.end()) << "undeclared tool " << name->text;
+      std::string why;
+      if (tool->has_parameters != 0) {
+        EXPECT_TRUE(test::reference_validate(tool->parameters, *arguments, {}, &why)) << why;
+      }
+    }
+  }
+}
+
+// The conversation's bookkeeping after a turn: inside the context, and the
+// cache holds exactly the prefix and the history.
+void check_conversation(const Model& m, const std::string& label) {
+  SCOPED_TRACE(label);
+  const SessionState& s = m.session;
+  EXPECT_LE(s.n_past, static_cast<int32_t>(m.config.context_length));
+  EXPECT_EQ(s.n_past, s.prefix_token_count + static_cast<int32_t>(s.history_ids.size()));
+  std::vector<int32_t> expected = s.prefix_ids;
+  expected.insert(expected.end(), s.history_ids.begin(), s.history_ids.end());
+  EXPECT_EQ(m.cache_ids, expected);
+}
+
+struct Turn {
+  const char* text;
+  int32_t max_tokens;
+  bool tool_result = false;  // the input is given as the result of the previous calls
+};
+
+// Runs the turns in one session and checks each.
+void run_turns(Model& m, const std::vector<Turn>& turns, const std::vector<ToolSchema>& declared) {
+  std::vector<char> out(1 << 16);
+  for (size_t i = 0; i < turns.size(); ++i) {
+    const Turn& t = turns[i];
+    const std::string label = "turn " + std::to_string(i) + " (" + t.text + ")";
+    tool_result_pending = t.tool_result ? 1 : 0;  // the C interface's test of the input
+    const int32_t generated = run_turn(m, t.text, t.max_tokens, out.data(), static_cast<int32_t>(out.size()));
+    EXPECT_GE(generated, 0) << label;
+    EXPECT_LE(generated, t.max_tokens) << label;
+    check_result(out.data(), declared, label);
+    check_conversation(m, label);
+  }
+}
+
+std::vector<ToolSchema> declared_schemas(const std::string& tools_json) {
+  std::vector<ToolSchema> schemas;
+  compile_tool_schemas(schemas, std::string_view(tools_json));
+  return schemas;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_process_values(); }
+  void TearDown() override { reset_process_values(); }
+};
+
+TEST_F(EndToEnd, OrdinaryTurnsHonourTheGrammarAndTheBudget) {
+  struct Case {
+    std::vector<int32_t> heads;
+    uint64_t seed;
+  } cases[] = {{{kVerifierHead, kGateHead}, 1}, {{}, 2}, {{kGateHead}, 3}};
+  const std::string tools = tools_of(3);
+  const std::vector<ToolSchema> declared = declared_schemas(tools);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seed " + std::to_string(c.seed));
+    reset_process_values();
+    const std::unique_ptr<Model> m =
+        load_engine_model(engine_checkpoint({.heads = c.heads, .context_length = 1024, .seed = c.seed}));
+    ASSERT_NE(m, nullptr);
+    ASSERT_GT(prepare_session(m.get(), kContext, tools.c_str(), nullptr), 0);
+    run_turns(*m,
+              {{"what is the weather in Paris in celsius", 96},
+               {"{\"temperature\":21,\"sky\":\"clear\"}", 64, true},
+               {"switch the kitchen light on at 40 percent", 1},
+               {"text Anna that I am late", 0},
+               {"and the bedroom light too", 72}},
+              declared);
+  }
+}
+
+TEST_F(EndToEnd, LongConversationsStayInsideTheContext) {
+  // A short context: the prefix takes most of it, and every turn needs room.
+  const std::string tools = tools_of(2);
+  const std::unique_ptr<Model> m =
+      load_engine_model(engine_checkpoint({.heads = {kVerifierHead}, .context_length = 640, .seed = 4}));
+  ASSERT_NE(m, nullptr);
+  const int32_t P = prepare_session(m.get(), nullptr, tools.c_str(), nullptr);
+  ASSERT_GT(P, 0);
+  ASSERT_LT(P + 200, 640);
+  std::vector<Turn> turns;
+  for (int i = 0; i < 8; ++i) turns.push_back({"turn the kitchen light on and tell me the weather in Rome", 80});
+  run_turns(*m, turns, declared_schemas(tools));
+}
+
+TEST_F(EndToEnd, RetrievalTurnsShowFiveToolsAndCallOnlyThose) {
+  const std::string tools = tools_of(7);
+  const std::vector<ToolSchema> declared = declared_schemas(tools);
+  const std::unique_ptr<Model> m = load_engine_model(
+      engine_checkpoint({.heads = {kEmbeddingHead, kVerifierHead, kGateHead}, .context_length = 2048, .seed = 5}));
+  ASSERT_NE(m, nullptr);
+  ASSERT_GT(prepare_session(m.get(), kContext, tools.c_str(), nullptr), 0);
+  ASSERT_EQ(m->session.retrieval_mode, 1);
+  const Turn turns[] = {
+      {"play some jazz please", 96},
+      {"{\"status\":\"playing\"}", 48, true},
+      {"set an alarm for seven", 96},
+      {"call my mother", 64},
+      {"turn the volume down to three", 80},
+  };
+  std::vector<char> out(1 << 16);
+  for (size_t i = 0; i < std::size(turns); ++i) {
+    const Turn& t = turns[i];
+    const std::string label = "turn " + std::to_string(i) + " (" + t.text + ")";
+    const std::vector<int32_t> chosen_before = m->session.chosen_tools;
+    tool_result_pending = t.tool_result ? 1 : 0;  // the C interface's test of the input
+    const int32_t generated = run_turn(*m, t.text, t.max_tokens, out.data(), static_cast<int32_t>(out.size()));
+    EXPECT_GE(generated, 0) << label;
+    EXPECT_LE(generated, t.max_tokens) << label;
+    ASSERT_EQ(m->session.chosen_tools.size(), 5u) << label;
+    if (t.tool_result) {
+      EXPECT_EQ(m->session.chosen_tools, chosen_before) << label;
+    }
+    // The grammar admits only the chosen tools.
+    std::vector<ToolSchema> shown;
+    for (const int32_t k : m->session.chosen_tools) shown.push_back(declared[static_cast<size_t>(k)]);
+    check_result(out.data(), shown, label);
+    EXPECT_EQ(m->session.tool_schemas.size(), 5u) << label;
+    EXPECT_EQ(m->sink_count, m->session.prefix_token_count + m->session.tools_block_tokens) << label;
+    check_conversation(*m, label);
+  }
+}
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,466 @@
+// The runtime-backed turn engine and the engine roads of session preparation,
+// on generated checkpoints with real forward passes: each slot against the
+// runtime operation it stands for, the prefix roads against the forward-call
+// log.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/attention_hooks.h"
+#include "runtime/conversation.h"
+#include "runtime/forward.h"
+#include "runtime/heads.h"
+#include "runtime/model.h"
+#include "runtime/tokenizer.h"
+#include "session/gate.h"
+#include "session/preparation.h"
+#include "session/process_state.h"
+#include "session/retrieval.h"
+#include "session/turn_driver.h"
+#include "tests/session/engine_model.h"
+
+namespace tarvex {
+namespace {
+
+using test::EngineModelOptions;
+using test::engine_checkpoint;
+using test::kEmbeddingHead;
+using test::kGateHead;
+using test::kVerifierHead;
+using test::load_engine_model;
+
+// Records every forward call while it lives.
+struct ForwardLog {
+  std::vector<ForwardCallRecord> calls;
+  ForwardLog() { set_forward_call_log(&calls); }
+  ~ForwardLog() { set_forward_call_log(nullptr); }
+  ForwardLog(const ForwardLog&) = delete;
+  ForwardLog& operator=(const ForwardLog&) = delete;
+  int64_t positions() const {
+    int64_t n = 0;
+    for (const ForwardCallRecord& c : calls) n += c.count;
+    return n;
+  }
+};
+
+const TurnEngine& engine() { return default_turn_engine(); }
+
+std::string tools_json(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ",";
+    out += "{\"name\":\"tool_" + std::to_string(i) + "\",\"description\":\"Does thing number " + std::to_string(i) +
+           " for the user\",\"parameters\":{\"type\":\"object\",\"properties\":{\"target\":{\"type\":\"string\"}},"
+           "\"required\":[\"target\"]}}";
+  }
+  return out + "]";
+}
+
+std::vector<int32_t> text_ids(const Model& m, const std::string& text) {
+  return tokenizer_encode(m.tokenizer, text, false);
+}
+
+std::vector<int32_t> prefix_ids(const Model& m, const std::string& text) {
+  std::vector<int32_t> ids{m.tokenizer.bos_id};
+  const std::vector<int32_t> rest = tokenizer_encode(m.tokenizer, text, true);
+  ids.insert(ids.end(), rest.begin(), rest.end());
+  return ids;
+}
+
+std::vector<int32_t> concat(std::vector<int32_t> a, const std::vector<int32_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+void expect_same_hooks(const std::vector<HookState>& a, const std::vector<HookState>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].accumulators, b[i].accumulators) << "hook " << i;
+    EXPECT_EQ(a[i].maxima, b[i].maxima) << "hook " << i;
+    EXPECT_EQ(a[i].sums, b[i].sums) << "hook " << i;
+  }
+}
+
+void expect_same_carry(const CarryState& a, const CarryState& b) {
+  EXPECT_EQ(a.conv_tail, b.conv_tail);
+  EXPECT_EQ(a.conv_position, b.conv_position);
+  EXPECT_EQ(a.last_cos, b.last_cos);
+  EXPECT_EQ(a.last_sin, b.last_sin);
+  EXPECT_EQ(a.last_rotary_position, b.last_rotary_position);
+}
+
+std::vector<int32_t> snapshot_positions(const Model& m) {
+  std::vector<int32_t> out;
+  for (const HookSnapshot& s : m.hook_snapshots) out.push_back(s.position);
+  return out;
+}
+
+bool unit_length(const std::vector<float>& v) {
+  double sum = 0.0;
+  for (const float x : v) sum += double{x} * x;
+  return std::fabs(sum - 1.0) < 1e-4;
+}
+
+constexpr int32_t kOpeners[2] = {6, 10};
+
+class EnginePreparation : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_process_values(); }
+  void TearDown() override { reset_process_values(); }
+};
+
+TEST_F(EnginePreparation, NewPrefixIsFedFromZeroInChunksAndTheReuseRoadFeedsNothing) {
+  const std::vector<uint8_t> bytes = engine_checkpoint({.heads = {kVerifierHead, kGateHead}});
+  const std::unique_ptr<Model> m = load_engine_model(bytes);
+  ASSERT_NE(m, nullptr);
+  const char* context = "{\"locale\":\"en-US\",\"device\":\"phone\"}";
+  const std::string tools = tools_json(3);
+  ForwardLog log;
+  const int32_t P = prepare_session(m.get(), context, tools.c_str(), nullptr);
+  ASSERT_GT(P, 64);  // three chunks at least
+  int32_t next = 0;
+  for (const ForwardCallRecord& c : log.calls) {
+    EXPECT_EQ(c.start, next);
+    EXPECT_GE(c.count, 1);
+    EXPECT_LE(c.count, kPrefillChunk);
+    EXPECT_FALSE(c.logits);
+    next += c.count;
+  }
+  EXPECT_EQ(next, P);
+  EXPECT_EQ(m->cache_ids, m->session.prefix_ids);
+  EXPECT_EQ(m->sink_count, P);
+  EXPECT_EQ(m->hook_capture, 1);
+  EXPECT_EQ(m->capture_position, P);
+  EXPECT_EQ(m->prefix_hooks_valid, 1);
+  EXPECT_EQ(m->prefix_hooks_position, P);
+  const std::vector<HookState> hooks = capture_hook_states(*m);
+  expect_same_hooks(m->prefix_hook_states, hooks);
+  const CarryState carry = capture_carry_state(*m);
+  EXPECT_EQ(carry.conv_position, P);
+
+  // A turn moves the hooks and the carry on; the reuse road puts both back
+  // without a forward call.
+  const std::vector<int32_t> turn = text_ids(*m, "\nwhat is the weather like");
+  std::vector<float> logits;
+  ASSERT_TRUE(engine().prefill(engine().context, *m, turn, P, kAllLogits, logits));
+  EXPECT_NE(capture_carry_state(*m).conv_position, P);
+  log.calls.clear();
+  EXPECT_EQ(prepare_session(m.get(), context, tools.c_str(), nullptr), P);
+  EXPECT_TRUE(log.calls.empty());
+  expect_same_hooks(capture_hook_states(*m), hooks);
+  expect_same_carry(capture_carry_state(*m), carry);
+  EXPECT_EQ(m->hook_capture, 1);
+  EXPECT_EQ(m->capture_position, P);
+  EXPECT_TRUE(m->hook_snapshots.empty());
+
+  // The conversation then goes on as after a fresh preparation.
+  const std::unique_ptr<Model> fresh = load_engine_model(bytes);
+  ASSERT_EQ(prepare_session(fresh.get(), context, tools.c_str(), nullptr), P);
+  const std::vector<int32_t> longer = text_ids(*m, "\nwhat is the weather like in Paris tomorrow morning");
+  ASSERT_GT(longer.size(), turn.size());
+  std::vector<float> a, b;
+  ASSERT_TRUE(engine().prefill(engine().context, *m, longer, P, kAllLogits, a));
+  ASSERT_TRUE(engine().prefill(engine().context, *fresh, longer, P, kAllLogits, b));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(gate_probabilities_cached(*m), gate_probabilities_cached(*fresh));
+}
+
+TEST_F(EnginePreparation, RetrievalEmbedsOnTheFirstInitOnly) {
+  const std::unique_ptr<Model> m = load_engine_model(engine_checkpoint({.heads = {kEmbeddingHead}}));
+  ASSERT_NE(m, nullptr);
+  const std::string tools = tools_json(6);
+  ForwardLog log;
+  ASSERT_GT(prepare_session(m.get(), "{\"locale\":\"en\"}", tools.c_str(), nullptr), 0);
+  ASSERT_EQ(m->session.retrieval_mode, 1);
+  const int32_t P = m->session.prefix_token_count;
+  EXPECT_GT(log.positions(), P);  // the six tool texts went through side passes
+  ASSERT_EQ(m->session.tool_rows.size(), 6u);
+  for (const std::vector<float>& row : m->session.tool_rows) {
+    EXPECT_EQ(row.size(), embedding_head_dim(*m));
+    EXPECT_TRUE(unit_length(row));
+  }
+  EXPECT_NE(m->session.tool_rows[0], m->session.tool_rows[1]);
+  // The side passes left the prefix's conversation as it was.
+  EXPECT_EQ(m->cache_ids, m->session.prefix_ids);
+
+  log.calls.clear();
+  ASSERT_EQ(prepare_session(m.get(), "{\"locale\":\"en\"}", tools.c_str(), nullptr), P);
+  EXPECT_TRUE(log.calls.empty());
+
+  // A new context feeds the new prefix and embeds nothing.
+  log.calls.clear();
+  const int32_t P2 = prepare_session(m.get(), "{\"locale\":\"fr-FR\"}", tools.c_str(), nullptr);
+  ASSERT_GT(P2, 0);
+  EXPECT_EQ(log.positions(), P2);
+  EXPECT_EQ(log.calls.front().start, 0);
+}
+
+TEST_F(EnginePreparation, EmbeddingLengthFollowsTheHeadAndAVerifierAloneNeverRetrieves) {
+  struct Case {
+    std::vector<int32_t> heads;
+    uint64_t dim;  // the embedding head's outputs, else H x D of the verifier
+    uint8_t retrieval;
+  } cases[] = {
+      {{kEmbeddingHead}, 8, 1},
+      {{kVerifierHead}, 4 * 64, 0},
+      {{kEmbeddingHead, kVerifierHead}, 8, 1},
+      {{kGateHead}, 0, 0},
+  };
+  const std::string tools = tools_json(6);
+  for (const Case& c : cases) {
+    reset_process_values();
+    const std::unique_ptr<Model> m = load_engine_model(engine_checkpoint({.heads = c.heads}));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(embedding_head_dim(*m), c.dim);
+    const std::vector<float> v = embed_text(*m, "turn on the kitchen light", m->window_length);
+    EXPECT_EQ(v.size(), c.dim);
+    if (!v.empty()) {
+      EXPECT_TRUE(unit_length(v));
+    }
+    ForwardLog log;
+    const int32_t P = prepare_session(m.get(), nullptr, tools.c_str(), nullptr);
+    ASSERT_GT(P, 0);
+    EXPECT_EQ(m->session.retrieval_mode, c.retrieval);
+    // Without retrieval only the prefix is fed: no side pass embeds a tool.
+    if (c.retrieval == 0) {
+      EXPECT_EQ(log.positions(), P);
+    }
+  }
+}
+
+// Two models from the same bytes: one driven through the engine, one through
+// the runtime directly.
+class EngineSlots : public ::testing::Test {
+ protected:
+  void load(EngineModelOptions options) {
+    bytes_ = engine_checkpoint(options);
+    a_ = load_engine_model(bytes_);
+    b_ = load_engine_model(bytes_);
+    ASSERT_NE(a_, nullptr);
+    ASSERT_NE(b_, nullptr);
+  }
+  // The prefix as the sinks of a fresh session, by hand.
+  void start_by_hand(Model& m, int32_t n_ctx, int32_t sinks, const std::vector<int32_t>& prefix) {
+    ASSERT_TRUE(begin_session(m, n_ctx, sinks));
+    attach_head_hooks(m);
+    std::vector<float> unused;
+    ASSERT_TRUE(prefill_tokens(m, prefix, 0, nullptr, 0, unused));
+    save_prefix_snapshot(m);
+  }
+  std::vector<uint8_t> bytes_;
+  std::unique_ptr<Model> a_, b_;
+};
+
+TEST_F(EngineSlots, RestartPrefillFeedAndRoomMatchTheConversationState) {
+  load({.heads = {kVerifierHead, kGateHead}, .context_length = 128});
+  Model& a = *a_;
+  Model& b = *b_;
+  const int32_t N = 128;
+  const std::vector<int32_t> prefix = prefix_ids(a, "system: you call tools for the user of this phone");
+  const int32_t P = static_cast<int32_t>(prefix.size());
+  ASSERT_TRUE(engine().restart_session(engine().context, a, N, P, prefix));
+  start_by_hand(b, N, P, prefix);
+  EXPECT_EQ(a.cache_ids, b.cache_ids);
+  EXPECT_EQ(a.sink_count, P);
+  expect_same_hooks(capture_hook_states(a), capture_hook_states(b));
+  expect_same_carry(capture_carry_state(a), capture_carry_state(b));
+  EXPECT_EQ(a.prefix_hooks_valid, 1);
+  EXPECT_EQ(a.prefix_hooks_position, P);
+  expect_same_hooks(a.prefix_hook_states, capture_hook_states(b));
+
+  // A prompt with the two opener logits.
+  const std::vector<int32_t> turn = text_ids(a, "\nplease switch the kitchen light on");
+  const int32_t n = static_cast<int32_t>(turn.size());
+  std::vector<float> la, lb;
+  ASSERT_TRUE(engine().prefill(engine().context, a, turn, P, LogitRequest{kOpeners, 2}, la));
+  ASSERT_TRUE(prefill_tokens(b, turn, P, kOpeners, 2, lb));
+  EXPECT_EQ(la, lb);
+  ASSERT_FALSE(la.empty());
+  for (size_t i = 0; i < la.size(); ++i)
+    if (i != 6 && i != 10) {
+      EXPECT_EQ(la[i], kMaskedLogit);
+    }
+
+  // One token with all logits, against a forward call of its own.
+  const int32_t t = text_ids(a, "x").front();
+  ASSERT_TRUE(engine().feed(engine().context, a, t, P + n, kAllLogits, la));
+  b.cache_ids.push_back(t);
+  ASSERT_TRUE(forward(b, P + n, nullptr, -1, nullptr, lb));
+  EXPECT_EQ(la, lb);
+  expect_same_hooks(capture_hook_states(a), capture_hook_states(b));
+
+  // Nothing is fed at or past the context: the slots fail without a forward call.
+  {
+    ForwardLog log;
+    EXPECT_FALSE(engine().feed(engine().context, a, t, N, kAllLogits, la));
+    EXPECT_TRUE(la.empty());
+    EXPECT_FALSE(engine().prefill(engine().context, a, std::vector<int32_t>(5, t), N - 3, kAllLogits, la));
+    EXPECT_TRUE(la.empty());
+    EXPECT_FALSE(engine().feed(engine().context, a, t, -1, kAllLogits, la));
+    EXPECT_TRUE(log.calls.empty());
+  }
+  EXPECT_EQ(a.cache_ids, b.cache_ids);
+
+  // Room for a prompt that overflows keeps the newest history.
+  for (Model* m : {&a, &b}) {
+    m->session.prefix_token_count = P;
+    m->session.tools_block_tokens = 0;
+    m->session.history_ids = concat(turn, {t});
+    m->session.n_past = P + n + 1;
+  }
+  const int32_t want = N - P - 4;
+  EXPECT_EQ(engine().make_context_room(engine().context, a, want), make_context_room(b, want));
+  EXPECT_EQ(a.session.history_ids, b.session.history_ids);
+  EXPECT_EQ(a.session.n_past, b.session.n_past);
+  EXPECT_LE(a.session.n_past + want, N);
+  EXPECT_EQ(a.cache_ids, b.cache_ids);
+}
+
+TEST_F(EngineSlots, CarrySnapshotPutsTheLookaheadPositionBack) {
+  load({.heads = {kVerifierHead, kGateHead}, .context_length = 128});
+  Model& a = *a_;
+  Model& b = *b_;
+  const std::vector<int32_t> prefix = prefix_ids(a, "system: tools for a phone");
+  const int32_t P = static_cast<int32_t>(prefix.size());
+  const std::vector<int32_t> turn = text_ids(a, "\nset the living room light to warm white");
+  const int32_t p0 = P + static_cast<int32_t>(turn.size());
+  for (Model* m : {&a, &b}) {
+    ASSERT_TRUE(engine().restart_session(engine().context, *m, 128, P, prefix));
+    std::vector<float> unused;
+    ASSERT_TRUE(engine().prefill(engine().context, *m, turn, P, kAllLogits, unused));
+  }
+
+  // Trials from p0 move the carry, the hooks and the token ids; the restore
+  // puts all of it back, however often it runs.
+  const CarrySnapshot snap = engine().capture_carry(engine().context, a);
+  ASSERT_NE(snap, nullptr);
+  const std::vector<int32_t> trial = text_ids(a, "\"kitchen\",\"brightness\":40}");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<float> l;
+    for (size_t j = 0; j < trial.size(); ++j)
+      ASSERT_TRUE(engine().feed(engine().context, a, trial[j], p0 + static_cast<int32_t>(j), kAllLogits, l));
+    EXPECT_NE(capture_carry_state(a).conv_position, p0);
+    engine().restore_carry(engine().context, a, snap);
+    engine().restore_carry(engine().context, a, snap);
+    expect_same_carry(capture_carry_state(a), capture_carry_state(b));
+    expect_same_hooks(capture_hook_states(a), capture_hook_states(b));
+    EXPECT_EQ(a.capture_position, b.capture_position);
+    EXPECT_EQ(a.hook_capture, b.hook_capture);
+    EXPECT_EQ(snapshot_positions(a), snapshot_positions(b));
+    EXPECT_EQ(a.cache_ids, b.cache_ids);
+  }
+  engine().restore_carry(engine().context, a, nullptr);  // an empty snapshot changes nothing
+
+  // The winner fed after the restore gives what a conversation without the
+  // trials gives.
+  std::vector<float> la, lb;
+  const int32_t x = text_ids(a, "\"living room\"").front();
+  ASSERT_TRUE(engine().feed(engine().context, a, x, p0, kAllLogits, la));
+  ASSERT_TRUE(engine().feed(engine().context, b, x, p0, kAllLogits, lb));
+  EXPECT_EQ(la, lb);
+  EXPECT_EQ(gate_probabilities_cached(a), gate_probabilities_cached(b));
+  EXPECT_EQ(verifier_probability_cached(a), verifier_probability_cached(b));
+}
+
+TEST_F(EngineSlots, HeadsAndLastStateMatchTheRuntime) {
+  load({.heads = {kVerifierHead, kGateHead}, .context_length = 128});
+  Model& a = *a_;
+  Model& b = *b_;
+  const std::vector<int32_t> prefix = prefix_ids(a, "system: tools for a phone");
+  const int32_t P = static_cast<int32_t>(prefix.size());
+  const std::vector<int32_t> turn = text_ids(a, "\nwhat will the weather be in Lyon");
+  const int32_t end = P + static_cast<int32_t>(turn.size());
+  std::vector<float> la, lb;
+  ASSERT_TRUE(engine().restart_session(engine().context, a, 128, P, prefix));
+  ASSERT_TRUE(engine().prefill(engine().context, a, turn, P, LogitRequest{kOpeners, 2}, la));
+  ASSERT_TRUE(engine().restart_session(engine().context, b, 128, P, prefix));
+  ASSERT_TRUE(engine().prefill(engine().context, b, turn, P, kAllLogits, lb));
+
+  // The full logits of the last state are those a full-vocabulary feed gives.
+  EXPECT_EQ(engine().logits_from_last_state(engine().context, a), lb);
+
+  // The cached gate is the softmax of the gate head over the session hook.
+  const std::vector<float> cached = engine().gate_probabilities_cached(engine().context, a);
+  ASSERT_EQ(cached.size(), 3u);
+  EXPECT_EQ(cached, head_softmax(run_head(a, *a.gate_hook, a.gate_head)));
+  EXPECT_NEAR(cached[0] + cached[1] + cached[2], 1.0f, 1e-5f);
+
+  // The side pass over the same conversation pools the same rows (its chunks
+  // differ, so up to rounding) and leaves the conversation as it was.
+  const std::vector<int32_t> ids = concat(prefix, turn);
+  const CarryState carry = capture_carry_state(a);
+  const std::vector<HookState> hooks = capture_hook_states(a);
+  const std::vector<float> side = engine().gate_probabilities(engine().context, a, ids, P);
+  ASSERT_EQ(side.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(side[i], cached[i], 2e-3f) << i;
+  EXPECT_TRUE(engine().gate_probabilities(engine().context, a, {}, 0).empty());
+
+  // The verifier: the session hook while it has pooled, else a side pass.
+  const double hooked = engine().verifier_probability(engine().context, a, ids, P);
+  const std::vector<float> y = run_head(a, *a.verifier_hook, a.verifier_head);
+  ASSERT_EQ(y.size(), 1u);
+  EXPECT_DOUBLE_EQ(hooked, 1.0 / (1.0 + std::exp(-static_cast<double>(y[0]))));
+  expect_same_carry(capture_carry_state(a), carry);
+  expect_same_hooks(capture_hook_states(a), hooks);
+  EXPECT_EQ(a.cache_ids, ids);
+
+  restore_hook_snapshot(a, -7);  // no snapshot there: capture goes off
+  ASSERT_EQ(a.hook_capture, 0);
+  EXPECT_TRUE(engine().gate_probabilities_cached(engine().context, a).empty());
+  const double side_v = engine().verifier_probability(engine().context, a, ids, P);
+  EXPECT_DOUBLE_EQ(side_v, verifier_probability(a, ids, P));
+  EXPECT_GT(side_v, 0.0);
+  EXPECT_LT(side_v, 1.0);
+  EXPECT_NEAR(side_v, hooked, 2e-3);
+
+  // After the side passes the next feed is the one of a model that ran none.
+  const int32_t t = text_ids(a, "?").front();
+  ASSERT_TRUE(engine().feed(engine().context, a, t, end, kAllLogits, la));
+  ASSERT_TRUE(engine().feed(engine().context, b, t, end, kAllLogits, lb));
+  EXPECT_EQ(la, lb);
+
+  a.last_hidden.clear();
+  EXPECT_TRUE(engine().logits_from_last_state(engine().context, a).empty());
+}
+
+TEST_F(EngineSlots, SpliceMatchesTheConversationState) {
+  load({.heads = {kVerifierHead, kGateHead}, .context_length = 256});
+  Model& a = *a_;
+  Model& b = *b_;
+  const std::vector<int32_t> head = prefix_ids(a, "system: tools for a phone");
+  const std::vector<int32_t> old_block = text_ids(a, "\n<tools>[{\"name\":\"get_weather\"}]</tools>");
+  const std::vector<int32_t> new_block = text_ids(a, "\n<tools>[{\"name\":\"set_alarm\"}]</tools>");
+  const std::vector<int32_t> tail = text_ids(a, "\nwake me at seven tomorrow");
+  const int32_t P = static_cast<int32_t>(head.size());
+  const int32_t sinks = P + static_cast<int32_t>(old_block.size());
+  for (Model* m : {&a, &b}) {
+    ASSERT_TRUE(engine().restart_session(engine().context, *m, 256, sinks, head));
+    std::vector<float> unused;
+    ASSERT_TRUE(engine().prefill(engine().context, *m, concat(old_block, tail), P, kNoLogits, unused));
+  }
+
+  // A head that is not the cached prefix is refused with nothing changed.
+  std::vector<int32_t> wrong = head;
+  wrong.back() = wrong.back() == 20 ? 21 : 20;
+  const std::vector<int32_t> before = a.cache_ids;
+  EXPECT_EQ(engine().splice(engine().context, a, wrong, new_block, tail), 0);
+  EXPECT_EQ(a.cache_ids, before);
+
+  EXPECT_EQ(engine().splice(engine().context, a, head, new_block, tail), 1);
+  EXPECT_EQ(splice_kv_cache(b, head, new_block, tail), 1);
+  EXPECT_EQ(a.cache_ids, concat(concat(head, new_block), tail));
+  EXPECT_EQ(a.cache_ids, b.cache_ids);
+  EXPECT_EQ(a.sink_count, b.sink_count);
+  std::vector<float> la, lb;
+  const int32_t end = static_cast<int32_t>(a.cache_ids.size());
+  ASSERT_TRUE(engine().feed(engine().context, a, 5, end, kAllLogits, la));
+  ASSERT_TRUE(engine().feed(engine().context, b, 5, end, kAllLogits, lb));
+  EXPECT_EQ(la, lb);
+}
+
+}  // namespace
+}  // namespace tarvex

@@ -1,0 +1,425 @@
+#include "session/turn.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+// The standard regex templates trip a false maybe-uninitialized warning in
+// optimised sanitizer builds; the tests only build trigger patterns with them.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runtime/model.h"
+#include "runtime/tokenizer.h"
+#include "schema/schema.h"
+#include "session/chat_format.h"
+#include "session/process_state.h"
+#include "session/retrieval.h"
+#include "session/turn_driver.h"
+#include "tests/support/scripted_engine.h"
+#include "tests/support/scripted_session.h"
+
+namespace tarvex {
+namespace {
+
+using test::ids_of;
+
+constexpr size_t kTools = 8;
+
+std::vector<int32_t> cat(std::initializer_list<std::vector<int32_t>> parts) {
+  std::vector<int32_t> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+
+bool has(const std::string& json, std::string_view part) { return json.find(part) != std::string::npos; }
+
+// The tool texts of retrieval mode: t0 .. t7, each with one string "q".
+std::string tool_text(size_t i) {
+  return "{\"description\":\"tool " + std::to_string(i) + "\",\"name\":\"t" + std::to_string(i) +
+         "\",\"parameters\":{\"properties\":{\"q\":{\"type\":\"string\"}},\"required\":[\"q\"],\"type\":\"object\"}}";
+}
+
+// Answers every embedding with the scores the test sets: tool i's row is the
+// i-th unit vector, so the query vector is the list of scores.
+struct ScoredQuery {
+  int calls = 0;
+  std::vector<float> scores = std::vector<float>(kTools, 0.0f);
+  EmbeddingFunction function{this, &ScoredQuery::embed};
+  static std::vector<float> embed(void* c, Model&, const std::vector<int32_t>&) {
+    auto* self = static_cast<ScoredQuery*>(c);
+    self->calls += 1;
+    return self->scores;
+  }
+  void prefer(std::vector<int32_t> tools) {
+    std::fill(scores.begin(), scores.end(), 0.0f);
+    for (int32_t t : tools) scores[static_cast<size_t>(t)] = 1.0f;
+  }
+};
+
+struct TurnBuild {
+  std::unique_ptr<Model> m;
+  test::ScriptedEngine e;
+  ScoredQuery query;
+  std::vector<char> out = std::vector<char>(8192, '\0');
+  std::vector<int32_t> prompt;  // the ids the last turn prefilled
+  int32_t prompt_start = -1;
+
+  explicit TurnBuild(uint32_t context_length = 2048, std::string_view tools = test::kWeatherTools) {
+    m = test::load_turn_model({false, false, context_length});
+    test::prepare_turn_session(*m, tools, "");
+    e.vocab = static_cast<int32_t>(m->config.vocab_rows);
+    // Every answer ends right after the forced opening of the reasoning.
+    e.logits_for = [v = e.vocab](const std::vector<int32_t>&) { return test::peaked(v, {{5, 20.0f}}); };
+    tool_result_pending = 0;
+    last_error_text.clear();
+  }
+  ~TurnBuild() {
+    set_embedding_function(nullptr);
+    tool_index = ToolIndex{};
+  }
+
+  // A retrieval session after its static prefix: a system turn, eight tools.
+  void retrieval() {
+    SessionState& s = m->session;
+    std::string all = "[";
+    for (size_t i = 0; i < kTools; ++i) {
+      s.tool_texts.push_back(tool_text(i));
+      std::vector<float> row(kTools, 0.0f);
+      row[i] = 1.0f;
+      s.tool_rows.push_back(row);
+      all += (i ? "," : "") + tool_text(i);
+    }
+    all += "]";
+    s.tools_json = all;
+    compile_tool_schemas(s.tool_schemas, all);
+    s.retrieval_mode = 1;
+    s.prefix_ids = encode_static_prefix(m->tokenizer, static_prefix_parts("date: 2024-05-01 Wed 10:30", "", true));
+    s.prefix_token_count = static_cast<int32_t>(s.prefix_ids.size());
+    s.n_past = s.prefix_token_count;
+    e.ids = s.prefix_ids;
+    tool_index.dim = kTools;
+    set_embedding_function(&query.function);
+  }
+
+  std::string marker(int32_t id) const { return token_piece_text(m->tokenizer, id); }
+  // The chat texts spelled out, encoded as one text.
+  std::vector<int32_t> text_ids(const std::string& text) const { return ids_of(*m, text); }
+  std::string assistant() const { return "\n" + marker(4) + "assistant\n"; }
+  std::vector<int32_t> first_user(const std::string& t) const { return text_ids("\n" + t + marker(5) + assistant()); }
+  std::vector<int32_t> later_user(const std::string& t) const {
+    return text_ids("\n" + marker(4) + "user\n" + t + marker(5) + assistant());
+  }
+  std::vector<int32_t> tool_turn(const std::string& r) const {
+    return text_ids("\n" + marker(4) + "tool\n" + marker(12) + r + marker(13) + marker(5) + assistant());
+  }
+  std::vector<int32_t> block(std::vector<int32_t> tools) const {
+    std::string text = marker(4) + "user\n" + marker(8) + "[";
+    for (size_t i = 0; i < tools.size(); ++i) text += (i ? "," : "") + tool_text(static_cast<size_t>(tools[i]));
+    text += "]" + marker(9);
+    return tokenizer_encode(m->tokenizer, text, m->session.prefix_token_count < 2);
+  }
+
+  int32_t run(const std::string& text, int32_t max_tokens = 16) {
+    const size_t before = e.prefills.size();
+    const TurnEngine table = e.table();
+    const int32_t r = run_turn(*m, text.c_str(), max_tokens, out.data(), static_cast<int32_t>(out.size()), table);
+    prompt.clear();
+    prompt_start = -1;
+    if (e.prefills.size() > before) {
+      const test::ScriptedFeed& p = e.prefills[before];
+      prompt_start = p.position;
+      prompt.assign(e.ids.begin() + p.position, e.ids.begin() + p.position + p.token);
+    }
+    return r;
+  }
+  std::string json() const { return std::string(out.data()); }
+  // No feed or prefill ever reached the context length.
+  void expect_feeds_inside_context() const {
+    const int64_t n = m->config.context_length;
+    for (const auto& p : e.prefills) EXPECT_LE(static_cast<int64_t>(p.position) + p.token, n);
+    for (const auto& f : e.feeds) EXPECT_LT(f.position, n);
+  }
+  std::vector<std::string> schema_names() const {
+    std::vector<std::string> names;
+    for (const ToolSchema& t : m->session.tool_schemas) names.push_back(t.name);
+    return names;
+  }
+};
+
+TEST(TurnBuilding, HistoryKeepsItsNewestBytesPastTheLimit) {
+  struct Case {
+    size_t history, input, erased;
+  } cases[] = {{16000, 500, 4213}, {15883, 500, 0}, {10, 3, 0}};
+  for (const Case& c : cases) {
+    TurnBuild f;
+    std::string history(c.history, 'h');
+    for (size_t i = 0; i < history.size(); i += 97) history[i] = static_cast<char>('a' + i % 26);
+    const std::string input(c.input, 'u');
+    f.m->session.history_text = history;
+    f.run(input);
+    const std::string joined = history + "\n" + input;
+    EXPECT_EQ(f.m->session.history_text, joined.substr(c.erased)) << c.history;
+    EXPECT_EQ(f.m->session.last_user_text, input);
+  }
+}
+
+TEST(TurnBuilding, UserTurnsContinueThePrefixThenOpenTheirOwn) {
+  TurnBuild f;
+  ASSERT_GT(f.run("hello"), 0);
+  EXPECT_EQ(f.prompt, f.first_user("hello"));
+  EXPECT_EQ(f.prompt_start, 0);
+  EXPECT_EQ(f.m->session.first_user_turn_pending, 0);
+  const int32_t n_past = f.m->session.n_past;
+  ASSERT_GT(f.run("again"), 0);
+  EXPECT_EQ(f.prompt, f.later_user("again"));
+  EXPECT_EQ(f.prompt_start, n_past);
+}
+
+TEST(TurnBuilding, ToolResultsAreCompactedAndAnObjectBecomesAnArray) {
+  struct Case {
+    const char* input;
+    const char* result;
+  } cases[] = {
+      {" { \"a\" : 1 ,\n \"s\" : \"x y\" } ", "[{\"a\":1,\"s\":\"x y\"}]"},
+      {" [ 1 , 2 ] ", "[1,2]"},
+      {" \t\n ", ""},
+  };
+  for (const Case& c : cases) {
+    TurnBuild f;
+    tool_result_pending = 1;
+    f.run(c.input);
+    EXPECT_EQ(f.prompt, f.tool_turn(c.result)) << c.input;
+    // A tool result leaves the prefix's user turn open for the user.
+    EXPECT_EQ(f.m->session.first_user_turn_pending, 1);
+  }
+  TurnBuild f;
+  tool_result_pending = 1;
+  f.run("");
+  const auto start = std::find(f.prompt.begin(), f.prompt.end(), 12);
+  ASSERT_NE(start, f.prompt.end());
+  EXPECT_EQ(*(start + 1), 13);
+}
+
+TEST(TurnBuilding, RetrievalSplicesTheFirstBlockAndReusesIt) {
+  TurnBuild f;
+  f.retrieval();
+  const SessionState& s = f.m->session;
+  f.query.prefer({0, 2, 4, 6, 7});
+  ASSERT_GT(f.run("hello"), 0);
+  const std::vector<int32_t> block = f.block({0, 2, 4, 6, 7});
+  EXPECT_EQ(f.e.splices, 1);
+  EXPECT_EQ(f.e.restarts, 0);
+  EXPECT_EQ(f.e.splice_head, s.prefix_ids);
+  EXPECT_EQ(f.e.splice_middle, block);
+  EXPECT_TRUE(f.e.splice_tail.empty());
+  EXPECT_EQ(f.prompt, f.first_user("hello"));
+  EXPECT_EQ(f.prompt_start, s.prefix_token_count + static_cast<int32_t>(block.size()));
+  EXPECT_EQ(s.chosen_tools, (std::vector<int32_t>{0, 2, 4, 6, 7}));
+  EXPECT_EQ(s.tools_block_tokens, static_cast<int32_t>(block.size()));
+  EXPECT_EQ(s.splice_count, 1);
+  EXPECT_EQ(f.schema_names(), (std::vector<std::string>{"t0", "t2", "t4", "t6", "t7"}));
+  EXPECT_EQ(std::vector<int32_t>(s.history_ids.begin(), s.history_ids.begin() + block.size()), block);
+  EXPECT_EQ(s.n_past, s.prefix_token_count + static_cast<int32_t>(s.history_ids.size()));
+
+  // The same five again with room left: the block stays where it is.
+  const int32_t n_past = s.n_past;
+  ASSERT_GT(f.run("more"), 0);
+  EXPECT_EQ(f.e.splices, 1);
+  EXPECT_EQ(f.e.restarts, 0);
+  EXPECT_EQ(f.prompt, f.later_user("more"));
+  EXPECT_EQ(f.prompt_start, n_past);
+  EXPECT_EQ(s.splice_count, 1);
+}
+
+TEST(TurnBuilding, RetrievalToolResultKeepsThePreviousTools) {
+  TurnBuild f;
+  f.retrieval();
+  f.query.prefer({0, 1, 2, 3, 4});
+  ASSERT_GT(f.run("hello"), 0);
+  const int calls = f.query.calls;
+  f.query.prefer({3, 4, 5, 6, 7});
+  tool_result_pending = 1;
+  const std::string result = " { \"ok\" : true } ";
+  f.run(result);
+  EXPECT_EQ(f.query.calls, calls);  // nothing embedded
+  EXPECT_EQ(f.e.splices, 1);
+  EXPECT_EQ(f.e.restarts, 0);
+  EXPECT_EQ(f.m->session.chosen_tools, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(f.prompt, f.tool_turn(result));  // the input as given
+}
+
+TEST(TurnBuilding, ThreeSplicesInARowThenARePrefill) {
+  TurnBuild f;
+  f.retrieval();
+  const SessionState& s = f.m->session;
+  const std::vector<std::vector<int32_t>> choices = {{0, 1, 2, 3, 4}, {1, 2, 3, 4, 5}, {2, 3, 4, 5, 6}, {3, 4, 5, 6, 7}};
+  for (size_t turn = 0; turn < choices.size(); ++turn) {
+    SCOPED_TRACE(turn);
+    const std::vector<int32_t> earlier(s.history_ids.begin() + s.tools_block_tokens, s.history_ids.end());
+    f.query.prefer(choices[turn]);
+    const std::string text = "turn " + std::to_string(turn);
+    ASSERT_GT(f.run(text), 0);
+    const std::vector<int32_t> block = f.block(choices[turn]);
+    const std::vector<int32_t> turn_ids = turn == 0 ? f.first_user(text) : f.later_user(text);
+    EXPECT_EQ(s.chosen_tools, choices[turn]);
+    EXPECT_EQ(s.tools_block_tokens, static_cast<int32_t>(block.size()));
+    if (turn < 3) {
+      EXPECT_EQ(f.e.splices, static_cast<int32_t>(turn + 1));
+      EXPECT_EQ(f.e.restarts, 0);
+      EXPECT_EQ(s.splice_count, static_cast<int32_t>(turn + 1));
+      EXPECT_EQ(f.e.splice_middle, block);
+      EXPECT_EQ(f.e.splice_tail, earlier);
+      EXPECT_EQ(f.prompt, turn_ids);
+    } else {
+      EXPECT_EQ(f.e.splices, 3);  // not tried a fourth time
+      EXPECT_EQ(f.e.restarts, 1);
+      EXPECT_EQ(s.splice_count, 0);
+      EXPECT_EQ(f.e.restart_n_ctx, 2048);
+      EXPECT_EQ(f.e.restart_sinks, s.prefix_token_count + static_cast<int32_t>(block.size()));
+      EXPECT_EQ(f.prompt_start, s.prefix_token_count);
+      EXPECT_EQ(f.prompt, cat({block, earlier, turn_ids}));
+    }
+    EXPECT_EQ(std::vector<int32_t>(s.history_ids.begin(), s.history_ids.begin() + block.size()), block);
+    EXPECT_EQ(s.n_past, s.prefix_token_count + static_cast<int32_t>(s.history_ids.size()));
+    EXPECT_EQ(f.e.ids.size(), static_cast<size_t>(s.n_past));
+  }
+}
+
+TEST(TurnBuilding, ARefusedSpliceFallsBackToARePrefill) {
+  TurnBuild f;
+  f.retrieval();
+  f.m->session.splice_count = 2;
+  f.e.refuse_splice = true;
+  f.query.prefer({1, 2, 3, 4, 5});
+  ASSERT_GT(f.run("hello"), 0);
+  const SessionState& s = f.m->session;
+  const std::vector<int32_t> block = f.block({1, 2, 3, 4, 5});
+  EXPECT_EQ(f.e.splices, 1);
+  EXPECT_EQ(f.e.restarts, 1);
+  EXPECT_EQ(s.splice_count, 0);
+  EXPECT_EQ(f.prompt, cat({block, f.first_user("hello")}));
+  EXPECT_EQ(s.tools_block_tokens, static_cast<int32_t>(block.size()));
+  EXPECT_EQ(s.n_past, s.prefix_token_count + static_cast<int32_t>(s.history_ids.size()));
+  EXPECT_TRUE(has(f.json(), "\"success\":true")) << f.json();
+}
+
+TEST(TurnBuilding, AFailedRestartReportsFailureAndStartsOverAfterThePrefix) {
+  TurnBuild f;
+  f.retrieval();
+  const SessionState& s = f.m->session;
+  f.query.prefer({0, 1, 2, 3, 4});
+  ASSERT_GT(f.run("hello"), 0);
+  f.e.refuse_splice = true;
+  f.e.fail_restart = true;
+  f.query.prefer({3, 4, 5, 6, 7});
+  const size_t prefills = f.e.prefills.size();
+  EXPECT_EQ(f.run("next"), -1);
+  EXPECT_FALSE(last_error_text.empty());
+  EXPECT_EQ(f.e.prefills.size(), prefills);
+  EXPECT_EQ(s.n_past, s.prefix_token_count);
+  EXPECT_TRUE(s.history_ids.empty());
+  EXPECT_EQ(s.tools_block_tokens, 0);
+  EXPECT_EQ(s.splice_count, 0);
+
+  // The next turn starts afresh.
+  f.e.fail_restart = false;
+  last_error_text.clear();
+  ASSERT_GT(f.run("again"), 0);
+  EXPECT_EQ(f.prompt, cat({f.block({3, 4, 5, 6, 7}), f.first_user("again")}));
+  EXPECT_EQ(s.n_past, s.prefix_token_count + static_cast<int32_t>(s.history_ids.size()));
+}
+
+TEST(TurnBuilding, RetrievalTriggersOnlyNarrowToChosenTools) {
+  struct Case {
+    const char* trigger_tool;
+    bool t0_called;
+  } cases[] = {{"t6", true}, {"t1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trigger_tool);
+    TurnBuild f;
+    f.retrieval();
+    f.m->session.triggers.push_back({c.trigger_tool, {std::regex("weather", std::regex::icase)}});
+    f.query.prefer({0, 1, 2, 3, 4});
+    const std::string text = "weather in Paris";
+    const size_t prompt_end =
+        f.m->session.prefix_ids.size() + f.block({0, 1, 2, 3, 4}).size() + f.first_user(text).size();
+    const int32_t noise = ids_of(*f.m, "x").at(0);
+    const std::vector<int32_t> call = ids_of(*f.m, "[{\"name\":\"t0\",\"arguments\":{\"q\":\"Paris\"}}]");
+    f.e.logits_for = test::follow_plan(f.e.vocab, prompt_end,
+                                       cat({{noise}, ids_of(*f.m, "ok"), {7, noise, noise}, call, {11, noise}}));
+    f.run(text, 120);
+    EXPECT_EQ(has(f.json(), "\"name\":\"t0\""), c.t0_called) << f.json();
+  }
+}
+
+TEST(TurnBuilding, ATurnWithoutRoomFailsWithoutFeeding) {
+  // A block of five tools takes some 200 positions.
+  struct Case {
+    bool retrieval;
+    uint32_t context;
+    int32_t max_tokens;
+  } cases[] = {{true, 256, 256}, {true, 160, 8}, {false, 256, 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.context);
+    TurnBuild f(c.context);
+    if (c.retrieval) {
+      f.retrieval();
+      ASSERT_GT(f.m->session.prefix_token_count + f.block({0, 1, 2, 3, 4}).size() + c.max_tokens, c.context);
+    }
+    f.query.prefer({0, 1, 2, 3, 4});
+    const SessionState& s = f.m->session;
+    const std::vector<std::string> names = f.schema_names();
+    const int32_t n_past = s.n_past;
+    EXPECT_EQ(f.run("hello", c.max_tokens), -1);
+    EXPECT_FALSE(last_error_text.empty());
+    EXPECT_TRUE(f.e.prefills.empty());
+    EXPECT_TRUE(f.e.feeds.empty());
+    EXPECT_EQ(f.e.splices + f.e.restarts, 0);
+    EXPECT_EQ(s.n_past, n_past);
+    EXPECT_TRUE(s.history_ids.empty());
+    EXPECT_EQ(f.schema_names(), names);
+    EXPECT_EQ(s.first_user_turn_pending, 1);
+  }
+}
+
+TEST(TurnBuilding, ATightContextNeverFeedsPastItsEnd) {
+  // Room for the block and a short turn with a long budget.
+  TurnBuild f(640);
+  f.retrieval();
+  f.query.prefer({0, 1, 2, 3, 4});
+  const int32_t block = static_cast<int32_t>(f.block({0, 1, 2, 3, 4}).size());
+  const std::string text(200, 'w');
+  const int32_t max_tokens = 640 - f.m->session.prefix_token_count - block - 40;
+  ASSERT_GT(max_tokens, 0);
+  // The model never ends its turn by itself.
+  const int32_t x = ids_of(*f.m, "x").at(0);
+  f.e.logits_for = [v = f.e.vocab, x](const std::vector<int32_t>&) { return test::peaked(v, {{x, 20.0f}}); };
+  const int32_t r = f.run(text, max_tokens);
+  f.expect_feeds_inside_context();
+  EXPECT_GT(r, 33) << last_error_text;
+  EXPECT_EQ(f.prompt.size(), 40u);
+  EXPECT_EQ(f.prompt.back(), f.first_user(text).back());
+  EXPECT_LE(f.m->session.n_past, 640);
+}
+
+TEST(TurnBuilding, AMegabyteUserTextWithTriggers) {
+  for (bool retrieval : {false, true}) {
+    SCOPED_TRACE(retrieval);
+    TurnBuild f;
+    if (retrieval) f.retrieval();
+    f.query.prefer({0, 1, 2, 3, 4});
+    for (const char* name : {"get_weather", "t0"})
+      f.m->session.triggers.push_back({name, {std::regex("(a|b)*x", std::regex::icase)}});
+    const std::string text(1 << 20, 'a');
+    const int32_t r = f.run(text, 16);
+    EXPECT_GE(r, 0) << last_error_text;
+    f.expect_feeds_inside_context();
+    EXPECT_EQ(f.m->session.history_text.size(), 12288u);
+    EXPECT_EQ(f.m->session.last_user_text.size(), text.size());
+  }
+}
+
+}  // namespace
+}  // namespace tarvex
