@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "runtime/attention_hooks.h"
-#include "runtime/conversation.h"
 #include "runtime/model.h"
 #include "runtime/model_load.h"
 #include "schema/json.h"
@@ -68,20 +66,10 @@ bool is_one_json_value(const char* text) {
 }
 
 void reset_session(Model& m) {
-  if (m.prefix_hooks_valid != 0 && !m.hook_list.hooks.empty()) {
-    restore_hook_states(m, m.prefix_hook_states);
-    m.capture_position = m.prefix_hooks_position;
-    m.hook_capture = 1;
-    // Dropped snapshots keep their storage for the next push.
-    while (!m.hook_snapshots.empty()) {
-      m.hook_snapshot_spares.push_back(std::move(m.hook_snapshots.back()));
-      m.hook_snapshots.pop_back();
-    }
-  } else {
-    m.hook_capture = 0;
-  }
+  // The hooks and the carried state as they were right after the prefix,
+  // as preparation restores them for an unchanged prefix.
+  engine_restore_static_prefix(nullptr, m, m.session.prefix_token_count);
   SessionState& s = m.session;
-  restore_prefix_snapshot(m, s.prefix_token_count);
   // The cache itself is left alone: the next prefill overwrites it from here.
   s.n_past = s.prefix_token_count;
   s.first_user_turn_pending = 1;
