@@ -233,6 +233,13 @@ void model_destroy_engine(Model& model) {
   model.gate_hook.reset();
   model.verifier_hook.reset();
   release(model.forward_buffers);
+  release(model.splice_ring_scratch);
+  release(model.splice_new_sliding_slots);
+  release(model.splice_old_sliding_slots);
+  release(model.splice_new_slots);
+  release(model.splice_old_slots);
+  model.prefix_carry_valid = 0;
+  model.prefix_carry = CarryState{};
   release(model.conv_tail);
   model.conv_position = -1;
   release(model.last_hidden);

@@ -21,6 +21,7 @@
 #include "runtime/activation.h"
 #include "runtime/attention_hooks.h"
 #include "runtime/checkpoint.h"
+#include "runtime/conversation.h"
 #include "runtime/forward.h"
 #include "runtime/kv_cache.h"
 #include "runtime/quant.h"
@@ -141,6 +142,16 @@ struct Model {
   // position right after them.
   std::vector<float> conv_tail;
   int32_t conv_position = -1;
+  // The carry state right after the static prefix was prefilled.
+  CarryState prefix_carry;
+  uint8_t prefix_carry_valid = 0;
+  // Scratch of a splice, kept to avoid allocation: the old and new slots of
+  // the kept positions in both slot maps, and the memory-ring row mover.
+  std::vector<int32_t> splice_old_slots;
+  std::vector<int32_t> splice_new_slots;
+  std::vector<int32_t> splice_old_sliding_slots;
+  std::vector<int32_t> splice_new_sliding_slots;
+  std::vector<uint8_t> splice_ring_scratch;
   ForwardBuffers forward_buffers;
   // Session hooks: owned here, listed in hook_list (verifier, then gate).
   std::unique_ptr<AttentionHook> verifier_hook;
