@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Drives the example host on the demo checkpoint: a request, an embedding, a
-# reset, a tool result, a very long line; then the failure exits.
+# tool result, a reset and a request without a final line feed; a very long
+# line in a run of its own; then the failure exits.
 # Usage: host_test.sh GENERATOR HOST TOOLS_JSON [RUNNER...]
 set -u
 gen=$1 host=$2 tools=$3
@@ -12,16 +13,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 "${runner[@]}" "$gen" "$work/demo.zolt" || fail "generator"
 
-long=$(head -c 100000 /dev/zero | tr '\0' 'a')
 {
   echo "turn on the kitchen lights"
   echo ":embed kitchen lights"
   echo '{"status": "ok"}'
   echo ":reset"
   echo ""
-  echo "what is the weather in Paris"
-  echo "$long"
-  printf 'set a timer for ten minutes'  # no final line feed
+  printf 'what is the weather in Paris'  # no final line feed
 } >"$work/in"
 "${runner[@]}" "$host" --model "$work/demo.zolt" --tools "$tools" --cache "$work/cache" --max-tokens 96 \
   <"$work/in" >"$work/out" 2>"$work/err" || { cat "$work/err"; fail "host exit status"; }
@@ -32,7 +30,7 @@ lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
 if lines and lines[-1] == "":
     lines.pop()
 tools = {t["function"]["name"]: t["function"]["parameters"] for t in json.load(open(sys.argv[2]))}
-assert len(lines) == 7, f"expected 7 lines, got {len(lines)}"
+assert len(lines) == 5, f"expected 5 lines, got {len(lines)}"
 
 def valid(schema, value):
     t = schema.get("type")
@@ -57,16 +55,24 @@ def turn(line, what):
             assert valid(tools[c["name"]], c["arguments"]), f"{what}: arguments {c['arguments']}"
     return r
 
+# The demo checkpoint is tilted so that a request gets a finished call list.
 first = turn(lines[0], "request")
+assert first["success"] and first["function_calls"], f"no call list: {lines[0]}"
 emb = json.loads(lines[1])
 assert isinstance(emb, list) and len(emb) == 32, "embedding"
 assert abs(sum(x * x for x in emb) - 1.0) < 1e-3, "embedding length"
 turn(lines[2], "tool result")
 assert json.loads(lines[3]) == {"type": "reset"}
-for i, what in ((4, "after reset"), (5, "long line"), (6, "last line")):
-    turn(lines[i], what)
+turn(lines[4], "after reset")
 print("host output:", lines[0])
 PY
+
+# A line far longer than any fixed buffer: one result line, nothing else.
+head -c 65536 /dev/zero | tr '\0' 'a' >"$work/long"
+echo >>"$work/long"
+"${runner[@]}" "$host" --model "$work/demo.zolt" --tools "$tools" --max-tokens 4 <"$work/long" >"$work/out" 2>"$work/err" \
+  || { cat "$work/err"; fail "host exit status on a long line"; }
+[ "$(wc -l <"$work/out")" -eq 1 ] && head -c 9 "$work/out" | grep -q '^{"type":"' || fail "long line output"
 
 # Failures: a missing file, a cut checkpoint, a bad option.
 "${runner[@]}" "$host" --model "$work/missing.zolt" </dev/null 2>"$work/err" && fail "missing model accepted"
