@@ -24,7 +24,8 @@ inline constexpr uint32_t kApiContext = 256;
 inline constexpr uint32_t kApiDModel = 64;
 
 // One layer, the standard vocabulary, the given heads.
-inline std::vector<uint8_t> api_checkpoint(std::vector<zolt::HeadSpec> heads = {}, uint32_t context = kApiContext) {
+inline std::vector<uint8_t> api_checkpoint(std::vector<zolt::HeadSpec> heads = {}, uint32_t context = kApiContext,
+                                           uint32_t conv_kernel = 0) {
   zolt::Header h;
   h.vocab_rows = zolt::standard_vocab_count();
   h.d_model = kApiDModel;
@@ -35,6 +36,7 @@ inline std::vector<uint8_t> api_checkpoint(std::vector<zolt::HeadSpec> heads = {
   h.v_head_dim = 16;
   h.ffn_size = 64;
   h.context_length = context;
+  h.conv_kernel = conv_kernel;
   zolt::LayoutOptions o;
   o.seed = 7;
   o.heads = std::move(heads);

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include "runtime/conversation.h"
 #include "runtime/model.h"
 #include "tests/api/api_fixture.h"
+#include "tools/demo/demo_model.h"
 
 namespace tarvex::test {
 namespace {
@@ -223,6 +226,77 @@ TEST_F(Api, ExceptionsBecomeFailures) {
   EXPECT_EQ(error_text(), "out of memory");
 }
 
+// --- whole turns through the real turn building ---
+
+std::string demo_tools() {
+  std::ifstream f(TARVEX_SOURCE_DIR "/tools/demo/tools.json");
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST_F(Api, ABudgetBelowZeroRunsATurnOfNoTokens) {
+  load_and_init(api_checkpoint_all_heads());
+  std::vector<char> out(4096);
+  EXPECT_EQ(tarvex_complete("turn on the lights", -5, out.data(), static_cast<int>(out.size())), 0)
+      << tarvex_last_error();
+  const std::string result = out.data();
+  EXPECT_TRUE(result.starts_with("{\"type\":\"respond\",\"success\":true,")) << result;
+  EXPECT_NE(result.find("\"reasoning\":null,\"confidence\":0.0000,"), std::string::npos) << result;
+  EXPECT_EQ(tool_result_pending, 0);
+}
+
+TEST_F(Api, WithoutToolsATurnGivesTheFixedResult) {
+  load_and_init(api_checkpoint(), nullptr);
+  std::vector<char> out(4096);
+  EXPECT_EQ(tarvex_complete("hello", 16, out.data(), static_cast<int>(out.size())), 0) << tarvex_last_error();
+  EXPECT_TRUE(std::string(out.data()).starts_with(
+      "{\"type\":\"call\",\"success\":true,\"error\":null,\"function_calls\":[],\"suppressed_calls\":[],"))
+      << out.data();
+}
+
+// The demo checkpoint answers this request with a finished call list; the
+// next input that is one JSON value is then a tool result.
+TEST_F(Api, ARealTurnWithCallsMakesTheNextJsonInputAToolResult) {
+  const std::vector<uint8_t> bytes = demo::demo_checkpoint();
+  load(bytes);
+  ASSERT_GT(tarvex_init(nullptr, demo_tools().c_str(), nullptr), 0) << tarvex_last_error();
+  std::vector<char> out(1 << 16);
+  ASSERT_GT(tarvex_complete("turn on the kitchen lights", 96, out.data(), static_cast<int>(out.size())), 0)
+      << tarvex_last_error();
+  const std::string result = out.data();
+  ASSERT_EQ(result.find("\"function_calls\":[]"), std::string::npos) << result;
+  EXPECT_NE(result.find("\"function_calls\":[{\"name\":\"set_lights\""), std::string::npos) << result;
+  EXPECT_EQ(tool_result_pending, 1);
+  set_turn_runner(&fake_turn);
+  EXPECT_EQ(tarvex_complete(" {\"status\": \"ok\"} ", 8, nullptr, 0), 3);
+  EXPECT_EQ(seen.tool_result, 1);
+  tarvex_reset();
+  EXPECT_EQ(tool_result_pending, 0);
+}
+
+// The result without its speed and memory figures.
+std::string turn_result(const char* text) {
+  std::vector<char> out(1 << 16);
+  if (tarvex_complete(text, 96, out.data(), static_cast<int>(out.size())) < 0) return tarvex_last_error();
+  const std::string r = out.data();
+  return r.substr(0, r.find(",\"prefill_tps\""));
+}
+
+// A reset conversation answers as the fresh one did; twice is once.
+TEST_F(Api, AfterResetTheSameRequestGetsTheSameTurn) {
+  load(demo::demo_checkpoint());
+  const std::string tools = demo_tools();
+  ASSERT_GT(tarvex_init("{\"locale\":\"en-US\"}", tools.c_str(), nullptr), 0) << tarvex_last_error();
+  const std::string first = turn_result("turn on the kitchen lights");
+  ASSERT_TRUE(first.starts_with("{\"type\":")) << first;
+  const std::string second = turn_result("what is the weather in Paris");
+  tarvex_reset();
+  EXPECT_EQ(turn_result("turn on the kitchen lights"), first);
+  tarvex_reset();
+  tarvex_reset();
+  EXPECT_EQ(turn_result("turn on the kitchen lights"), first);
+  EXPECT_EQ(turn_result("what is the weather in Paris"), second);
+}
+
 // --- reset ---
 
 TEST_F(Api, ResetWithoutAModelDoesNothing) {
@@ -338,20 +412,22 @@ TEST_F(Api, ResetRestoresThePrefixHookStates) {
 }
 
 TEST_F(Api, ResetPutsBackTheCarriedStateOfThePrefix) {
-  load(api_checkpoint());
+  load(api_checkpoint({}, kApiContext, 3));
   ASSERT_GT(tarvex_init(nullptr, kOneTool, nullptr), 0);
   Model& m = *current_model;
-  const int32_t prefix = m.session.prefix_token_count;
-  const CarryState saved = capture_carry_state(m);
-  save_prefix_snapshot(m);
-  if (!restore_prefix_snapshot(m, prefix) || capture_carry_state(m).conv_position != prefix) {
-    GTEST_SKIP() << "no prefix snapshot of the carried state in this build";
-  }
-  m.last_rotary_position = prefix + 17;
-  m.conv_position = prefix + 17;
+  const CarryState after_prefix = capture_carry_state(m);
+  ASSERT_EQ(after_prefix.conv_position, m.session.prefix_token_count);
+  ASSERT_FALSE(after_prefix.conv_tail.empty());
+  char out[4096];
+  ASSERT_GE(tarvex_complete("turn on the lights", 8, out, sizeof out), 0) << tarvex_last_error();
+  ASSERT_NE(m.conv_position, after_prefix.conv_position);
   tarvex_reset();
-  EXPECT_EQ(m.conv_position, saved.conv_position);
-  EXPECT_EQ(m.last_rotary_position, saved.last_rotary_position);
+  const CarryState reset = capture_carry_state(m);
+  EXPECT_EQ(reset.conv_position, after_prefix.conv_position);
+  EXPECT_EQ(reset.conv_tail, after_prefix.conv_tail);
+  EXPECT_EQ(reset.last_rotary_position, after_prefix.last_rotary_position);
+  EXPECT_EQ(reset.last_cos, after_prefix.last_cos);
+  EXPECT_EQ(m.session.n_past, m.session.prefix_token_count);
 }
 
 // --- embedding ---
