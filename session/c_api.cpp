@@ -30,7 +30,7 @@ int32_t real_turn(Model& model, const char* text, int32_t max_tokens, char* out,
   return run_turn(model, text, max_tokens, out, out_size);
 }
 
-TurnRunner turn_runner = &real_turn;
+constinit TurnRunner turn_runner = &real_turn;
 
 // Both messages fit the short-string buffer every std::string has, so
 // setting them cannot itself run out of memory.
