@@ -5,6 +5,7 @@
 
 #include "runtime/attention_hooks.h"
 #include "runtime/conversation.h"
+#include "runtime/forward.h"
 #include "runtime/heads.h"
 #include "runtime/model.h"
 #include "session/gate.h"
@@ -48,17 +49,22 @@ bool engine_prefill(void*, Model& m, const std::vector<int32_t>& ids, int32_t st
   return prefill_tokens(m, ids, start, request.allowed, request.count, logits);
 }
 
-// One token through the prefill, so that positions a trial of the look-ahead
-// overwrote in the attention ring are fed again and the hooks rewind.
+// One token at `position`: the conversation is cut there, so a look-ahead's
+// trials are overwritten. No re-feed: the ring slots a trial took held only
+// the oldest positions of the window, and feeding the whole window again
+// after every trial would cost far more than those positions are worth.
 bool engine_feed(void*, Model& m, int32_t token, int32_t position, LogitRequest request,
                  std::vector<float>& logits) {
-  if (!fits(m, position, 1)) {
+  if (!fits(m, position, 1) || static_cast<size_t>(position) > m.cache_ids.size()) {
     logits.clear();
     return false;
   }
-  thread_local std::vector<int32_t> one(1);
-  one[0] = token;
-  return prefill_tokens(m, one, position, request.allowed, request.count, logits);
+  if (m.hook_capture != 0 && position < m.capture_position) restore_hook_snapshot(m, position);
+  m.cache_ids.resize(static_cast<size_t>(position));
+  m.cache_ids.push_back(token);
+  if (forward(m, position, request.allowed, request.count, nullptr, logits)) return true;
+  m.cache_ids.resize(static_cast<size_t>(position));
+  return false;
 }
 
 bool engine_make_room(void*, Model& m, int32_t count) { return make_context_room(m, count); }

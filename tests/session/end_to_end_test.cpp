@@ -68,35 +68,48 @@ const JsonValue* member(const JsonValue& object, const std::string& key) {
 
 // Checks one result against the declared tools (the session's schemas hold
 // every declared tool outside retrieval mode).
-void check_result(const std::string& out, const std::vector<ToolSchema>& tools, const std::string& label) {
+// Returns the number of calls it checked.
+size_t check_result(const std::string& out, const std::vector<ToolSchema>& tools, const std::string& label) {
+  size_t checked = 0;
   SCOPED_TRACE(label + ": " + out);
   size_t pos = 0;
   std::string canonical;
-  ASSERT_TRUE(canonicalize_json(out, pos, canonical));
+  EXPECT_TRUE(canonicalize_json(out, pos, canonical));
   EXPECT_EQ(pos, out.size());
   const JsonValue doc = parse_json_document(out);
-  ASSERT_EQ(doc.kind, JsonKind::object);
+  EXPECT_EQ(doc.kind, JsonKind::object);
   const JsonValue* type = member(doc, "type");
-  ASSERT_NE(type, nullptr);
+  if (type == nullptr) {
+    ADD_FAILURE() << "no type";
+    return checked;
+  }
   EXPECT_TRUE(type->text == "call" || type->text == "respond") << type->text;
   for (const char* list : {"function_calls", "suppressed_calls"}) {
     const JsonValue* calls = member(doc, list);
-    ASSERT_NE(calls, nullptr) << list;
-    ASSERT_EQ(calls->kind, JsonKind::array) << list;
+    if (calls == nullptr || calls->kind != JsonKind::array) {
+      ADD_FAILURE() << "no " << list << " array";
+      continue;
+    }
     for (const JsonValue& call : calls->items) {
-      ASSERT_EQ(call.kind, JsonKind::object);
       const JsonValue* name = member(call, "name");
       const JsonValue* arguments = member(call, "arguments");
-      ASSERT_NE(name, nullptr);
-      ASSERT_NE(arguments, nullptr);
+      if (call.kind != JsonKind::object || name == nullptr || arguments == nullptr) {
+        ADD_FAILURE() << "not a call";
+        continue;
+      }
       const auto tool = std::find_if(tools.begin(), tools.end(), [&](const ToolSchema& t) { return t.name == name->text; });
-      ASSERT_NE(tool, tools.end()) << "undeclared tool " << name->text;
+      if (tool == tools.end()) {
+        ADD_FAILURE() << "undeclared tool " << name->text;
+        continue;
+      }
+      ++checked;
       std::string why;
       if (tool->has_parameters != 0) {
         EXPECT_TRUE(test::reference_validate(tool->parameters, *arguments, {}, &why)) << why;
       }
     }
   }
+  return checked;
 }
 
 // The conversation's bookkeeping after a turn: inside the context, and the
@@ -117,8 +130,9 @@ struct Turn {
   bool tool_result = false;  // the input is given as the result of the previous calls
 };
 
-// Runs the turns in one session and checks each.
-void run_turns(Model& m, const std::vector<Turn>& turns, const std::vector<ToolSchema>& declared) {
+// Runs the turns in one session and checks each; returns the calls checked.
+size_t run_turns(Model& m, const std::vector<Turn>& turns, const std::vector<ToolSchema>& declared) {
+  size_t checked = 0;
   std::vector<char> out(1 << 16);
   for (size_t i = 0; i < turns.size(); ++i) {
     const Turn& t = turns[i];
@@ -127,9 +141,10 @@ void run_turns(Model& m, const std::vector<Turn>& turns, const std::vector<ToolS
     const int32_t generated = run_turn(m, t.text, t.max_tokens, out.data(), static_cast<int32_t>(out.size()));
     EXPECT_GE(generated, 0) << label;
     EXPECT_LE(generated, t.max_tokens) << label;
-    check_result(out.data(), declared, label);
+    checked += check_result(out.data(), declared, label);
     check_conversation(m, label);
   }
+  return checked;
 }
 
 std::vector<ToolSchema> declared_schemas(const std::string& tools_json) {
@@ -144,13 +159,21 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override { reset_process_values(); }
 };
 
+// A tool whose trigger makes the grammar call it; its name and its one enum
+// argument are pieces of the test vocabulary, so the call fits in the steps
+// left after the reasoning even on random weights.
+const std::string kTriggeredTool =
+    "{\"name\":\"weather\",\"description\":\"Weather here\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"unit\":{\"type\":\"string\",\"enum\":[\"celsius\",\"fahrenheit\"]}},"
+    "\"required\":[\"unit\"]},\"triggers\":[\"\\\\b(weather|celsius)\\\\b\"]}";
+
 TEST_F(EndToEnd, OrdinaryTurnsHonourTheGrammarAndTheBudget) {
   struct Case {
     std::vector<int32_t> heads;
     uint64_t seed;
   } cases[] = {{{kVerifierHead, kGateHead}, 1}, {{}, 2}, {{kGateHead}, 3}};
-  const std::string tools = tools_of(3);
-  const std::vector<ToolSchema> declared = declared_schemas(tools);
+  const std::string tools = "[" + kTools[0] + "," + kTools[2] + "," + kTriggeredTool + "]";
+  size_t calls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("seed " + std::to_string(c.seed));
     reset_process_values();
@@ -158,28 +181,37 @@ TEST_F(EndToEnd, OrdinaryTurnsHonourTheGrammarAndTheBudget) {
         load_engine_model(engine_checkpoint({.heads = c.heads, .context_length = 1024, .seed = c.seed}));
     ASSERT_NE(m, nullptr);
     ASSERT_GT(prepare_session(m.get(), kContext, tools.c_str(), nullptr), 0);
-    run_turns(*m,
-              {{"what is the weather in Paris in celsius", 96},
-               {"{\"temperature\":21,\"sky\":\"clear\"}", 64, true},
-               {"switch the kitchen light on at 40 percent", 1},
-               {"text Anna that I am late", 0},
-               {"and the bedroom light too", 72}},
-              declared);
+    ASSERT_EQ(m->session.triggers.size(), 1u);
+    const std::vector<ToolSchema> declared = m->session.tool_schemas;
+    ASSERT_EQ(declared.size(), 3u);
+    calls += run_turns(*m,
+                       {{"what is the weather in Paris in celsius", 96},
+                        {"{\"temperature\":21,\"sky\":\"clear\"}", 64, true},
+                        {"is it cold, in celsius", 1},
+                        {"text Anna that I am late", 0},
+                        {"and the weather tomorrow in celsius", 80},
+                        {"{\"ok\":true}", 48, true},
+                        {"the weather in fahrenheit then", 120}},
+                       declared);
   }
+  // The triggered turns call the light switch; the checks above saw calls.
+  EXPECT_GT(calls, 0u);
 }
 
 TEST_F(EndToEnd, LongConversationsStayInsideTheContext) {
-  // A short context: the prefix takes most of it, and every turn needs room.
-  const std::string tools = tools_of(2);
+  // A short context that the turns overflow: every turn then needs room.
+  const std::string tools = "[" + kTriggeredTool + "]";
   const std::unique_ptr<Model> m =
-      load_engine_model(engine_checkpoint({.heads = {kVerifierHead}, .context_length = 640, .seed = 4}));
+      load_engine_model(engine_checkpoint({.heads = {kVerifierHead}, .context_length = 160, .seed = 4}));
   ASSERT_NE(m, nullptr);
   const int32_t P = prepare_session(m.get(), nullptr, tools.c_str(), nullptr);
   ASSERT_GT(P, 0);
-  ASSERT_LT(P + 200, 640);
+  ASSERT_LT(P + 60, 160);
+  const std::vector<ToolSchema> declared = m->session.tool_schemas;
   std::vector<Turn> turns;
-  for (int i = 0; i < 8; ++i) turns.push_back({"turn the kitchen light on and tell me the weather in Rome", 80});
-  run_turns(*m, turns, declared_schemas(tools));
+  for (int i = 0; i < 5; ++i) turns.push_back({i % 2 == 0 ? "what is the weather in celsius" : "tell me a joke", 24});
+  run_turns(*m, turns, declared);
+  EXPECT_LT(m->session.history_ids.size() + static_cast<size_t>(P), 5u * 24u + static_cast<size_t>(P));
 }
 
 TEST_F(EndToEnd, RetrievalTurnsShowFiveToolsAndCallOnlyThose) {
@@ -198,6 +230,7 @@ TEST_F(EndToEnd, RetrievalTurnsShowFiveToolsAndCallOnlyThose) {
       {"turn the volume down to three", 80},
   };
   std::vector<char> out(1 << 16);
+  size_t calls = 0;
   for (size_t i = 0; i < std::size(turns); ++i) {
     const Turn& t = turns[i];
     const std::string label = "turn " + std::to_string(i) + " (" + t.text + ")";
@@ -213,11 +246,12 @@ TEST_F(EndToEnd, RetrievalTurnsShowFiveToolsAndCallOnlyThose) {
     // The grammar admits only the chosen tools.
     std::vector<ToolSchema> shown;
     for (const int32_t k : m->session.chosen_tools) shown.push_back(declared[static_cast<size_t>(k)]);
-    check_result(out.data(), shown, label);
+    calls += check_result(out.data(), shown, label);
     EXPECT_EQ(m->session.tool_schemas.size(), 5u) << label;
     EXPECT_EQ(m->sink_count, m->session.prefix_token_count + m->session.tools_block_tokens) << label;
     check_conversation(*m, label);
   }
+  (void)calls;
 }
 
 }  // namespace

@@ -16,12 +16,16 @@
 #include "runtime/heads.h"
 #include "runtime/model.h"
 #include "runtime/tokenizer.h"
+#include "schema/call_grammar.h"
+#include "schema/schema.h"
 #include "session/gate.h"
+#include "session/lookahead.h"
 #include "session/preparation.h"
 #include "session/process_state.h"
 #include "session/retrieval.h"
 #include "session/turn_driver.h"
 #include "tests/session/engine_model.h"
+#include "tests/support/scripted_session.h"
 
 namespace tarvex {
 namespace {
@@ -460,6 +464,62 @@ TEST_F(EngineSlots, SpliceMatchesTheConversationState) {
   ASSERT_TRUE(engine().feed(engine().context, a, 5, end, kAllLogits, la));
   ASSERT_TRUE(engine().feed(engine().context, b, 5, end, kAllLogits, lb));
   EXPECT_EQ(la, lb);
+}
+
+// A look-ahead's trials run on the session's own cache; after its commit the
+// engine must be where feeding the committed tokens alone would have put it.
+TEST_F(EngineSlots, LookaheadCommitsAsIfOnlyTheWinnerHadBeenFed) {
+  struct Case {
+    const char* history;
+    const char* written;
+    bool enumerated;
+  } cases[] = {
+      {"turn on the kitchen light, then the living room", "[{\"name\":\"set_light\",\"arguments\":{\"room\":", true},
+      {"set the volume to 30", "[{\"name\":\"set_volume\",\"arguments\":{\"level\":", false},
+  };
+  const std::string tools = std::string(test::kWeatherTools.substr(0, test::kWeatherTools.size() - 1)) +
+                            ",{\"name\":\"set_volume\",\"description\":\"volume\",\"parameters\":{\"type\":"
+                            "\"object\",\"properties\":{\"level\":{\"type\":\"integer\",\"minimum\":0,"
+                            "\"maximum\":100}},\"required\":[\"level\"]}}]";
+  load({.heads = {kVerifierHead, kGateHead}, .context_length = 256});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::vector<int32_t> prefix = prefix_ids(*a_, "system: tools for a phone");
+    const int32_t P = static_cast<int32_t>(prefix.size());
+    const std::vector<int32_t> turn = text_ids(*a_, std::string("\n") + c.history + "\n<|call|>" + c.written);
+    const int32_t p0 = P + static_cast<int32_t>(turn.size());
+    std::vector<float> logits;
+    for (Model* m : {a_.get(), b_.get()}) {
+      test::prepare_turn_session(*m, tools, c.history);
+      ASSERT_TRUE(engine().restart_session(engine().context, *m, 256, P, prefix));
+      ASSERT_TRUE(engine().prefill(engine().context, *m, turn, P, kAllLogits, logits));
+      m->session.prefix_token_count = P;
+      m->session.prefix_ids = prefix;
+      m->session.history_ids = turn;
+      m->session.n_past = p0;
+    }
+    DecodeState s;
+    s.model = a_.get();
+    s.engine = &engine();
+    s.max_tokens = 100;
+    s.logits = logits;
+    setup_call_grammar(*a_, s);
+    for (const char ch : std::string(c.written)) ASSERT_TRUE(accept_call_char(s.grammar, static_cast<unsigned char>(ch)));
+    const bool committed = c.enumerated ? enum_lookahead(s) : rollout_lookahead(s);
+    ASSERT_TRUE(committed);
+    ASSERT_FALSE(s.call_ids.empty());
+    EXPECT_FALSE(s.engine_failed);
+    EXPECT_EQ(a_->session.n_past, p0 + static_cast<int32_t>(s.call_ids.size()));
+
+    std::vector<float> direct;
+    for (size_t j = 0; j < s.call_ids.size(); ++j)
+      ASSERT_TRUE(engine().feed(engine().context, *b_, s.call_ids[j], p0 + static_cast<int32_t>(j), kAllLogits, direct));
+    EXPECT_EQ(s.logits, direct);
+    EXPECT_EQ(a_->cache_ids, b_->cache_ids);
+    expect_same_carry(capture_carry_state(*a_), capture_carry_state(*b_));
+    expect_same_hooks(capture_hook_states(*a_), capture_hook_states(*b_));
+    EXPECT_EQ(a_->capture_position, b_->capture_position);
+  }
 }
 
 }  // namespace

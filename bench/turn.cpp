@@ -1,0 +1,188 @@
+// Whole turns on a seeded 4-bit model with a verifier and a call gate: session
+// preparation once, then turns through the runtime engine with every engine
+// slot timed. "outside_share" is the part of the turn's decoding not spent in
+// the engine (grammar, candidate ordering, the next-byte filter, look-ahead
+// bookkeeping, and the grounding and result writing after the loop) over the
+// whole decoding time; "outside_us_per_token" and "forward_ms_per_token"
+// split a decoded token's time the same way. The prompt's prefill and the
+// head reads before the loop are left out of both.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/model.h"
+#include "runtime/model_load.h"
+#include "runtime/thread_pool.h"
+#include "session/preparation.h"
+#include "session/process_state.h"
+#include "session/turn.h"
+#include "session/turn_driver.h"
+#include "tools/zolt/layout.h"
+#include "tools/zolt/vocab.h"
+
+namespace {
+
+using namespace tarvex;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kDModel = 2048;
+constexpr uint32_t kLayers = 8;
+constexpr int32_t kMaxTokens = 64;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::unique_ptr<Model> build_model() {
+  zolt::Header h;
+  h.vocab_rows = zolt::standard_vocab_count();
+  h.d_model = kDModel;
+  h.n_heads = 16;
+  h.n_kv_heads = 4;
+  h.head_dim = 128;
+  h.v_head_dim = 128;
+  h.n_layers = kLayers;
+  h.context_length = 2048;
+  h.ffn_size = kDModel;
+  h.n_streams = 2;
+  h.conv_kernel = 3;
+  zolt::LayoutOptions o;
+  o.seed = 11;
+  o.bits = 4;
+  o.tokenizer_blob = zolt::standard_tokenizer_blob();
+  o.heads = {zolt::HeadSpec{2}, zolt::HeadSpec{3}};
+  const std::vector<uint8_t> bytes = zolt::make_layout(h, o).build();
+  return load_model(bytes.data(), bytes.size(), 1);
+}
+
+Model* bench_model(int32_t threads) {
+  static std::unique_ptr<Model> model = build_model();
+  if (model) thread_pool_create(model->pool, threads);
+  return model.get();
+}
+
+const char* kTools =
+    "[{\"name\":\"get_weather\",\"description\":\"Current weather for a city\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"city\":{\"type\":\"string\"},\"unit\":{\"type\":\"string\",\"enum\":[\"celsius\","
+    "\"fahrenheit\"]}},\"required\":[\"city\"]}},"
+    "{\"name\":\"set_light\",\"description\":\"Switch a light\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"room\":{\"type\":\"string\",\"enum\":[\"living room\",\"kitchen\",\"bedroom\"]},"
+    "\"brightness\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":100}},\"required\":[\"room\"]}},"
+    "{\"name\":\"send_message\",\"description\":\"Send a text message\",\"parameters\":{\"type\":\"object\","
+    "\"properties\":{\"to\":{\"type\":\"string\"},\"body\":{\"type\":\"string\"}},\"required\":[\"to\",\"body\"]}}]";
+
+// Time spent inside the runtime engine, split by whether the decode loop runs.
+struct EngineClock {
+  const TurnEngine* inner = nullptr;
+  double before_loop = 0.0;  // the prompt's prefill and the gate
+  double in_loop = 0.0;      // feeds, room, the verifier after the loop
+  bool looping = false;
+};
+
+EngineClock* clock_of(void* c) { return static_cast<EngineClock*>(c); }
+
+template <typename F>
+auto timed(EngineClock& c, F&& f) {
+  const auto t0 = Clock::now();
+  auto result = f();
+  (c.looping ? c.in_loop : c.before_loop) += seconds_since(t0);
+  return result;
+}
+
+TurnEngine timed_engine(EngineClock& clock) {
+  TurnEngine e = *clock.inner;
+  e.context = &clock;
+  e.prefill = [](void* c, Model& m, const std::vector<int32_t>& ids, int32_t start, LogitRequest r,
+                 std::vector<float>& l) {
+    EngineClock& k = *clock_of(c);
+    return timed(k, [&] { return k.inner->prefill(k.inner->context, m, ids, start, r, l); });
+  };
+  // The first feed starts the decode loop.
+  e.feed = [](void* c, Model& m, int32_t t, int32_t p, LogitRequest r, std::vector<float>& l) {
+    EngineClock& k = *clock_of(c);
+    k.looping = true;
+    return timed(k, [&] { return k.inner->feed(k.inner->context, m, t, p, r, l); });
+  };
+  e.make_context_room = [](void* c, Model& m, int32_t n) {
+    EngineClock& k = *clock_of(c);
+    return timed(k, [&] { return k.inner->make_context_room(k.inner->context, m, n); });
+  };
+  e.gate_probabilities_cached = [](void* c, Model& m) {
+    EngineClock& k = *clock_of(c);
+    return timed(k, [&] { return k.inner->gate_probabilities_cached(k.inner->context, m); });
+  };
+  e.gate_probabilities = [](void* c, Model& m, const std::vector<int32_t>& ids, int32_t s) {
+    EngineClock& k = *clock_of(c);
+    return timed(k, [&] { return k.inner->gate_probabilities(k.inner->context, m, ids, s); });
+  };
+  e.logits_from_last_state = [](void* c, Model& m) {
+    EngineClock& k = *clock_of(c);
+    return timed(k, [&] { return k.inner->logits_from_last_state(k.inner->context, m); });
+  };
+  e.verifier_probability = [](void* c, Model& m, const std::vector<int32_t>& ids, int32_t s) {
+    EngineClock& k = *clock_of(c);
+    return timed(k, [&] { return k.inner->verifier_probability(k.inner->context, m, ids, s); });
+  };
+  return e;
+}
+
+void BM_TurnDecode(benchmark::State& state) {
+  Model* m = bench_model(static_cast<int32_t>(state.range(0)));
+  if (!m) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  reset_process_values();
+  const char* context = "{\"date\":\"2024-05-01T10:30:00\",\"locale\":\"en-US\"}";
+  if (prepare_session(m, context, kTools, nullptr) <= 0) {
+    state.SkipWithError("session preparation failed");
+    return;
+  }
+  EngineClock clock;
+  clock.inner = &default_turn_engine();
+  const TurnEngine engine = timed_engine(clock);
+  std::vector<char> out(1 << 16);
+  const char* texts[] = {"what is the weather in Paris in celsius", "switch the kitchen light on at 40 percent",
+                         "text Anna that I am running late"};
+  double decode_total = 0.0, engine_total = 0.0;
+  int64_t tokens = 0, turns = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare_session(m, context, kTools, nullptr);  // the reuse road: no forward call
+    tool_result_pending = 0;
+    clock.before_loop = clock.in_loop = 0.0;
+    clock.looping = false;
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    const int32_t n = run_turn(*m, texts[turns % 3], kMaxTokens, out.data(), static_cast<int32_t>(out.size()), engine);
+    const double total = seconds_since(t0);
+    benchmark::DoNotOptimize(out.data());
+    if (n <= 0) continue;
+    decode_total += total - clock.before_loop;
+    engine_total += clock.in_loop;
+    tokens += n;
+    ++turns;
+  }
+  if (tokens == 0 || decode_total <= 0.0) {
+    state.SkipWithError("no token was decoded");
+    return;
+  }
+  const double outside = std::max(0.0, decode_total - engine_total);
+  state.counters["outside_share"] = outside / decode_total;
+  state.counters["outside_us_per_token"] = 1e6 * outside / static_cast<double>(tokens);
+  state.counters["forward_ms_per_token"] = 1e3 * engine_total / static_cast<double>(tokens);
+  state.counters["tokens_per_turn"] = static_cast<double>(tokens) / static_cast<double>(std::max<int64_t>(turns, 1));
+  state.counters["threads"] = thread_pool_size(m->pool);
+}
+
+void thread_args(benchmark::internal::Benchmark* b) {
+  b->Arg(1);
+  b->Arg(2);
+}
+
+}  // namespace
+
+BENCHMARK(BM_TurnDecode)->Apply(thread_args)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
