@@ -32,17 +32,22 @@ bool layer_uses_sliding(const Model& m, int32_t layer) {
   return m.sliding_window != 0 && !global;
 }
 
+// Rotates the pairs (j, j + half) of one head by the table row.
+void rotate_pairs(float* x, int32_t head_dim, const float* c, const float* s) {
+  const int32_t half = head_dim / 2;
+  for (int32_t j = 0; j < half; ++j) {
+    const float a = x[j], b = x[j + half];
+    x[j] = a * c[j] - b * s[j];
+    x[j + half] = a * s[j] + b * c[j];
+  }
+}
+
 // Re-quantises one int8 key head after rotating it by the table row.
 void rotate_int8_head(int8_t* codes, float* scale, int32_t head_dim, const float* c, const float* s,
                       std::vector<float>& x) {
   x.resize(static_cast<size_t>(head_dim));
   for (int32_t d = 0; d < head_dim; ++d) x[static_cast<size_t>(d)] = static_cast<float>(codes[d]) * *scale;
-  const int32_t half = head_dim / 2;
-  for (int32_t j = 0; j < half; ++j) {
-    const float a = x[static_cast<size_t>(j)], b = x[static_cast<size_t>(j + half)];
-    x[static_cast<size_t>(j)] = a * c[j] - b * s[j];
-    x[static_cast<size_t>(j + half)] = a * s[j] + b * c[j];
-  }
+  rotate_pairs(x.data(), head_dim, c, s);
   quantize_row_int8(x.data(), static_cast<uint64_t>(head_dim), codes, scale);
 }
 
@@ -58,12 +63,7 @@ void rotate_compressed_head(const Model& m, uint8_t* codes, float* norm, int32_t
   walsh_hadamard_transform(x.data(), static_cast<uint32_t>(head_dim));
   const float inv_root = 1.0f / std::sqrt(static_cast<float>(head_dim));
   for (float& v : x) v *= inv_root;
-  const int32_t half = head_dim / 2;
-  for (int32_t j = 0; j < half; ++j) {
-    const float a = x[static_cast<size_t>(j)], b = x[static_cast<size_t>(j + half)];
-    x[static_cast<size_t>(j)] = a * c[j] - b * s[j];
-    x[static_cast<size_t>(j + half)] = a * s[j] + b * c[j];
-  }
+  rotate_pairs(x.data(), head_dim, c, s);
   *norm = compress_kv_vector(m, x.data(), codes, head_dim);
 }
 

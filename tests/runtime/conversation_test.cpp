@@ -48,7 +48,8 @@ bool same_calls(const std::vector<ForwardCallRecord>& got, const std::vector<For
 std::string show(const std::vector<ForwardCallRecord>& calls) {
   std::string s;
   for (const ForwardCallRecord& c : calls) {
-    s += "{" + std::to_string(c.start) + "," + std::to_string(c.count) + (c.logits ? ",L} " : "} ");
+    s.append(1, '{').append(std::to_string(c.start)).append(1, ',').append(std::to_string(c.count));
+    s.append(c.logits ? ",L} " : "} ");
   }
   return s;
 }

@@ -35,10 +35,18 @@ std::vector<int32_t> cat(std::initializer_list<std::vector<int32_t>> parts) {
 
 bool has(const std::string& json, std::string_view part) { return json.find(part) != std::string::npos; }
 
+// Parts joined (GCC's -O3 restrict warning misfires on "literal" + string temporaries).
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (std::string_view p : parts) s.append(p);
+  return s;
+}
+
 // The tool texts of retrieval mode: t0 .. t7, each with one string "q".
 std::string tool_text(size_t i) {
-  return "{\"description\":\"tool " + std::to_string(i) + "\",\"name\":\"t" + std::to_string(i) +
-         "\",\"parameters\":{\"properties\":{\"q\":{\"type\":\"string\"}},\"required\":[\"q\"],\"type\":\"object\"}}";
+  const std::string n = std::to_string(i);
+  return join({"{\"description\":\"tool ", n, "\",\"name\":\"t", n,
+               "\",\"parameters\":{\"properties\":{\"q\":{\"type\":\"string\"}},\"required\":[\"q\"],\"type\":\"object\"}}"});
 }
 
 // Answers every embedding with the scores the test sets: tool i's row is the
@@ -89,7 +97,8 @@ struct TurnBuild {
       std::vector<float> row(kTools, 0.0f);
       row[i] = 1.0f;
       s.tool_rows.push_back(row);
-      all += (i ? "," : "") + tool_text(i);
+      if (i > 0) all += ",";
+      all += tool_text(i);
     }
     all += "]";
     s.tools_json = all;
@@ -106,18 +115,24 @@ struct TurnBuild {
   std::string marker(int32_t id) const { return token_piece_text(m->tokenizer, id); }
   // The chat texts spelled out, encoded as one text.
   std::vector<int32_t> text_ids(const std::string& text) const { return ids_of(*m, text); }
-  std::string assistant() const { return "\n" + marker(4) + "assistant\n"; }
-  std::vector<int32_t> first_user(const std::string& t) const { return text_ids("\n" + t + marker(5) + assistant()); }
+  std::string assistant() const { return join({"\n", marker(4), "assistant\n"}); }
+  std::vector<int32_t> first_user(const std::string& t) const {
+    return text_ids(join({"\n", t, marker(5), assistant()}));
+  }
   std::vector<int32_t> later_user(const std::string& t) const {
-    return text_ids("\n" + marker(4) + "user\n" + t + marker(5) + assistant());
+    return text_ids(join({"\n", marker(4), "user\n", t, marker(5), assistant()}));
   }
   std::vector<int32_t> tool_turn(const std::string& r) const {
-    return text_ids("\n" + marker(4) + "tool\n" + marker(12) + r + marker(13) + marker(5) + assistant());
+    return text_ids(join({"\n", marker(4), "tool\n", marker(12), r, marker(13), marker(5), assistant()}));
   }
   std::vector<int32_t> block(std::vector<int32_t> tools) const {
-    std::string text = marker(4) + "user\n" + marker(8) + "[";
-    for (size_t i = 0; i < tools.size(); ++i) text += (i ? "," : "") + tool_text(static_cast<size_t>(tools[i]));
-    text += "]" + marker(9);
+    std::string text = join({marker(4), "user\n", marker(8), "["});
+    for (size_t i = 0; i < tools.size(); ++i) {
+      if (i > 0) text += ",";
+      text += tool_text(static_cast<size_t>(tools[i]));
+    }
+    text += "]";
+    text += marker(9);
     return tokenizer_encode(m->tokenizer, text, m->session.prefix_token_count < 2);
   }
 
@@ -159,7 +174,7 @@ TEST(TurnBuilding, HistoryKeepsItsNewestBytesPastTheLimit) {
     const std::string input(c.input, 'u');
     f.m->session.history_text = history;
     f.run(input);
-    const std::string joined = history + "\n" + input;
+    const std::string joined = join({history, "\n", input});
     EXPECT_EQ(f.m->session.history_text, joined.substr(c.erased)) << c.history;
     EXPECT_EQ(f.m->session.last_user_text, input);
   }
@@ -259,7 +274,7 @@ TEST(TurnBuilding, ThreeSplicesInARowThenARePrefill) {
     SCOPED_TRACE(turn);
     const std::vector<int32_t> earlier(s.history_ids.begin() + s.tools_block_tokens, s.history_ids.end());
     f.query.prefer(choices[turn]);
-    const std::string text = "turn " + std::to_string(turn);
+    const std::string text = join({"turn ", std::to_string(turn)});
     ASSERT_GT(f.run(text), 0);
     const std::vector<int32_t> block = f.block(choices[turn]);
     const std::vector<int32_t> turn_ids = turn == 0 ? f.first_user(text) : f.later_user(text);
