@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every configuration: native release (and benchmarks built),
+# Builds and runs every configuration: native release (and benchmarks built,
+# and the installed tree checked with two consumer projects),
 # native ASan+UBSan, ThreadSanitizer over every suite that can start a thread,
 # AArch64 under qemu with and without dot-product, and short libFuzzer runs.
 # Usage: ./test.sh [release] [asan] [tsan] [aarch64] [fuzz]   (default: all)
@@ -60,6 +61,30 @@ run_ctest() {
 
 stage_fail() { failed=$((failed + 1)); report+=("$1: build failed"); }
 
+# Installs the release build under a temporary prefix and builds two
+# consumers against it: one with find_package(tarvex), one with pkg-config.
+install_check() {
+  local prefix work pc rc=0
+  prefix=$(mktemp -d) work=$(mktemp -d)
+  (
+    set -e
+    cmake --install build/release --prefix "$prefix" >"$work/install.log"
+    [ "$(cd "$prefix" && find . -path ./lib -prune -o -type f -print | sort)" = "./include/tarvex.h" ] \
+      || { echo "installed headers:"; find "$prefix" -type f; exit 1; }
+    cmake -S tests/api/consumer -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" \
+      || { cat "$work/configure.log"; exit 1; }
+    cmake --build "$work/cmake"
+    "$work/cmake/consumer"
+    pc=$(find "$prefix" -name tarvex.pc)
+    export PKG_CONFIG_PATH=$(dirname "$pc")
+    cc -std=c11 -Wall -Wextra -Werror tests/api/consumer/consumer.c $(pkg-config --cflags --libs tarvex) -o "$work/pc_consumer"
+    LD_LIBRARY_PATH=$(pkg-config --variable=libdir tarvex) "$work/pc_consumer"
+  ) || rc=1
+  rm -rf "$prefix" "$work"
+  if [ $rc -eq 0 ]; then passed=$((passed + 1)); report+=("install: find_package and pkg-config consumers passed")
+  else failed=$((failed + 1)); report+=("install: consumers FAILED"); fi
+}
+
 for stage in "${stages[@]}"; do
   mkdir -p build
   case $stage in
@@ -67,6 +92,8 @@ for stage in "${stages[@]}"; do
       note "native release"
       if build build/release -DCMAKE_BUILD_TYPE=Release -DTARVEX_BENCH=ON; then
         run_ctest build/release release
+        note "installed tree: find_package and pkg-config consumers"
+        install_check
       else stage_fail release; fi ;;
     asan)
       note "native AddressSanitizer + UndefinedBehaviorSanitizer"
