@@ -57,7 +57,6 @@ uint32_t read_code(const uint8_t* g, int32_t bits, uint32_t j) {
 
 }  // namespace
 
-float fp16_to_float(uint16_t h) { return widen_half(h); }
 
 uint16_t float_to_fp16(float x) {
   const uint32_t u = float_bits(x);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/checkpoint.h"
+#include "runtime/number_rules.h"
 
 namespace tarvex {
 
@@ -51,7 +52,8 @@ struct RotaryTables {
 };
 
 // Exact IEEE half to float widening (subnormals, infinities, NaNs kept).
-float fp16_to_float(uint16_t h);
+// Inline: the forward pass widens half weights one element at a time.
+inline float fp16_to_float(uint16_t h) { return widen_half(h); }
 
 // The library's float to half narrowing: round to nearest, ties away from
 // zero; values rounding past 65504 and every infinity or NaN become infinity;
