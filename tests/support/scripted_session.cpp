@@ -5,28 +5,16 @@
 #include "runtime/model_load.h"
 #include "runtime/tokenizer.h"
 #include "schema/schema.h"
-#include "tools/zolt/layout.h"
-#include "tools/zolt/vocab.h"
+#include "tests/session/tiny_checkpoint.h"
 #include "tools/zolt/writer.h"
 
 namespace tarvex::test {
 
 std::unique_ptr<Model> load_turn_model(const TurnModelOptions& options) {
-  zolt::Header h;
-  h.vocab_rows = zolt::standard_vocab_count();
-  h.d_model = 64;
-  h.n_heads = 2;
-  h.n_kv_heads = 1;
-  h.n_layers = 1;
-  h.head_dim = 16;
-  h.v_head_dim = 16;
-  h.ffn_size = 64;
-  h.context_length = options.context_length;
-  zolt::LayoutOptions o;
-  o.tokenizer_blob = zolt::standard_tokenizer_blob();
-  if (options.verifier) o.heads.push_back(zolt::HeadSpec{2});
-  if (options.gate) o.heads.push_back(zolt::HeadSpec{3});
-  const std::vector<uint8_t> bytes = zolt::make_layout(h, o).build();
+  std::vector<zolt::HeadSpec> heads;
+  if (options.verifier) heads.push_back(zolt::HeadSpec{2});
+  if (options.gate) heads.push_back(zolt::HeadSpec{3});
+  const std::vector<uint8_t> bytes = tiny_session_checkpoint(std::move(heads), options.context_length);
   std::unique_ptr<Model> m = load_model(bytes.data(), bytes.size(), 1);
   EXPECT_NE(m, nullptr);
   return m;
