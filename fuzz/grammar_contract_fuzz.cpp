@@ -91,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (options & 4) allowed = {"f"};
   tarvex::CallGrammar g;
   tarvex::reset_call_grammar(g, &tools, (options & 1) != 0, allowed, (options & 2) ? &grounding : nullptr);
+  // With the empty list refused and no tool callable, no list exists at all.
+  tarvex::CallGrammar opened = g;
+  if ((options & 1) && !tarvex::accept_call_char(opened, '[')) return 0;
   std::string text;
   if (!can_go_on(g)) std::abort();
   while (in.pos < in.size) {

@@ -55,11 +55,27 @@ bool string_final_ok(const CallGrammar& g, const SchemaNode& h) {
   return true;
 }
 
-// Whether [a, b] (each end open or closed) holds a value the node admits:
-// inside its bounds and, with `multiple_of`, a multiple; `integers` limits
-// the values to integers.
-bool range_admits(const SchemaNode& h, double a, bool a_open, double b, bool b_open, bool integers) {
-  if (std::isnan(a) || std::isnan(b)) return false;
+// Values a number may no longer take: the earlier elements of a unique
+// array. Null or empty when none is taken.
+using TakenValues = std::vector<double>;
+
+// `within` allows for a multiple computed as k * m, which can differ from
+// the written decimal in its last bit.
+bool is_taken(const TakenValues* taken, double v, double within = 0) {
+  if (taken == nullptr) return false;
+  for (double t : *taken) {
+    if (std::fabs(t - v) <= within) return true;
+  }
+  return false;
+}
+
+// How many values in [a, b] (each end open or closed) the node admits,
+// counted up to `limit`: inside its bounds and, with `multiple_of`, a
+// multiple; `integers` limits the values to integers. A taken value does not
+// count; a range of reals counts as `limit`.
+std::size_t range_count(const SchemaNode& h, double a, bool a_open, double b, bool b_open, bool integers,
+                        const TakenValues* taken, std::size_t limit) {
+  if (std::isnan(a) || std::isnan(b)) return 0;
   if (h.has_minimum && (h.minimum > a || (h.minimum == a && h.exclusive_minimum))) {
     a = h.minimum;
     a_open = h.exclusive_minimum != 0;
@@ -73,21 +89,44 @@ bool range_admits(const SchemaNode& h, double a, bool a_open, double b, bool b_o
     b = b_open ? std::ceil(b) - 1 : std::floor(b);
     a_open = b_open = false;
   }
-  if (a > b || (a == b && (a_open || b_open))) return false;
-  if (!(h.multiple_of > 0) || !std::isfinite(a) || !std::isfinite(b)) return true;
+  if (a > b || (a == b && (a_open || b_open))) return 0;
+  if (!std::isfinite(a) || !std::isfinite(b)) return limit;
+  const std::size_t spare = limit + (taken != nullptr ? taken->size() : 0);
+  if (!(h.multiple_of > 0)) {
+    if (a == b) return is_taken(taken, a) ? 0 : 1;
+    if (!integers || b - a >= static_cast<double>(spare)) return limit;
+    std::size_t n = 0;
+    for (double v = a; v <= b && n < limit; ++v) n += is_taken(taken, v) ? 0 : 1;
+    return n;
+  }
   const double m = h.multiple_of;
-  // Tried one multiple after another; a range this wide holds one anyway.
-  if ((b - a) / m > 4096) return true;
+  // Tried one multiple after another; a range this wide holds enough anyway.
+  if ((b - a) / m > static_cast<double>(4096 + spare)) return limit;
   const double k0 = std::ceil(a / m - 1e-9);
-  if (!std::isfinite(k0) || k0 + 1 == k0) return true;  // too large to step through: not refused
-  for (int i = 0; i <= 4097; ++i) {
-    double v = (k0 + i) * m;
-    if (v > b + std::fabs(b) * 1e-12) break;
+  if (!std::isfinite(k0) || k0 + 1 == k0) return limit;  // too large to step through: not refused
+  // k * m can miss a bound that is itself a multiple by its last bit (3 * 0.1
+  // is above 0.3): such a near miss is the bound.
+  const double near = std::max(m * 1e-9, std::fabs(b) * 1e-12);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i <= 4097 + spare && n < limit; ++i) {
+    double v = (k0 + static_cast<double>(i)) * m;
+    if (v > b + near) break;
+    if (std::fabs(v - b) <= near) {
+      v = b;
+    } else if (std::fabs(v - a) <= near) {
+      v = a;
+    }
     if (integers) v = std::round(v);
     if (v < a || v > b || (v == a && a_open) || (v == b && b_open)) continue;
-    if (is_multiple_of(v, m)) return true;
+    if (is_multiple_of(v, m) && !is_taken(taken, v, m * 1e-9)) ++n;
   }
-  return false;
+  return n;
+}
+
+// Whether [a, b] holds a value the node admits that is not taken.
+bool range_admits(const SchemaNode& h, double a, bool a_open, double b, bool b_open, bool integers,
+                  const TakenValues* taken = nullptr) {
+  return range_count(h, a, a_open, b, b_open, integers, taken, 1) > 0;
 }
 
 constexpr std::size_t kMaxNumberBytes = 20;
@@ -126,10 +165,10 @@ bool json_number_complete(const std::string& s) {
 
 // Some allowed number that can be written (a whole JSON number of at most
 // kMaxNumberBytes bytes) continues the text so far.
-bool enum_number_prefix_ok(const SchemaNode& h, const std::string& t) {
+bool enum_number_prefix_ok(const SchemaNode& h, const std::string& t, const TakenValues* taken = nullptr) {
   for (const std::string& e : h.enum_numbers) {
     if (e.size() >= t.size() && e.size() <= kMaxNumberBytes && e.compare(0, t.size(), t) == 0 &&
-        json_number_complete(e)) {
+        json_number_complete(e) && !is_taken(taken, json_number_value(e))) {
       return true;
     }
   }
@@ -137,7 +176,8 @@ bool enum_number_prefix_ok(const SchemaNode& h, const std::string& t) {
 }
 
 // Tries every completion of at most `room` more bytes, shortest first.
-bool number_completion_within(const SchemaNode& h, const std::string& t, std::size_t room) {
+bool number_completion_within(const SchemaNode& h, const std::string& t, std::size_t room,
+                              const TakenValues* taken) {
   static const char kChars[] = "0123456789.eE+-";
   constexpr std::size_t kCount = sizeof kChars - 1;
   const bool integer = h.type == SchemaType::integer;
@@ -146,7 +186,7 @@ bool number_completion_within(const SchemaNode& h, const std::string& t, std::si
     if (integer && s.find_first_of(".eE+", 1) != std::string::npos) return false;
     if (!json_number_complete(s)) return false;
     const double v = json_number_value(s);
-    return range_admits(h, v, false, v, false, false);
+    return range_admits(h, v, false, v, false, false, taken);
   };
   if (fits()) return true;
   std::size_t index[3] = {0, 0, 0};
@@ -169,8 +209,9 @@ bool number_completion_within(const SchemaNode& h, const std::string& t, std::si
 // kMaxNumberBytes long, no fraction or exponent for an integer) gives a
 // value within the node's bounds and step. The text is a prefix the JSON
 // acceptor took.
-bool number_can_fit(const SchemaNode& h, const std::string& t) {
-  if (!h.has_minimum && !h.has_maximum && !(h.multiple_of > 0)) return true;
+bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues* taken = nullptr) {
+  const bool some_taken = taken != nullptr && !taken->empty();
+  if (!h.has_minimum && !h.has_maximum && !(h.multiple_of > 0) && !some_taken) return true;
   const bool integer = h.type == SchemaType::integer;
   const bool negative = !t.empty() && t[0] == '-';
   std::size_t i = negative ? 1 : 0;
@@ -185,8 +226,8 @@ bool number_can_fit(const SchemaNode& h, const std::string& t) {
   const std::size_t room = t.size() >= kMaxNumberBytes ? 0 : kMaxNumberBytes - t.size();
   // Signed range of sign * [lo, hi) or its closure, tested against the node.
   auto admits = [&](double lo, double hi, bool hi_open) {
-    if (negative) return range_admits(h, -hi, hi_open, -lo, false, integer);
-    return range_admits(h, lo, false, hi, hi_open, integer);
+    if (negative) return range_admits(h, -hi, hi_open, -lo, false, integer, taken);
+    return range_admits(h, lo, false, hi, hi_open, integer, taken);
   };
   const bool leading_zero = int_digits >= 1 && digits[0] == '0';
 
@@ -205,7 +246,7 @@ bool number_can_fit(const SchemaNode& h, const std::string& t) {
     auto try_exponent = [&](long long e) {
       if (e > 310 || e < -330) return false;  // beyond every double
       const double v = mantissa * std::pow(10.0, static_cast<double>(e));
-      return range_admits(h, sign * v, false, sign * v, false, false);
+      return range_admits(h, sign * v, false, sign * v, false, false, taken);
     };
     for (int sgn : {1, -1}) {
       if (exp_sign != 0 && sgn != exp_sign) continue;
@@ -249,7 +290,7 @@ bool number_can_fit(const SchemaNode& h, const std::string& t) {
   }
 
   // Near the length limit the few completions left are tried one by one.
-  if (room <= 3) return number_completion_within(h, t, room);
+  if (room <= 3) return number_completion_within(h, t, room, taken);
 
   // A number: with an exponent still possible, every magnitude whose leading
   // digits are the significant digits so far; without one, the values that
@@ -284,6 +325,24 @@ bool number_can_fit(const SchemaNode& h, const std::string& t) {
   return false;
 }
 
+// The values of the numbers among canonical element texts.
+TakenValues numbers_among(const std::vector<std::string>& seen) {
+  TakenValues out;
+  for (const std::string& e : seen) {
+    if (!e.empty() && (e[0] == '-' || is_digit(static_cast<unsigned char>(e[0])))) out.push_back(json_number_value(e));
+  }
+  return out;
+}
+
+// The numbers among the earlier elements of the unique array `f` is, which
+// an element may no longer take; null when there are none.
+const TakenValues* taken_numbers(const SchemaFrame& f, TakenValues& out) {
+  out.clear();
+  if (f.is_object || !f.node->unique_items) return nullptr;
+  out = numbers_among(f.seen);
+  return out.empty() ? nullptr : &out;
+}
+
 // When a constrained number has ended (the byte after it).
 bool number_final_ok(const CallGrammar& g, const SchemaNode& h) {
   if (!h.enum_numbers.empty()) {
@@ -297,7 +356,7 @@ bool number_final_ok(const CallGrammar& g, const SchemaNode& h) {
 }
 
 // A byte that continues a constrained number (`value_text` already holds it).
-bool number_char_ok(const CallGrammar& g, const SchemaNode& h, unsigned char c) {
+bool number_char_ok(const CallGrammar& g, const SchemaNode& h, unsigned char c, const TakenValues* taken) {
   if (!is_digit(c) && h.type == SchemaType::integer) return false;  // no fraction, exponent or inner sign
   const std::string& t = g.value_text;
   if (t.size() > 20) return false;
@@ -307,8 +366,8 @@ bool number_char_ok(const CallGrammar& g, const SchemaNode& h, unsigned char c) 
       json_number_value(t) > h.maximum) {
     return false;
   }
-  if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, t);
-  return number_can_fit(h, t);
+  if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, t, taken);
+  return number_can_fit(h, t, taken);
 }
 
 // A grounded number cannot be chosen when the user gave no digits.
@@ -446,17 +505,165 @@ bool enum_checks_fit(const SchemaNode& h) {
   return h.min_length >= 0 || h.max_length >= 0 || !h.patterns.empty();
 }
 
-// Some enum value that can stand continues the text so far; `next` limits
-// its next character while an escape is pending.
-bool enum_prefix_ok(const CallGrammar& g, const SchemaNode& h, const std::vector<CodePointRange>* next) {
+bool seen_holds(const std::vector<std::string>* seen, const std::string& canonical) {
+  return seen != nullptr && std::find(seen->begin(), seen->end(), canonical) != seen->end();
+}
+
+bool string_seen(const std::vector<std::string>* seen, const std::string& value) {
+  if (seen == nullptr) return false;
+  std::string text;
+  write_json_string(text, value);
+  return seen_holds(seen, text);
+}
+
+// The earlier elements when `f` is a unique array that has some.
+const std::vector<std::string>* unique_seen(const SchemaFrame& f) {
+  return !f.is_object && f.node->unique_items && !f.seen.empty() ? &f.seen : nullptr;
+}
+
+// Some enum value that can stand, and that no earlier element of a unique
+// array took, continues the text so far; `next` limits its next character
+// while an escape is pending.
+bool enum_prefix_ok(const CallGrammar& g, const SchemaNode& h, const std::vector<CodePointRange>* next,
+                    const std::vector<std::string>* seen) {
   const bool check = enum_checks_fit(h);
   for (const std::string& e : h.enum_strings) {
     const bool prefix = next != nullptr ? pending_fits(g, *next, e)
                                         : e.size() >= g.value_text.size() &&
                                               e.compare(0, g.value_text.size(), g.value_text) == 0;
-    if (prefix && (!check || enum_value_fits(h, e))) return true;
+    if (prefix && (!check || enum_value_fits(h, e)) && !string_seen(seen, e)) return true;
   }
   return false;
+}
+
+// Work bound for the two searches below: past it a value is taken to exist,
+// so a search never refuses what could stand.
+constexpr std::size_t kFreshSearchSteps = std::size_t{1} << 16;
+
+bool grounded_number_fits(const SchemaNode& h, const std::string& s, bool constrained, const TakenValues* taken) {
+  if (s.size() > kMaxNumberBytes || !json_number_complete(s)) return false;
+  const double v = json_number_value(s);
+  if (is_taken(taken, v)) return false;
+  if (!constrained) return true;
+  if (h.type == SchemaType::integer && s.find_first_of(".eE+", 1) != std::string::npos) return false;
+  if (!h.enum_numbers.empty()) return std::find(h.enum_numbers.begin(), h.enum_numbers.end(), s) != h.enum_numbers.end();
+  return range_admits(h, v, false, v, false, false);
+}
+
+// Whether the grounding text holds a whole number that starts with the
+// number written so far, fits the node when `constrained`, and is not taken:
+// "5." in "at 5." leads nowhere.
+bool grounded_number_fresh(const CallGrammar& g, const SchemaNode& h, const std::string& prefix, bool constrained,
+                           const TakenValues* taken) {
+  const std::string& text = *g.grounding_text;
+  std::size_t steps = 0;
+  std::string s;
+  for (std::size_t p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p + 1)) {
+    for (std::size_t end = p + prefix.size(); end <= text.size() && end - p <= kMaxNumberBytes; ++end) {
+      if (++steps > kFreshSearchSteps) return true;
+      if (end > p + prefix.size() && !is_number_char(static_cast<unsigned char>(text[end - 1]))) break;
+      s.assign(text, p, end - p);
+      if (grounded_number_fits(h, s, constrained, taken)) return true;
+    }
+  }
+  return false;
+}
+
+bool grounded_string_fits(const SchemaNode& h, const std::string& s) {
+  if (!h.enum_strings.empty() && std::find(h.enum_strings.begin(), h.enum_strings.end(), s) == h.enum_strings.end()) {
+    return false;
+  }
+  return enum_value_fits(h, s);
+}
+
+// Whether the grounding text holds a string that starts with the text so far,
+// fits the node when `constrained`, and no earlier element of the unique
+// array took.
+bool grounded_string_fresh(const CallGrammar& g, const SchemaNode& h, const std::string& prefix, bool constrained,
+                           const std::vector<std::string>& seen) {
+  const std::string& text = *g.grounding_text;
+  std::size_t steps = 0;
+  std::string s;
+  for (std::size_t p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p + 1)) {
+    const std::size_t room = text.size() - p - prefix.size();
+    // Extensions of different lengths differ, so more of them than taken
+    // values leave one free.
+    if (!constrained && seen.size() <= room) return true;
+    for (std::size_t k = 0; k <= room; ++k) {
+      if (++steps > kFreshSearchSteps) return true;
+      s.assign(text, p, prefix.size() + k);
+      if ((!constrained || grounded_string_fits(h, s)) && !string_seen(&seen, s)) return true;
+      if (constrained && h.max_length >= 0 && s.size() > 4 * static_cast<std::size_t>(h.max_length)) break;
+    }
+  }
+  return false;
+}
+
+// How many values `h` admits that are not among `seen` (the canonical texts
+// of a unique array's earlier elements), counted up to `limit`; where values
+// are endless, or too hard to count (patterns, containers), `limit`.
+// Overlapping alternatives count a value twice, and grounded values count as
+// `limit` when one is left: the count errs high, so no value that could stand
+// is refused for it. `g` is null where no grounding text is known yet.
+std::size_t fresh_values(const CallGrammar* g, const SchemaNode* h, const std::vector<std::string>& seen,
+                         std::size_t limit) {
+  if (h == nullptr) return limit;
+  if (h->unsatisfiable) return 0;
+  if (!h->alternatives.empty()) {
+    std::size_t n = 0;
+    for (const SchemaNode& a : h->alternatives) n = std::min(limit, n + fresh_values(g, &a, seen, limit));
+    return n;
+  }
+  if (h->grounded && h->type != SchemaType::enumerated) {
+    if (g == nullptr || !grounding_on(*g)) return limit;
+    if (h->type == SchemaType::string) {
+      return grounded_string_fresh(*g, *h, "", has_string_constraints(*h), seen) ? limit : 0;
+    }
+    if (h->type == SchemaType::number || h->type == SchemaType::integer) {
+      const TakenValues taken = numbers_among(seen);
+      return grounded_number_fresh(*g, *h, "", has_number_constraints(*h), &taken) ? limit : 0;
+    }
+  }
+  std::size_t n = 0;
+  auto count = [&](const std::string& canonical) { n += n < limit && !seen_holds(&seen, canonical) ? 1 : 0; };
+  const bool check = enum_checks_fit(*h);
+  for (const std::string& e : h->enum_strings) {
+    if (!check || enum_value_fits(*h, e)) n += n < limit && !string_seen(&seen, e) ? 1 : 0;
+  }
+  std::string text;
+  for (const std::string& e : h->enum_numbers) {
+    if (e.size() <= kMaxNumberBytes && json_number_complete(e) && canonical_json_text(e, text)) count(text);
+  }
+  switch (h->type) {
+    case SchemaType::enumerated:
+      if (h->allow_true) count("true");
+      if (h->allow_false) count("false");
+      if (h->allow_null) count("null");
+      return n;
+    case SchemaType::boolean:
+      count("true");
+      count("false");
+      return n;
+    case SchemaType::null:
+      count("null");
+      return n;
+    case SchemaType::string:
+      if (!h->enum_strings.empty()) return n;
+      if (h->max_length == 0) {
+        count("\"\"");
+        return n;
+      }
+      return limit;
+    case SchemaType::number:
+    case SchemaType::integer: {
+      if (!h->enum_numbers.empty()) return n;
+      const TakenValues taken = numbers_among(seen);
+      const double inf = std::numeric_limits<double>::infinity();
+      return range_count(*h, -inf, false, inf, false, h->type == SchemaType::integer, &taken, limit);
+    }
+    default:
+      return limit;
+  }
 }
 
 // Reads the code points of the value text that no later byte can change:
@@ -613,12 +820,18 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
         if (!constrained) return true;
         if (h->max_length >= 0 && g.value_code_points + 1 > static_cast<std::uint64_t>(h->max_length)) return false;
         std::vector<CodePointRange>& next = g.scratch.ranges;
-        if (!h->enum_strings.empty()) return !pending_code_points(g, next) || enum_prefix_ok(g, *h, &next);
+        if (!h->enum_strings.empty()) {
+          return !pending_code_points(g, next) || enum_prefix_ok(g, *h, &next, unique_seen(f));
+        }
         return patterns_live(g, f, *h);
       }
       if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
+      if (grounded && unique_seen(f) != nullptr &&
+          !grounded_string_fresh(g, *h, g.value_text, has_string_constraints(*h), f.seen)) {
+        return false;
+      }
       if (!constrained) return true;
-      if (!h->enum_strings.empty() && !enum_prefix_ok(g, *h, nullptr)) return false;
+      if (!h->enum_strings.empty() && !enum_prefix_ok(g, *h, nullptr, unique_seen(f))) return false;
       if (h->max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h->max_length)) return false;
       return patterns_live(g, f, *h);
     }
@@ -630,8 +843,12 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
         f.value_mode = kValueNone;
         return !constrained || number_final_ok(g, *h);
       }
-      if (grounded && !grounding_contains(g, g.value_text)) return false;
-      return !constrained || number_char_ok(g, *h, c);
+      TakenValues taken;
+      const TakenValues* taken_now = taken_numbers(f, taken);
+      if (grounded && !grounded_number_fresh(g, *h, g.value_text, has_number_constraints(*h), taken_now)) {
+        return false;
+      }
+      return !constrained || number_char_ok(g, *h, c, taken_now);
     }
     default:
       return true;
@@ -671,25 +888,32 @@ bool accept_property_name(CallGrammar& g, SchemaFrame& f, std::int32_t lexer, un
 
 bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, unsigned char c) {
   const bool number_start = c == '-' || is_digit(c);
+  TakenValues taken_store;
+  const TakenValues* taken = number_start ? taken_numbers(f, taken_store) : nullptr;
   if (h.type != SchemaType::enumerated) {
     const bool grounded = h.grounded && grounding_on(g);
     if (grounded && c == '"') {
       f.value_mode = kValueGroundedString;
+      if (unique_seen(f) != nullptr && !grounded_string_fresh(g, h, "", has_string_constraints(h), f.seen)) {
+        return false;
+      }
     } else if (grounded && number_start) {
       f.value_mode = kValueGroundedNumber;
-      if (!grounding_contains(g, g.value_text)) return false;
-      if (has_number_constraints(h) && h.enum_numbers.empty() && !number_can_fit(h, g.value_text)) return false;
+      if (!grounded_number_fresh(g, h, g.value_text, has_number_constraints(h), taken)) return false;
+      if (has_number_constraints(h) && h.enum_numbers.empty() && !number_can_fit(h, g.value_text, taken)) return false;
     } else if (number_start && (h.type == SchemaType::integer || h.has_minimum || h.has_maximum ||
                                 h.multiple_of > 0 || !h.enum_numbers.empty())) {
       f.value_mode = kValueNumber;
-      if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, g.value_text);
-      if (!number_can_fit(h, g.value_text)) return false;
+      if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, g.value_text, taken);
+      if (!number_can_fit(h, g.value_text, taken)) return false;
     } else if (c == '"' && has_string_constraints(h)) {
       f.value_mode = kValueString;
     }
     if (c == '"' && has_string_constraints(h)) {
-      // Refused at once when no string can satisfy the limits and patterns.
+      // Refused at once when no string can satisfy the limits and patterns,
+      // or when the only one an element of a unique array may be is taken.
       if (h.min_length >= 0 && h.max_length >= 0 && h.min_length > h.max_length) return false;
+      if (h.max_length == 0 && seen_holds(unique_seen(f), "\"\"")) return false;
       begin_pattern_scans(g, f, h);
       return patterns_live(g, f, h);
     }
@@ -699,10 +923,10 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
   if (c == '"') {
     f.value_mode = kValueString;
     begin_pattern_scans(g, f, h);
-    return enum_prefix_ok(g, h, nullptr);
+    return enum_prefix_ok(g, h, nullptr, unique_seen(f));
   }
   f.value_mode = kValueNumber;
-  return enum_number_prefix_ok(h, g.value_text);
+  return enum_number_prefix_ok(h, g.value_text, taken);
 }
 
 // A constrained array or object value gets a frame of its own.
@@ -777,6 +1001,13 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
     if (std::find(f.seen.begin(), f.seen.end(), element) != f.seen.end()) return;
     f.seen.push_back(std::move(element));
   }
+  // Another element of a unique array must have a value left to take, as
+  // many as the minimum count still needs.
+  if (after_element && c == ',' && n.unique_items) {
+    const std::size_t left =
+        static_cast<std::size_t>(std::max<std::int64_t>(1, static_cast<std::int64_t>(n.min_items) - f.count));
+    if (fresh_values(&g, first_items(n), f.seen, left) < left) return;
+  }
 
   const bool value_start = lexer == kLexBetween && structure == kExpectValue && c != ']';
   if (!object && value_start) {
@@ -785,6 +1016,11 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
     if (n.max_items >= 0 && f.count > n.max_items) return;
   }
 
+  // A literal is known by its first byte.
+  if (!object && value_start && (c == 't' || c == 'f' || c == 'n') &&
+      seen_holds(unique_seen(f), c == 't' ? "true" : c == 'f' ? "false" : "null")) {
+    return;
+  }
   if (value_start) {
     const SchemaNode* h = f.current;
     if (h == nullptr) return out.pass(cursor);  // the value is free
@@ -962,6 +1198,9 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
   if (!none && n.type == SchemaType::array) {
     if (n.min_items >= 0 && n.max_items >= 0 && n.min_items > n.max_items) none = true;
     if (n.min_items > 0 && !n.items.empty() && n.items.front().unsatisfiable) none = true;
+    // Unique elements need that many distinct values.
+    const std::size_t want = static_cast<std::size_t>(std::max<std::int32_t>(n.min_items, 0));
+    if (n.unique_items && want > 0 && fresh_values(nullptr, first_items(n), {}, want) < want) none = true;
   }
   n.unsatisfiable = none ? 1 : 0;
 }

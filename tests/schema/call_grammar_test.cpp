@@ -579,6 +579,61 @@ TEST(CallGrammar, ConstraintsBesideAlternativesHold) {
   EXPECT_REFUSAL(g, call("t", "{\"who\":[\"`dad\"]}"));
 }
 
+TEST(CallGrammar, UniqueElementsNeverLeadNowhere) {
+  // A value whose every completion an earlier element took, or a comma with
+  // no value left to take, is refused at once: a decoder must never write
+  // itself into a corner. Grounded values count only what the text holds.
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(
+      tools,
+      "[{\"name\":\"u\",\"parameters\":{\"properties\":{"
+      "\"ints\":{\"type\":\"array\",\"items\":{\"type\":\"integer\"},\"uniqueItems\":true},"
+      "\"range\":{\"type\":\"array\",\"items\":{\"type\":\"integer\",\"minimum\":9,\"maximum\":10},\"uniqueItems\":true},"
+      "\"point\":{\"type\":\"array\",\"items\":{\"type\":\"number\",\"minimum\":2,\"maximum\":2},\"uniqueItems\":true},"
+      "\"steps\":{\"type\":\"array\",\"items\":{\"type\":\"number\",\"multipleOf\":0.1,\"minimum\":0.2,"
+      "\"maximum\":0.3},\"uniqueItems\":true},"
+      "\"picks\":{\"type\":\"array\",\"items\":{\"enum\":[\"a\",\"b\",1]},\"uniqueItems\":true},"
+      "\"flags\":{\"type\":\"array\",\"items\":{\"type\":\"boolean\"},\"uniqueItems\":true},"
+      "\"free\":{\"type\":\"array\",\"uniqueItems\":true},"
+      "\"blank\":{\"type\":\"array\",\"items\":{\"type\":\"string\",\"maxLength\":0},\"uniqueItems\":true},"
+      "\"many\":{\"type\":\"array\",\"items\":{\"type\":\"boolean\"},\"uniqueItems\":true,\"minItems\":3},"
+      "\"said\":{\"type\":\"array\",\"items\":{\"type\":\"integer\",\"grounded\":true},\"uniqueItems\":true},"
+      "\"words\":{\"type\":\"array\",\"items\":{\"type\":\"string\",\"grounded\":true},\"uniqueItems\":true},"
+      "\"temp\":{\"type\":\"number\",\"grounded\":true}}}}]");
+  ASSERT_EQ(tools.size(), 1u);
+  const std::string grounding = "ab at 21.";
+  const CallGrammar g = grammar_for(tools, false, {}, &grounding);
+  EXPECT_EQ(feed_grammar(g, call("u", "{\"ints\":[0,10,-1],\"range\":[10,9],\"point\":[2],\"steps\":[0.3,0.2],"
+                                      "\"picks\":[\"a\",1,\"b\"],\"flags\":[true,false],\"free\":[null,{}],"
+                                      "\"blank\":[\"\"],\"said\":[21,2,1],\"words\":[\"ab at 21.\",\"ab\"],"
+                                      "\"temp\":21}"))
+                .refused_at,
+            -1);
+  const std::string u = "[{\"name\":\"u\",\"arguments\":";
+  for (const std::string& marked : {
+           u + "{\"ints\":[0,`0",
+           u + "{\"ints\":[0,-`0",
+           u + "{\"range\":[10,`1",
+           u + "{\"range\":[10,9`,",
+           u + "{\"point\":[2`,",
+           u + "{\"steps\":[0.3,0.2`,",
+           u + "{\"picks\":[\"a\",1,\"`a",
+           u + "{\"picks\":[\"a\",1,\"b\"`,",
+           u + "{\"picks\":[1,`1",
+           u + "{\"flags\":[true,`t",
+           u + "{\"flags\":[true,false`,",
+           u + "{\"free\":[null,`n",
+           u + "{\"blank\":[\"\"`,",
+           u + "{\"`many\"",
+           u + "{\"said\":[21,2,1`,",
+           u + "{\"said\":[21,`5",
+           u + "{\"words\":[\"ab at 21.\",\"ab at 21`.",
+           u + "{\"temp\":21`.",
+       }) {
+    EXPECT_REFUSAL(g, marked);
+  }
+}
+
 TEST(CallGrammar, EqualCursorsMerge) {
   // Every element splits into both alternatives and merges back at the comma.
   const std::string text = "[{\"name\":\"lists\",\"arguments\":{\"mixed\":[1,\"a\",2";
