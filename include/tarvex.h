@@ -75,9 +75,9 @@ TARVEX_API int tarvex_init(const char *context, const char *tools_json, const ch
  * turn that returned calls, a tool result given as one JSON value. At most
  * max_tokens tokens are generated (clamped to 0 .. the model's context
  * length). The turn's result JSON is written to out (cut at out_size).
- * Returns the number of tokens generated, or -1. Without a session, out
- * receives {"type":"error","error":"tarvex_init not called"} and the result
- * is -1.
+ * Returns the number of tokens generated, or -1. On -1 out receives
+ * {"type":"error","error":"<the text of tarvex_last_error>"}, for instance
+ * "tarvex_init not called" without a session.
  */
 TARVEX_API int tarvex_complete(const char *text, int max_tokens, char *out, int out_size);
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/model.h"
@@ -23,7 +24,6 @@ namespace tarvex {
 namespace {
 
 constexpr char kNotInitialised[] = "tarvex_init not called";
-constexpr char kErrorJson[] = "{\"type\":\"error\",\"error\":\"tarvex_init not called\"}";
 constexpr char kNoModel[] = "no model loaded; pass a .zolt model to tarvex_load or build with embedded weights";
 
 int32_t real_turn(Model& model, const char* text, int32_t max_tokens, char* out, int32_t out_size) {
@@ -44,11 +44,22 @@ void set_exception_error() {
   }
 }
 
-// The first min(out_size - 1, length) bytes of `text` and a zero byte.
-void write_cut(char* out, int32_t out_size, const char* text, size_t length) {
+// {"type":"error","error":"<message>"}: its first out_size - 1 bytes and a
+// zero byte. Allocates nothing, so it serves after running out of memory.
+void write_error_json(char* out, int32_t out_size, std::string_view message) {
   if (out == nullptr || out_size <= 0) return;
-  const size_t n = std::min(static_cast<size_t>(out_size - 1), length);
-  std::memcpy(out, text, n);
+  const size_t room = static_cast<size_t>(out_size - 1);
+  size_t n = 0;
+  auto put = [&](char c) {
+    if (n < room) out[n++] = c;
+  };
+  for (char c : std::string_view("{\"type\":\"error\",\"error\":\"")) put(c);
+  for (char c : message) {
+    if (c == '"' || c == '\\') put('\\');
+    put(c);
+  }
+  put('"');
+  put('}');
   out[n] = '\0';
 }
 
@@ -147,16 +158,19 @@ int tarvex_complete(const char* text, int max_tokens, char* out, int out_size) {
     Model* m = current_model;
     if (m == nullptr || m->session.initialised == 0) {
       last_error_text = kNotInitialised;
-      write_cut(out, out_size, kErrorJson, sizeof kErrorJson - 1);
+      write_error_json(out, out_size, kNotInitialised);
       return -1;
     }
     if (text == nullptr) text = "";
     if (tool_result_pending != 0 && !is_one_json_value(text)) tool_result_pending = 0;
     const int32_t budget = clamp_turn_budget(max_tokens, m->config.context_length);
-    return turn_runner(*m, text, budget, out, out_size);
+    const int n = turn_runner(*m, text, budget, out, out_size);
+    // A turn that fails writes no result; the buffer still gets a text.
+    if (n < 0) write_error_json(out, out_size, last_error_text);
+    return n;
   } catch (...) {
     set_exception_error();
-    write_cut(out, out_size, "", 0);
+    write_error_json(out, out_size, last_error_text);
     return -1;
   }
 }

@@ -212,7 +212,7 @@ TEST_F(Api, ExceptionsBecomeFailures) {
   std::memset(out, 'x', sizeof out);
   EXPECT_EQ(tarvex_complete("hi", 4, out, sizeof out), -1);
   EXPECT_EQ(error_text(), "out of memory");
-  EXPECT_STREQ(out, "");
+  EXPECT_STREQ(out, "{\"type\":\"error\"");  // cut at the 16-byte buffer
   set_turn_runner([](Model&, const char*, int32_t, char*, int32_t) -> int32_t { throw std::logic_error("x"); });
   EXPECT_EQ(tarvex_complete("hi", 4, nullptr, 0), -1);
   EXPECT_EQ(error_text(), "internal error");
@@ -224,6 +224,18 @@ TEST_F(Api, ExceptionsBecomeFailures) {
   std::vector<float> v(64);
   EXPECT_EQ(tarvex_embed("hi", v.data(), static_cast<int>(v.size())), -1);
   EXPECT_EQ(error_text(), "out of memory");
+}
+
+TEST_F(Api, AFailedTurnStillLeavesItsErrorInTheBuffer) {
+  load_and_init(api_checkpoint_all_heads());
+  set_turn_runner([](Model&, const char*, int32_t, char*, int32_t) -> int32_t {
+    last_error_text = "no room in the context for the turn";
+    return -1;
+  });
+  std::vector<char> out(128, 'x');
+  EXPECT_EQ(tarvex_complete("hi", 4, out.data(), static_cast<int>(out.size())), -1);
+  EXPECT_STREQ(out.data(), "{\"type\":\"error\",\"error\":\"no room in the context for the turn\"}");
+  EXPECT_EQ(error_text(), "no room in the context for the turn");
 }
 
 // --- whole turns through the real turn building ---
