@@ -334,14 +334,6 @@ TakenValues numbers_among(const std::vector<std::string>& seen) {
   return out;
 }
 
-// The numbers among the earlier elements of the unique array `f` is, which
-// an element may no longer take; null when there are none.
-const TakenValues* taken_numbers(const SchemaFrame& f, TakenValues& out) {
-  out.clear();
-  if (f.is_object || !f.node->unique_items) return nullptr;
-  out = numbers_among(f.seen);
-  return out.empty() ? nullptr : &out;
-}
 
 // When a constrained number has ended (the byte after it).
 bool number_final_ok(const CallGrammar& g, const SchemaNode& h) {
@@ -519,6 +511,14 @@ bool string_seen(const std::vector<std::string>* seen, const std::string& value)
 // The earlier elements when `f` is a unique array that has some.
 const std::vector<std::string>* unique_seen(const SchemaFrame& f) {
   return !f.is_object && f.node->unique_items && !f.seen.empty() ? &f.seen : nullptr;
+}
+
+// The numbers among the earlier elements of the unique array `f` is, which
+// an element may no longer take; null when there are none.
+const TakenValues* taken_numbers(const SchemaFrame& f, TakenValues& out) {
+  const std::vector<std::string>* seen = unique_seen(f);
+  out = seen != nullptr ? numbers_among(*seen) : TakenValues{};
+  return out.empty() ? nullptr : &out;
 }
 
 // Some enum value that can stand, and that no earlier element of a unique
