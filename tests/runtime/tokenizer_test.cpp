@@ -541,5 +541,21 @@ TEST(Tokenizer, LongRunEncodesLikeItsParts) {
   EXPECT_EQ(tokenizer_encode(t, text, false), expected);
 }
 
+TEST(Tokenizer, FilledVocabularyKeepsTheStandardIds) {
+  // Benchmarks time the turn at a real vocabulary's size; the standard ids
+  // and pieces must stay where the fixtures expect them.
+  const TokenizerBlobDesc& base = zolt::standard_vocab();
+  const TokenizerBlobDesc filled = zolt::filled_vocab(32000);
+  ASSERT_EQ(filled.tokens.size(), 32000u);
+  for (size_t i = 0; i < base.tokens.size(); ++i) ASSERT_EQ(filled.tokens[i].piece, base.tokens[i].piece);
+  const Tokenizer t = load(filled);
+  const std::string sentence = " set the kitchen lights to 20 percent";
+  EXPECT_EQ(tokenizer_encode(t, sentence, false), tokenizer_encode(standard(), sentence, false));
+  std::vector<std::string> pieces;
+  for (const VocabToken& v : filled.tokens) pieces.push_back(v.piece);
+  std::sort(pieces.begin(), pieces.end());
+  EXPECT_EQ(std::adjacent_find(pieces.begin(), pieces.end()), pieces.end());
+}
+
 }  // namespace
 }  // namespace tarvex

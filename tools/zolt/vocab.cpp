@@ -168,6 +168,23 @@ std::vector<uint8_t> standard_tokenizer_blob() { return build_tokenizer_blob(sta
 
 uint32_t standard_vocab_count() { return static_cast<uint32_t>(standard_vocab().tokens.size()); }
 
+TokenizerBlobDesc filled_vocab(uint32_t count) {
+  TokenizerBlobDesc desc = standard_vocab();
+  std::set<std::string> seen;
+  for (const VocabToken& t : desc.tokens) seen.insert(t.piece);
+  // Four base-26 letters of k, with the space mark on odd k: unique, and
+  // 26^4 x 2 is far above any vocabulary we fill to.
+  float score = -1e6f;
+  for (uint32_t k = 0; desc.tokens.size() < count; ++k) {
+    std::string piece = (k & 1u) ? std::string(kMark) : std::string();
+    for (uint32_t v = k >> 1, i = 0; i < 4; ++i, v /= 26) piece += static_cast<char>('a' + v % 26);
+    if (!seen.insert(piece).second) continue;
+    desc.tokens.push_back({piece, score, 0});
+    score -= 1.0f;
+  }
+  return desc;
+}
+
 size_t add_standard_tokenizer(Writer& w) { return w.add_blob("tokenizer", standard_tokenizer_blob()); }
 
 }  // namespace tarvex::zolt

@@ -56,6 +56,12 @@ const TokenizerBlobDesc& standard_vocab();
 std::vector<uint8_t> standard_tokenizer_blob();
 uint32_t standard_vocab_count();
 
+// The standard vocabulary grown to `count` ids (at least its own size) with
+// filler pieces of four letters, half of them with a leading space, scored
+// below every standard merge: the size of a real checkpoint's vocabulary,
+// with first bytes spread as a real one's are.
+TokenizerBlobDesc filled_vocab(uint32_t count);
+
 // Adds the standard blob to a checkpoint as a kind-4 entry; returns its index.
 size_t add_standard_tokenizer(Writer& w);
 
