@@ -14,8 +14,9 @@
 //   run after every step, over the step (medians);
 // - products, attention, ffn, rest: shares of the step's time (ffn is the
 //   stream block, nearly all of it the feed-forward transform);
-// - vs_1_thread: the quiet 1-thread median of the same width over this one;
-//   vs_quiet (busy runs): the quiet median at the same threads over this one.
+// - vs_1_thread: the 1-thread median of the same width and mode over this
+//   one; vs_4_threads (8 threads) likewise; vs_quiet (busy runs): the quiet
+//   median at the same threads over this one.
 // busy = 1 keeps one spinning thread pinned to the last processor chosen for
 // the pool. The kernels run in the form the processor probe chose.
 //
@@ -35,7 +36,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "bench/read_loop.h"
@@ -251,9 +252,9 @@ double quantile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
 }
 
-// Quiet medians of this run by (bits, threads), for the in-run ratios.
-std::map<std::pair<int32_t, int32_t>, double>& quiet_medians() {
-  static std::map<std::pair<int32_t, int32_t>, double> medians;
+// Step medians of this run by (bits, busy, threads), for the in-run ratios.
+std::map<std::tuple<int32_t, bool, int32_t>, double>& step_medians() {
+  static std::map<std::tuple<int32_t, bool, int32_t>, double> medians;
   return medians;
 }
 
@@ -317,13 +318,14 @@ void BM_ForwardDecode(benchmark::State& state) {
   state.counters["attention"] = phases.attention / total;
   state.counters["ffn"] = phases.stream_block / total;
   state.counters["rest"] = std::max(0.0, 1.0 - (phases.products + phases.attention + phases.stream_block) / total);
-  auto& quiet = quiet_medians();
-  if (!busy) {
-    quiet[{bits, threads}] = step;
-    if (const auto one = quiet.find({bits, 1}); one != quiet.end()) state.counters["vs_1_thread"] = one->second / step;
-  } else if (const auto q = quiet.find({bits, threads}); q != quiet.end()) {
-    state.counters["vs_quiet"] = q->second / step;
-  }
+  auto& medians = step_medians();
+  medians[{bits, busy, threads}] = step;
+  const auto ratio = [&](const char* name, bool mode, int32_t count) {
+    if (const auto it = medians.find({bits, mode, count}); it != medians.end()) state.counters[name] = it->second / step;
+  };
+  ratio("vs_1_thread", busy, 1);
+  if (threads == 8) ratio("vs_4_threads", busy, 4);
+  if (busy) ratio("vs_quiet", false, threads);
 }
 
 void BM_ForwardPrefill(benchmark::State& state) {
@@ -369,7 +371,7 @@ std::vector<int32_t> thread_counts() {
   return counts;
 }
 
-// Quiet runs before busy ones, 1 thread first: the ratios need them.
+// Quiet runs before busy ones, fewer threads first: the ratios need them.
 void decode_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bits", "threads", "busy"});
   for (int32_t bits : {4, 2, 5}) {
