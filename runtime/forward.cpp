@@ -1,6 +1,7 @@
 #include "runtime/forward.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "runtime/activation.h"
@@ -21,6 +22,26 @@ namespace tarvex {
 namespace {
 
 std::vector<ForwardCallRecord>* g_call_log = nullptr;
+ForwardPhaseTimes* g_phase_times = nullptr;
+
+// Charges the time since the previous lap to one phase; nothing but a null
+// test unless a benchmark set the times.
+class PhaseClock {
+ public:
+  PhaseClock() : times_(g_phase_times) {
+    if (times_ != nullptr) last_ = std::chrono::steady_clock::now();
+  }
+  void lap(double ForwardPhaseTimes::*phase) {
+    if (times_ == nullptr) return;
+    const auto now = std::chrono::steady_clock::now();
+    times_->*phase += std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+  }
+
+ private:
+  ForwardPhaseTimes* times_;
+  std::chrono::steady_clock::time_point last_{};
+};
 
 constexpr float kMaskedLogit = -1e30f;
 
@@ -183,6 +204,8 @@ bool layer_is_sliding(const Model& m, int32_t layer) {
 
 void set_forward_call_log(std::vector<ForwardCallRecord>* log) { g_call_log = log; }
 
+void set_forward_phase_times(ForwardPhaseTimes* times) { g_phase_times = times; }
+
 void sigmoid_gate_rows_task(void* closure, int32_t begin, int32_t end) {
   const SigmoidGateClosure& c = *static_cast<const SigmoidGateClosure*>(closure);
   for (int32_t t = begin; t < end; ++t) {
@@ -195,6 +218,7 @@ void sigmoid_gate_rows_task(void* closure, int32_t begin, int32_t end) {
 bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_allowed, AttentionHook* observer,
              std::vector<float>& logits) {
   Model& m = model;
+  PhaseClock clock;
   logits.clear();
   const int64_t end64 = static_cast<int64_t>(m.cache_ids.size());
   if (end64 > INT32_MAX) return false;
@@ -300,6 +324,7 @@ bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_
   const bool pair = attention_pair_mode(m, ntok);
 
   // 9. Layers.
+  clock.lap(&ForwardPhaseTimes::other);
   for (size_t i = 0; i < m.active_layers.size(); ++i) {
     const int32_t L = m.active_layers[i];
     const LayerWeights& W = m.layers[static_cast<size_t>(L)];
@@ -334,6 +359,7 @@ bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_
 
     RmsNormRowsClosure norm{b.u_memory.data(), W.attn_norm->data, b.normed.data(), d};
     parallel_for_rms_norm_rows(m.pool, ntok, norm);
+    clock.lap(&ForwardPhaseTimes::other);
 
     const int32_t n_groups = activation_group_count(d);
     if (ntok == 1) {
@@ -354,7 +380,9 @@ bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_
       }
     }
 
+    clock.lap(&ForwardPhaseTimes::products);
     if (K > 0) convolve_layer(m, b, W.conv_taps, L, ntok, reuse);
+    clock.lap(&ForwardPhaseTimes::other);
 
     const bool sliding = layer_is_sliding(m, L);
     const int32_t window = sliding ? m.sliding_window : m.window_length;
@@ -419,12 +447,14 @@ bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_
       parallel_for_attention_heads(heads, ntok);
     }
 
+    clock.lap(&ForwardPhaseTimes::attention);
     SigmoidGateClosure gate{b.attn_out.data(), static_cast<int32_t>(attn_dim), b.gate.data()};
     if (ntok == 1) {
       sigmoid_gate_rows_task(&gate, 0, 1);
     } else {
       parallel_for_sigmoid_gate(m.pool, ntok, gate);
     }
+    clock.lap(&ForwardPhaseTimes::other);
 
     if (ntok == 1) {
       const int32_t groups = quantize_activation_vector(m, b.attn_out.data(), static_cast<int32_t>(attn_dim), code_width(*W.wo));
@@ -432,6 +462,7 @@ bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_
     } else {
       project_rows(m, b.attn_out.data(), *W.wo, b.projected.data(), ntok);
     }
+    clock.lap(&ForwardPhaseTimes::products);
 
     StreamBlockClosure block;
     block.attn = b.projected.data();
@@ -454,6 +485,7 @@ bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_
     block.streams = b.streams.data();
     block.hook_rows = hook != nullptr ? b.hook_rows.data() : nullptr;
     parallel_for_stream_block(m.pool, ntok, block);
+    clock.lap(&ForwardPhaseTimes::stream_block);
 
     if (hook != nullptr) hook->apply(b.hook_rows.data(), start, ntok);
   }
@@ -462,6 +494,7 @@ bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_
   if (K > 0) m.conv_position = end;
 
   // 11. Logits.
+  clock.lap(&ForwardPhaseTimes::other);
   if (n_allowed == 0 || observer != nullptr) return true;
   b.stream_mean.resize(dd);
   b.final_row.resize(dd);
@@ -474,6 +507,7 @@ bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_
   }
   rms_norm(b.stream_mean.data(), m.final_norm->data, b.final_row.data(), d);
   m.last_hidden.assign(b.final_row.begin(), b.final_row.end());
+  clock.lap(&ForwardPhaseTimes::other);
   const int32_t V = static_cast<int32_t>(c.output_vocab != 0 ? c.output_vocab : c.vocab_rows);
   const int32_t groups = quantize_activation_vector(m, b.final_row.data(), d, code_width(*m.token_embedding));
   if (allowed_ids != nullptr && n_allowed > 0) {
@@ -483,6 +517,7 @@ bool forward(Model& model, int32_t start, const int32_t* allowed_ids, int32_t n_
     logits.assign(static_cast<size_t>(V), 0.0f);
     quantized_matvec(m, *m.token_embedding, logits.data(), groups, V);
   }
+  clock.lap(&ForwardPhaseTimes::products);
   return true;
 }
 

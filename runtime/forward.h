@@ -70,4 +70,14 @@ struct ForwardCallRecord {
 };
 void set_forward_call_log(std::vector<ForwardCallRecord>* log);
 
+// Benchmark seam: when set, every forward call that runs adds the seconds of
+// its phases. Reading the clock between phases is all it does.
+struct ForwardPhaseTimes {
+  double products = 0.0;      // the weight-matrix products and their activation quantisation
+  double attention = 0.0;     // query/key preparation, the cache store and attention
+  double stream_block = 0.0;  // the stream block: the feed-forward transform and the new streams
+  double other = 0.0;         // the rest: embedding, memory, stream mix, norms, convolution, gate
+};
+void set_forward_phase_times(ForwardPhaseTimes* times);
+
 }  // namespace tarvex
