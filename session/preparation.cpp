@@ -143,7 +143,9 @@ void engine_restore_static_prefix(void*, Model& model, int32_t prefix_length) {
   } else {
     model.hook_capture = 0;
   }
-  restore_prefix_snapshot(model, prefix_length);
+  // No carry saved for this length (none is kept without a convolution):
+  // the next feed starts its convolution from zero rows, as after a splice.
+  if (!restore_prefix_snapshot(model, prefix_length)) model.conv_position = -1;
 }
 
 void set_prefix_engine(const PrefixEngine* engine) {
