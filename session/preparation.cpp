@@ -124,11 +124,16 @@ bool canonical_tool_texts(const std::string& tools_json, std::vector<std::string
   }
 }
 
-void engine_prefill_static_prefix(void*, Model& model, const std::vector<int32_t>& ids) {
+bool engine_prefill_static_prefix(void*, Model& model, const std::vector<int32_t>& ids) {
   // The prefix becomes the sinks of a fresh session; the state after it is
   // kept for a reused prefix and a reset.
   const TurnEngine& engine = default_turn_engine();
-  engine.restart_session(engine.context, model, model_context_length(model), static_cast<int32_t>(ids.size()), ids);
+  if (engine.restart_session(engine.context, model, model_context_length(model), static_cast<int32_t>(ids.size()),
+                             ids))
+    return true;
+  model.prefix_carry_valid = 0;
+  model.prefix_hooks_valid = 0;
+  return false;
 }
 
 void engine_restore_static_prefix(void*, Model& model, int32_t prefix_length) {
@@ -173,7 +178,11 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   if (!tool_set.tools_json.empty() && tensor_group_exists(m.embedding_head)) {
     if (canonical_tool_texts(tool_set.tools_json, tool_texts) && tool_texts.size() >= kRetrievalMinTools) {
       retrieval = true;
-      build_tool_index(tool_index, tool_texts, cache_path != nullptr ? cache_path : "", embedding_head_dim(m), m);
+      if (!build_tool_index(tool_index, tool_texts, cache_path != nullptr ? cache_path : "", embedding_head_dim(m),
+                            m)) {
+        last_error_text = "a tool embedding could not be computed";
+        return -1;
+      }
       tool_rows = tool_index.rows;  // the session's own copies outlive any rebuild
     } else {
       tool_texts.clear();
@@ -184,10 +193,10 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   const ChatParts prefix = static_prefix_parts(context_line, tool_set.tools_json, retrieval);
   std::string prefix_text = chat_text(m.tokenizer, prefix);
 
-  const bool reuse = s.initialised == 1 && prefix_text == s.prefix_text;
-  std::vector<int32_t> prefix_ids;
+  // The ids too: they are what the saved engine state was fed.
+  std::vector<int32_t> prefix_ids = encode_static_prefix(m.tokenizer, prefix);
+  const bool reuse = s.initialised == 1 && prefix_text == s.prefix_text && prefix_ids == s.prefix_ids;
   if (!reuse) {
-    prefix_ids = encode_static_prefix(m.tokenizer, prefix);
     const int32_t context_length = model_context_length(m);
     if (prefix_ids.size() >= static_cast<size_t>(context_length)) {
       char message[256];
@@ -206,6 +215,17 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   std::vector<ToolSchema> schemas;
   compile_tool_schemas(schemas, std::string_view(tool_set.tools_json));
 
+  if (!reuse && !prefix_engine->prefill(prefix_engine->context, m, prefix_ids)) {
+    // The new session took the engine's cache: no session is left, and the
+    // next init feeds its prefix whatever it is.
+    s.initialised = 0;
+    s.prefix_text.clear();
+    s.prefix_ids.clear();
+    s.prefix_token_count = 0;
+    last_error_text = "the static prefix could not be fed";
+    return -1;
+  }
+
   s.tools_json = std::move(tool_set.tools_json);
   s.tool_name_maps = std::move(tool_set.name_maps);
   s.triggers = std::move(triggers);
@@ -215,7 +235,6 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   s.tool_rows = std::move(tool_rows);
 
   if (!reuse) {
-    prefix_engine->prefill(prefix_engine->context, m, prefix_ids);
     s.prefix_text = std::move(prefix_text);
     s.prefix_token_count = static_cast<int32_t>(prefix_ids.size());
     s.prefix_ids = std::move(prefix_ids);
