@@ -70,8 +70,11 @@ std::string compact_json(const char* text) {
 }
 
 std::vector<TriggerEntry> build_triggers(const std::string& compact_tools, const std::vector<ToolNameMap>& name_maps) {
+  return build_triggers(parse_json_document(compact_tools), name_maps);
+}
+
+std::vector<TriggerEntry> build_triggers(const JsonValue& doc, const std::vector<ToolNameMap>& name_maps) {
   std::vector<TriggerEntry> entries;
-  const JsonValue doc = parse_json_document(compact_tools);
   if (doc.kind != JsonKind::array) return entries;
   for (const JsonValue& element : doc.items) {
     if (element.kind != JsonKind::object) continue;
@@ -168,7 +171,12 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
 
   const std::string compact_tools = compact_json(tools_json);
   ToolSet tool_set = build_tool_set(compact_tools);
-  std::vector<TriggerEntry> triggers = build_triggers(compact_tools, tool_set.name_maps);
+  const JsonValue tools_document = parse_json_document(compact_tools);
+  // Not an error (the text reaches the model as given), but a host that
+  // passed the wrong file should hear of it.
+  if (!compact_tools.empty() && tools_document.kind == JsonKind::invalid)
+    std::fprintf(stderr, "tarvex: tools text is not JSON; it is passed to the model as given\n");
+  std::vector<TriggerEntry> triggers = build_triggers(tools_document, tool_set.name_maps);
 
   // Only the embedding head turns retrieval on; a checkpoint with just a
   // verifier head never retrieves.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "schema/json.h"
 #include "schema/tool_prep.h"
 #include "session/session_state.h"
 
@@ -35,6 +36,8 @@ std::string compact_json(std::string_view text);
 // least one usable trigger pattern, named as in the normalised tools JSON.
 // Each pattern that cannot be used writes a warning line on standard error.
 std::vector<TriggerEntry> build_triggers(const std::string& compact_tools, const std::vector<ToolNameMap>& name_maps);
+// The same from the tools JSON already read as a document.
+std::vector<TriggerEntry> build_triggers(const JsonValue& tools_document, const std::vector<ToolNameMap>& name_maps);
 
 // The canonical text of each element of a tools array. False when the text is
 // not an array of values the canonicaliser accepts.

@@ -470,5 +470,32 @@ TEST_F(Preparation, AFailedToolEmbeddingFailsTheInitAndKeepsTheIndex) {
   EXPECT_EQ(log_.prefills, 1);
 }
 
+TEST_F(Preparation, ToolsTextThatIsNotJsonGetsANoticeAndIsKeptAsText) {
+  std::unique_ptr<Model> m = load();
+  const std::string notice = "tarvex: tools text is not JSON; it is passed to the model as given\n";
+  struct Case {
+    const char* tools;
+    bool noticed;
+  } cases[] = {
+      {"# tarvex\n\nA README passed as tools.", true},
+      {"[{\"name\": \"a\"}] trailing", true},
+      {"[{\"name\": \"a\"", true},
+      {"[{\"name\": \"a\"}]", false},
+      {"{\"not\": \"an array\"}", false},
+      {" \n\t", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tools != nullptr ? c.tools : "(null)");
+    test::StderrCapture capture;
+    EXPECT_GT(prepare_session(m.get(), nullptr, c.tools, nullptr), 0);
+    EXPECT_EQ(capture.finish(), c.noticed ? notice : "");
+    if (c.noticed) {
+      EXPECT_EQ(m->session.tools_json, compact_json(c.tools));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvex
