@@ -62,23 +62,31 @@ run_ctest() {
 stage_fail() { failed=$((failed + 1)); report+=("$1: build failed"); }
 
 # Installs the release build under a temporary prefix and builds two
-# consumers against it: one with find_package(tarvex), one with pkg-config.
+# consumers against it: one with find_package(tarvex), one with pkg-config,
+# whose program must start both through LD_LIBRARY_PATH and through an rpath
+# from the libdir pkg-config names. Every step is checked on its own: set -e
+# does nothing in a subshell whose status is tested.
 install_check() {
-  local prefix work pc rc=0
+  local prefix work pc libdir flags rc=0
   prefix=$(mktemp -d) work=$(mktemp -d)
   (
-    set -e
-    cmake --install build/release --prefix "$prefix" >"$work/install.log"
+    cmake --install build/release --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; exit 1; }
     [ "$(cd "$prefix" && find . -path ./lib -prune -o -type f -print | sort)" = "./include/tarvex.h" ] \
       || { echo "installed headers:"; find "$prefix" -type f; exit 1; }
     cmake -S tests/api/consumer -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" \
       || { cat "$work/configure.log"; exit 1; }
-    cmake --build "$work/cmake"
-    "$work/cmake/consumer"
+    cmake --build "$work/cmake" || exit 1
+    "$work/cmake/consumer" || { echo "find_package consumer failed"; exit 1; }
     pc=$(find "$prefix" -name tarvex.pc)
+    [ -n "$pc" ] || { echo "no tarvex.pc installed"; exit 1; }
     export PKG_CONFIG_PATH=$(dirname "$pc")
-    cc -std=c11 -Wall -Wextra -Werror tests/api/consumer/consumer.c $(pkg-config --cflags --libs tarvex) -o "$work/pc_consumer"
-    LD_LIBRARY_PATH=$(pkg-config --variable=libdir tarvex) "$work/pc_consumer"
+    libdir=$(pkg-config --variable=libdir tarvex) || exit 1
+    flags=$(pkg-config --cflags --libs tarvex) || exit 1
+    cc -std=c11 -Wall -Wextra -Werror tests/api/consumer/consumer.c $flags -o "$work/pc_consumer" || exit 1
+    LD_LIBRARY_PATH=$libdir "$work/pc_consumer" || { echo "pkg-config consumer failed with LD_LIBRARY_PATH"; exit 1; }
+    cc -std=c11 -Wall -Wextra -Werror tests/api/consumer/consumer.c $flags -Wl,-rpath,"$libdir" \
+      -o "$work/pc_consumer_rpath" || exit 1
+    env -u LD_LIBRARY_PATH "$work/pc_consumer_rpath" || { echo "pkg-config consumer failed with an rpath"; exit 1; }
   ) || rc=1
   rm -rf "$prefix" "$work"
   if [ $rc -eq 0 ]; then passed=$((passed + 1)); report+=("install: find_package and pkg-config consumers passed")

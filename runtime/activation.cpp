@@ -220,7 +220,6 @@ void set_cpu_has_dotprod_override(int32_t value) {
 
 void static_init() {
   cpu_has_dotprod = probe_cpu_dotprod();
-  // The process-wide tool index and last-error text join here when they exist.
 }
 
 namespace {

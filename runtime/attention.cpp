@@ -562,7 +562,6 @@ bool attend_single_query_fast(Model& model, int32_t layer, int32_t position, con
   if (!dm.ok) return false;
   const int32_t n_heads = dm.n_heads, n_kv = dm.n_kv_heads, hd = dm.head_dim, vhd = dm.v_head_dim;
   const int32_t group = dm.group;
-  std::fill(out, out + static_cast<int64_t>(n_heads) * vhd, 0.0f);
   const LayerCache lc = layer_cache(model, layer);
   if (!lc.ok || lc.compressed || hd % 16 != 0 || vhd % 4 != 0 || slot_map == nullptr) return false;
 
@@ -575,7 +574,9 @@ bool attend_single_query_fast(Model& model, int32_t layer, int32_t position, con
                        [&](int32_t p, int32_t s) {
                          if (s >= 0 && s < map_size && slot_map[s] == p && n < lc.length) slots[n++] = s;
                        });
+  // Cleared only now: a call that finds no key leaves out as it was.
   if (n == 0) return false;
+  std::fill(out, out + static_cast<int64_t>(n_heads) * vhd, 0.0f);
 
   int8_t* codes = scratch(t_fast_codes, static_cast<uint64_t>(n_heads) * hd);
   float* qscales = scratch(t_fast_scales, static_cast<uint64_t>(n_heads));
@@ -637,9 +638,10 @@ void attention_tokens_task(void* closure, int32_t begin, int32_t end) {
   for (int32_t t = begin; t < end; ++t) {
     // Every token sees at least its own position, which the store has just
     // written; a token that does not still gets zeros.
-    attend_single_query_fast(*c.model, c.layer, c.start + t, c.q + static_cast<uint64_t>(t) * c.q_stride,
-                             c.out + static_cast<uint64_t>(t) * c.out_stride, c.slot_map, c.window, c.sliding,
-                             c.scale, c.ring_start);
+    float* out = c.out + static_cast<uint64_t>(t) * c.out_stride;
+    if (!attend_single_query_fast(*c.model, c.layer, c.start + t, c.q + static_cast<uint64_t>(t) * c.q_stride, out,
+                                  c.slot_map, c.window, c.sliding, c.scale, c.ring_start))
+      std::fill(out, out + static_cast<uint64_t>(c.model->config.n_heads) * c.model->config.v_head_dim, 0.0f);
   }
 }
 

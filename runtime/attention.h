@@ -146,7 +146,7 @@ void int8_dot_2x64_widen(const int8_t* q0, const int8_t* q1, const int8_t* key, 
 // Attention of the query at `position` (n_heads x head_dim floats) into `out`
 // (n_heads x v_head_dim floats, head h at h x v_head_dim) over the int8 cache
 // of `layer`, whose slot map and window are given. True when some key was
-// valid; otherwise out is all zeros and the result false (also for a model
+// valid; otherwise out is untouched and the result false (also for a model
 // the fast path cannot serve, see attention_fast_path_available, except that
 // the form without dot products runs wherever the shape fits).
 bool attend_single_query_fast(Model& model, int32_t layer, int32_t position, const float* query, float* out,

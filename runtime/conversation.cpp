@@ -188,7 +188,8 @@ bool prefill_tokens(Model& model, const std::vector<int32_t>& ids, int32_t start
 std::vector<float> prefill_tokens(Model& model, const std::vector<int32_t>& ids, int32_t start,
                                   const int32_t* allowed_ids, int32_t n_allowed) {
   std::vector<float> logits;
-  prefill_tokens(model, ids, start, allowed_ids, n_allowed, logits);
+  // Callers of this form read the logits alone; a failed feed leaves them empty.
+  static_cast<void>(prefill_tokens(model, ids, start, allowed_ids, n_allowed, logits));
   return logits;
 }
 

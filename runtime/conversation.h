@@ -35,7 +35,7 @@ int32_t feed_chunk_length(const Model& model);
 // at least 1) with empty slot maps, a zero convolution tail at position 0.
 // The rotary carry is kept. False when the cache cannot be laid out (the
 // model then has no mapping and every forward call fails).
-bool begin_session(Model& model, int32_t n_ctx, int32_t prefix_len);
+[[nodiscard]] bool begin_session(Model& model, int32_t n_ctx, int32_t prefix_len);
 
 // Feeds `ids` at `start`, re-feeding first the earlier positions whose slots
 // now hold others, in calls of feed_chunk_length tokens; only the last call
@@ -46,8 +46,8 @@ bool begin_session(Model& model, int32_t n_ctx, int32_t prefix_len);
 // False, with `logits` empty, when start is negative, the feed would end
 // past `context_tokens` (nothing changed then), or a forward call failed
 // (`cache_ids` then ends at the last position that ran).
-bool prefill_tokens(Model& model, const std::vector<int32_t>& ids, int32_t start, const int32_t* allowed_ids,
-                    int32_t n_allowed, std::vector<float>& logits);
+[[nodiscard]] bool prefill_tokens(Model& model, const std::vector<int32_t>& ids, int32_t start,
+                                  const int32_t* allowed_ids, int32_t n_allowed, std::vector<float>& logits);
 std::vector<float> prefill_tokens(Model& model, const std::vector<int32_t>& ids, int32_t start,
                                   const int32_t* allowed_ids, int32_t n_allowed);
 
@@ -59,7 +59,7 @@ CarryState capture_carry_state(const Model& model);
 void restore_carry_state(Model& model, const CarryState& state);
 void save_prefix_snapshot(Model& model);
 // True when the saved prefix state belongs to `position`; then it is live again.
-bool restore_prefix_snapshot(Model& model, int32_t position);
+[[nodiscard]] bool restore_prefix_snapshot(Model& model, int32_t position);
 
 // Replaces the cache's middle: keeps `head` (which must be the cached
 // prefix) and moves the rows of the cached `tail` (the last positions) to
@@ -68,8 +68,8 @@ bool restore_prefix_snapshot(Model& model, int32_t position);
 // middle + tail; 0 when it refused (checked before any change, so nothing
 // changed) or when feeding the middle failed (the cache is then unusable
 // until a new session). The caller re-prefills on 0 either way.
-int32_t splice_kv_cache(Model& model, const std::vector<int32_t>& head, const std::vector<int32_t>& middle,
-                        const std::vector<int32_t>& tail);
+[[nodiscard]] int32_t splice_kv_cache(Model& model, const std::vector<int32_t>& head,
+                                      const std::vector<int32_t>& middle, const std::vector<int32_t>& tail);
 
 // Moves the rows of `old_slots` (and, for sliding layers and the memory
 // ring, of `old_sliding_slots`) to the slots of positions from `first` on,
@@ -103,6 +103,6 @@ void parallel_for_shift_kv(ShiftKvClosure& closure);
 // False, with nothing changed, when even an empty movable history leaves no
 // room; false too when the re-feed failed (the history then holds only the
 // kept ids and n_past their end). The caller ends the turn on false.
-bool make_context_room(Model& model, int32_t n);
+[[nodiscard]] bool make_context_room(Model& model, int32_t n);
 
 }  // namespace tarvex

@@ -42,7 +42,7 @@ void hold_cache_state(Model& model, SavedCacheState& saved);
 // side pass's), unmaps the side pass's mapping and rebuilds the cache
 // pointers into the reinstalled one. False when the pointers could not be
 // rebuilt.
-bool swap_cache_state(Model& model, SavedCacheState& saved);
+[[nodiscard]] bool swap_cache_state(Model& model, SavedCacheState& saved);
 // Frees what `saved` holds, unmapping a mapping it still holds.
 void free_cache_state(SavedCacheState& saved);
 
@@ -62,7 +62,7 @@ float verifier_probability(Model& model, const std::vector<int32_t>& ids, int32_
 // ids, maps, carry, last hidden state and hook capture are the same
 // afterwards on every exit. False when the side pass could not run (no
 // mapping, an id outside the vocabulary); an empty `ids` pools nothing.
-bool run_side_pass(Model& model, const std::vector<int32_t>& ids, AttentionHook& hook, int32_t sinks);
+[[nodiscard]] bool run_side_pass(Model& model, const std::vector<int32_t>& ids, AttentionHook& hook, int32_t sinks);
 
 // Unit-length embedding of `ids`; empty when no head can serve, ids is empty
 // or the side pass failed.

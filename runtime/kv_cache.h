@@ -82,14 +82,14 @@ bool layout_kv_cache(Model& model);
 // Rebuilds the pointers into a kept mapping for laid_out_sink_count (which
 // may differ from sink_count after the sinks were changed in place), so the
 // rows it holds stay where they were written. Otherwise as layout_kv_cache.
-bool relayout_kv_cache(Model& model);
+[[nodiscard]] bool relayout_kv_cache(Model& model);
 
 // Sets kv_capacity to `new_capacity` on a fresh mapping laid out for the
 // current sink_count and carries every cached row, the memory ring and both
 // slot maps over (new slot-map entries are -1); slots keep their numbers.
 // False when the system refuses the new mapping: the old mapping, its size,
 // kv_capacity, the lengths and every pointer list are then exactly as before.
-bool grow_kv_cache(Model& model, int32_t new_capacity);
+[[nodiscard]] bool grow_kv_cache(Model& model, int32_t new_capacity);
 
 // Unmaps the mapping and empties every list, length and slot map.
 void release_kv_cache(Model& model);

@@ -70,8 +70,11 @@ std::string compact_json(const char* text) {
 }
 
 std::vector<TriggerEntry> build_triggers(const std::string& compact_tools, const std::vector<ToolNameMap>& name_maps) {
+  return build_triggers(parse_json_document(compact_tools), name_maps);
+}
+
+std::vector<TriggerEntry> build_triggers(const JsonValue& doc, const std::vector<ToolNameMap>& name_maps) {
   std::vector<TriggerEntry> entries;
-  const JsonValue doc = parse_json_document(compact_tools);
   if (doc.kind != JsonKind::array) return entries;
   for (const JsonValue& element : doc.items) {
     if (element.kind != JsonKind::object) continue;
@@ -124,11 +127,16 @@ bool canonical_tool_texts(const std::string& tools_json, std::vector<std::string
   }
 }
 
-void engine_prefill_static_prefix(void*, Model& model, const std::vector<int32_t>& ids) {
+bool engine_prefill_static_prefix(void*, Model& model, const std::vector<int32_t>& ids) {
   // The prefix becomes the sinks of a fresh session; the state after it is
   // kept for a reused prefix and a reset.
   const TurnEngine& engine = default_turn_engine();
-  engine.restart_session(engine.context, model, model_context_length(model), static_cast<int32_t>(ids.size()), ids);
+  if (engine.restart_session(engine.context, model, model_context_length(model), static_cast<int32_t>(ids.size()),
+                             ids))
+    return true;
+  model.prefix_carry_valid = 0;
+  model.prefix_hooks_valid = 0;
+  return false;
 }
 
 void engine_restore_static_prefix(void*, Model& model, int32_t prefix_length) {
@@ -143,7 +151,9 @@ void engine_restore_static_prefix(void*, Model& model, int32_t prefix_length) {
   } else {
     model.hook_capture = 0;
   }
-  restore_prefix_snapshot(model, prefix_length);
+  // No carry saved for this length (none is kept without a convolution):
+  // the next feed starts its convolution from zero rows, as after a splice.
+  if (!restore_prefix_snapshot(model, prefix_length)) model.conv_position = -1;
 }
 
 void set_prefix_engine(const PrefixEngine* engine) {
@@ -161,7 +171,12 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
 
   const std::string compact_tools = compact_json(tools_json);
   ToolSet tool_set = build_tool_set(compact_tools);
-  std::vector<TriggerEntry> triggers = build_triggers(compact_tools, tool_set.name_maps);
+  const JsonValue tools_document = parse_json_document(compact_tools);
+  // Not an error (the text reaches the model as given), but a host that
+  // passed the wrong file should hear of it.
+  if (!compact_tools.empty() && tools_document.kind == JsonKind::invalid)
+    std::fprintf(stderr, "tarvex: tools text is not JSON; it is passed to the model as given\n");
+  std::vector<TriggerEntry> triggers = build_triggers(tools_document, tool_set.name_maps);
 
   // Only the embedding head turns retrieval on; a checkpoint with just a
   // verifier head never retrieves.
@@ -171,7 +186,11 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   if (!tool_set.tools_json.empty() && tensor_group_exists(m.embedding_head)) {
     if (canonical_tool_texts(tool_set.tools_json, tool_texts) && tool_texts.size() >= kRetrievalMinTools) {
       retrieval = true;
-      build_tool_index(tool_index, tool_texts, cache_path != nullptr ? cache_path : "", embedding_head_dim(m), m);
+      if (!build_tool_index(tool_index, tool_texts, cache_path != nullptr ? cache_path : "", embedding_head_dim(m),
+                            m)) {
+        last_error_text = "a tool embedding could not be computed";
+        return -1;
+      }
       tool_rows = tool_index.rows;  // the session's own copies outlive any rebuild
     } else {
       tool_texts.clear();
@@ -182,10 +201,10 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   const ChatParts prefix = static_prefix_parts(context_line, tool_set.tools_json, retrieval);
   std::string prefix_text = chat_text(m.tokenizer, prefix);
 
-  const bool reuse = s.initialised == 1 && prefix_text == s.prefix_text;
-  std::vector<int32_t> prefix_ids;
+  // The ids too: they are what the saved engine state was fed.
+  std::vector<int32_t> prefix_ids = encode_static_prefix(m.tokenizer, prefix);
+  const bool reuse = s.initialised == 1 && prefix_text == s.prefix_text && prefix_ids == s.prefix_ids;
   if (!reuse) {
-    prefix_ids = encode_static_prefix(m.tokenizer, prefix);
     const int32_t context_length = model_context_length(m);
     if (prefix_ids.size() >= static_cast<size_t>(context_length)) {
       char message[256];
@@ -204,6 +223,17 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   std::vector<ToolSchema> schemas;
   compile_tool_schemas(schemas, std::string_view(tool_set.tools_json));
 
+  if (!reuse && !prefix_engine->prefill(prefix_engine->context, m, prefix_ids)) {
+    // The new session took the engine's cache: no session is left, and the
+    // next init feeds its prefix whatever it is.
+    s.initialised = 0;
+    s.prefix_text.clear();
+    s.prefix_ids.clear();
+    s.prefix_token_count = 0;
+    last_error_text = "the static prefix could not be fed";
+    return -1;
+  }
+
   s.tools_json = std::move(tool_set.tools_json);
   s.tool_name_maps = std::move(tool_set.name_maps);
   s.triggers = std::move(triggers);
@@ -213,7 +243,6 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   s.tool_rows = std::move(tool_rows);
 
   if (!reuse) {
-    prefix_engine->prefill(prefix_engine->context, m, prefix_ids);
     s.prefix_text = std::move(prefix_text);
     s.prefix_token_count = static_cast<int32_t>(prefix_ids.size());
     s.prefix_ids = std::move(prefix_ids);

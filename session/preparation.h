@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "schema/json.h"
 #include "schema/tool_prep.h"
 #include "session/session_state.h"
 
@@ -35,6 +36,8 @@ std::string compact_json(std::string_view text);
 // least one usable trigger pattern, named as in the normalised tools JSON.
 // Each pattern that cannot be used writes a warning line on standard error.
 std::vector<TriggerEntry> build_triggers(const std::string& compact_tools, const std::vector<ToolNameMap>& name_maps);
+// The same from the tools JSON already read as a document.
+std::vector<TriggerEntry> build_triggers(const JsonValue& tools_document, const std::vector<ToolNameMap>& name_maps);
 
 // The canonical text of each element of a tools array. False when the text is
 // not an array of values the canonicaliser accepts.
@@ -46,8 +49,9 @@ struct PrefixEngine {
   void* context = nullptr;
   // A new prefix: a fresh engine session whose sinks are the prefix, the head
   // hooks attached, `ids` fed from position 0, the hook and carried state
-  // after it saved.
-  void (*prefill)(void* context, Model& model, const std::vector<int32_t>& ids) = nullptr;
+  // after it saved. False when the engine failed: the previous session's
+  // cache is gone then, and nothing saved after a prefix may be reused.
+  bool (*prefill)(void* context, Model& model, const std::vector<int32_t>& ids) = nullptr;
   // An unchanged prefix of `prefix_length` tokens: the hook and carried
   // state saved after it put back.
   void (*restore)(void* context, Model& model, int32_t prefix_length) = nullptr;
@@ -56,7 +60,7 @@ struct PrefixEngine {
 // The defaults, on the model's conversation state: the new prefix restarts
 // the session through the runtime turn engine; the reuse road puts back the
 // hook and carried state saved after the prefix, without a forward call.
-void engine_prefill_static_prefix(void* context, Model& model, const std::vector<int32_t>& ids);
+[[nodiscard]] bool engine_prefill_static_prefix(void* context, Model& model, const std::vector<int32_t>& ids);
 void engine_restore_static_prefix(void* context, Model& model, int32_t prefix_length);
 
 // Replaces the engine steps (null: the defaults). The pointee must outlive its use.
@@ -64,7 +68,8 @@ void set_prefix_engine(const PrefixEngine* engine);
 
 // The whole of session preparation on `model` (null: no model loaded).
 // Returns the static prefix's token count, or -1 with the last-error text
-// set; a refused call leaves the previous session as it was.
+// set; a refused call leaves the previous session as it was, except when the
+// engine failed feeding the new prefix: no session is prepared then.
 int32_t prepare_session(Model* model, const char* context, const char* tools_json, const char* cache_path);
 
 }  // namespace tarvex

@@ -130,32 +130,36 @@ uint64_t tool_index_hash(int32_t window_length, const std::vector<std::string>& 
   return h;
 }
 
-void build_tool_index(ToolIndex& index, const std::vector<std::string>& texts, const std::string& cache_path,
+bool build_tool_index(ToolIndex& index, const std::vector<std::string>& texts, const std::string& cache_path,
                       uint64_t dim, Model& model) {
   const uint64_t h = tool_index_hash(model.window_length, texts);
   if (h != index.input_hash || dim != index.dim || index.rows.size() != texts.size()) {
-    index.rows.clear();
-    index.input_hash = h;
-    index.dim = dim;
-    index.cache_path.clear();
-    if (!cache_path.empty() && read_embedding_cache(index, cache_path, texts.size(), dim, h)) {
-      index.cache_path = cache_path;
+    // Built aside: a failed embedding leaves the index it replaces, which
+    // still matches its own inputs, and writes no file.
+    ToolIndex fresh;
+    fresh.input_hash = h;
+    fresh.dim = dim;
+    if (!cache_path.empty() && read_embedding_cache(fresh, cache_path, texts.size(), dim, h)) {
+      fresh.cache_path = cache_path;
     } else {
-      index.rows.clear();
-      index.rows.reserve(texts.size());
+      fresh.rows.clear();
+      fresh.rows.reserve(texts.size());
       for (const std::string& text : texts) {
         std::vector<float> v = embed_text(model, text, model.window_length);
+        if (v.empty()) return false;
         normalise_prefix(v, dim, true);
         // A short embedding is padded, so every row has dim values to write and score.
         v.resize(static_cast<size_t>(dim), 0.0f);
-        index.rows.push_back(std::move(v));
+        fresh.rows.push_back(std::move(v));
       }
     }
+    index = std::move(fresh);
   }
   if (!cache_path.empty() && cache_path != index.cache_path) {
     write_embedding_cache(index, cache_path, dim, h);
     index.cache_path = cache_path;
   }
+  return true;
 }
 
 bool read_embedding_cache(ToolIndex& index, const std::string& path, uint64_t n_rows, uint64_t dim,

@@ -46,8 +46,10 @@ uint64_t tool_index_hash(int32_t window_length, const std::vector<std::string>& 
 
 // Makes `index.rows` one row of `dim` values per text: kept when the inputs
 // are unchanged, else read from the cache file at `cache_path` or embedded
-// anew; writes the file when `cache_path` is not the file last used.
-void build_tool_index(ToolIndex& index, const std::vector<std::string>& texts, const std::string& cache_path,
+// anew; writes the file when `cache_path` is not the file last used. False
+// when a text's embedding fails (comes back empty): the index and the file
+// are then as they were.
+[[nodiscard]] bool build_tool_index(ToolIndex& index, const std::vector<std::string>& texts, const std::string& cache_path,
                       uint64_t dim, Model& model);
 
 // Reads `n_rows` rows of `dim` floats whose header matches. False when the

@@ -68,9 +68,8 @@ struct TurnEngine {
                           const std::vector<int32_t>& prefix_ids) = nullptr;
 };
 
-// The runtime-backed engine. Until the forward pass and the conversation
-// state are part of the library every slot fails cleanly: feeds and room
-// report failure, snapshots are empty, heads give nothing.
+// The runtime-backed engine: the loaded model's conversation state, heads
+// and forward pass.
 const TurnEngine& default_turn_engine();
 
 // Triggers are searched in the first 1024 bytes of the user's text (less

@@ -1,10 +1,12 @@
 // The six exported functions: argument checks, messages, the error JSON,
 // the token budget, the tool-result flag, reset and the embedding readout.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -14,6 +16,7 @@
 
 #include "runtime/attention_hooks.h"
 #include "runtime/conversation.h"
+#include "runtime/kv_cache.h"
 #include "runtime/model.h"
 #include "tests/api/api_fixture.h"
 #include "tools/demo/demo_model.h"
@@ -307,6 +310,107 @@ TEST_F(Api, AfterResetTheSameRequestGetsTheSameTurn) {
   tarvex_reset();
   EXPECT_EQ(turn_result("turn on the kitchen lights"), first);
   EXPECT_EQ(turn_result("what is the weather in Paris"), second);
+}
+
+// --- memory running out while a session is prepared ---
+
+// Refuses every new cache mapping; mappings made before go back to the system.
+void* refuse_map(void*, uint64_t) { return nullptr; }
+void system_unmap(void*, void* address, uint64_t size) { munmap(address, static_cast<size_t>(size)); }
+
+class RefusedMapping {
+ public:
+  RefusedMapping() { set_kv_arena_allocator(&refuse_); }
+  ~RefusedMapping() { set_kv_arena_allocator(nullptr); }
+
+ private:
+  const KvArenaAllocator refuse_{nullptr, refuse_map, system_unmap};
+};
+
+TEST_F(Api, AnInitWhosePrefixCannotBeFedFailsAndTheNextInitFeedsIt) {
+  load(api_checkpoint_all_heads());
+  {
+    RefusedMapping refused;
+    EXPECT_EQ(tarvex_init("{\"locale\":\"en\"}", kOneTool, nullptr), -1);
+    EXPECT_EQ(error_text(), "the static prefix could not be fed");
+    char out[100];
+    EXPECT_EQ(tarvex_complete("turn on the lights", 8, out, sizeof out), -1);
+    EXPECT_EQ(error_text(), "tarvex_init not called");
+    tarvex_reset();
+    EXPECT_EQ(tarvex_complete("turn on the lights", 8, out, sizeof out), -1);
+    EXPECT_EQ(error_text(), "tarvex_init not called");
+  }
+  // Memory is back: the same prefix is fed again, and turns run.
+  const int n = tarvex_init("{\"locale\":\"en\"}", kOneTool, nullptr);
+  ASSERT_GT(n, 0) << tarvex_last_error();
+  EXPECT_EQ(static_cast<int>(current_model->cache_ids.size()), n);
+  std::vector<char> out(1 << 16);
+  EXPECT_GE(tarvex_complete("turn on the lights", 8, out.data(), static_cast<int>(out.size())), 0)
+      << tarvex_last_error();
+  EXPECT_TRUE(std::string(out.data()).starts_with("{\"type\":\"")) << out.data();
+}
+
+std::string numbered_tools(int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i)
+    out += std::string(i > 0 ? "," : "") + "{\"name\":\"tool" + std::to_string(i) + "\",\"description\":\"" +
+           (i % 2 ? "turn the lights on or off in a room" : "read the weather forecast for a town") + " " +
+           std::to_string(i) + "\",\"parameters\":{\"type\":\"object\",\"properties\":{}}}";
+  return out + "]";
+}
+
+// The side passes of the tool embeddings cannot map their caches: init
+// fails before any file is written, and a later healthy init embeds anew.
+TEST_F(Api, AnInitWhoseToolEmbeddingsFailWritesNoCacheFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "tarvex-api-refused-embeddings";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "tools.cache").string();
+  load(api_checkpoint_all_heads());
+  if (embed_text(*current_model, "probe", current_model->window_length).empty()) {
+    GTEST_SKIP() << "no embedding readout in this build";
+  }
+  const std::string six = numbered_tools(6), seven = numbered_tools(7);
+  {
+    RefusedMapping refused;
+    EXPECT_EQ(tarvex_init(nullptr, six.c_str(), file.c_str()), -1);
+    EXPECT_EQ(error_text(), "a tool embedding could not be computed");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(tool_index.rows.empty());
+    EXPECT_EQ(current_model->session.initialised, 0);
+  }
+  ASSERT_GT(tarvex_init(nullptr, six.c_str(), file.c_str()), 0) << tarvex_last_error();
+  const SessionState& s = current_model->session;
+  ASSERT_EQ(s.retrieval_mode, 1);
+  ASSERT_EQ(s.tool_rows.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    const std::vector<float> want = embed_text(*current_model, s.tool_texts[i], current_model->window_length);
+    ASSERT_EQ(s.tool_rows[i].size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(s.tool_rows[i][k], want[k], 1e-6f) << i << " " << k;
+  }
+  EXPECT_NE(s.tool_rows[0], s.tool_rows[1]);
+  const auto bytes_of = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string written = bytes_of();
+  EXPECT_EQ(written.size(), 24u + 6u * s.tool_rows[0].size() * 4u);
+
+  // Refused again for other tools: the file, the index and the session stay.
+  const std::vector<std::vector<float>> rows = s.tool_rows;
+  {
+    RefusedMapping refused;
+    EXPECT_EQ(tarvex_init(nullptr, seven.c_str(), file.c_str()), -1);
+    EXPECT_EQ(error_text(), "a tool embedding could not be computed");
+  }
+  EXPECT_EQ(bytes_of(), written);
+  EXPECT_EQ(tool_index.rows, rows);
+  EXPECT_EQ(s.tool_rows, rows);
+  std::vector<char> out(1 << 16);
+  EXPECT_GE(tarvex_complete("turn on the lights", 8, out.data(), static_cast<int>(out.size())), 0)
+      << tarvex_last_error();
+  fs::remove_all(dir);
 }
 
 // --- reset ---

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives the example host on the demo checkpoint: a request, an embedding, a
-# tool result, a reset and a request without a final line feed; a very long
-# line in a run of its own; then the failure exits.
+# tool result, an embedding without text, a reset and a request without a
+# final line feed; a very long line in a run of its own; then the failure
+# exits and the command-line messages.
 # Usage: host_test.sh GENERATOR HOST TOOLS_JSON [RUNNER...]
 set -u
 gen=$1 host=$2 tools=$3
@@ -17,6 +18,8 @@ fail() { echo "FAIL: $*"; exit 1; }
   echo "turn on the kitchen lights"
   echo ":embed kitchen lights"
   echo '{"status": "ok"}'
+  echo ":embed"
+  echo ":embed   "
   echo ":reset"
   echo ""
   printf 'what is the weather in Paris'  # no final line feed
@@ -30,7 +33,7 @@ lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
 if lines and lines[-1] == "":
     lines.pop()
 tools = {t["function"]["name"]: t["function"]["parameters"] for t in json.load(open(sys.argv[2]))}
-assert len(lines) == 5, f"expected 5 lines, got {len(lines)}"
+assert len(lines) == 7, f"expected 7 lines, got {len(lines)}"
 
 def valid(schema, value):
     t = schema.get("type")
@@ -62,8 +65,10 @@ emb = json.loads(lines[1])
 assert isinstance(emb, list) and len(emb) == 32, "embedding"
 assert abs(sum(x * x for x in emb) - 1.0) < 1e-3, "embedding length"
 turn(lines[2], "tool result")
-assert json.loads(lines[3]) == {"type": "reset"}
-turn(lines[4], "after reset")
+for line in lines[3:5]:
+    assert json.loads(line) == {"type": "error", "error": "usage: :embed TEXT"}, line
+assert json.loads(lines[5]) == {"type": "reset"}
+turn(lines[6], "after reset")
 print("host output:", lines[0])
 PY
 
@@ -79,5 +84,26 @@ echo >>"$work/long"
 head -c 100 "$work/demo.zolt" >"$work/cut.zolt"
 "${runner[@]}" "$host" --model "$work/cut.zolt" </dev/null 2>"$work/err" && fail "cut model accepted"
 grep -q "failed to load .zolt model" "$work/err" || fail "message of a cut model"
-"${runner[@]}" "$host" --model "$work/demo.zolt" --max-tokens x </dev/null 2>/dev/null && fail "bad option accepted"
+# Tools that are not JSON are taken as text, with a notice.
+printf '# Not JSON\n\nSome prose.\n' >"$work/prose"
+"${runner[@]}" "$host" --model "$work/demo.zolt" --tools "$work/prose" </dev/null >/dev/null 2>"$work/err"
+grep -q "^tarvex: tools text is not JSON" "$work/err" || { cat "$work/err"; fail "notice of a tools text that is not JSON"; }
+
+# A bad argument is named, with status 2; --help prints the usage and exits 0.
+bad_argument() {
+  local want=$1; shift
+  "${runner[@]}" "$host" "$@" </dev/null >/dev/null 2>"$work/err"
+  local rc=$?
+  [ $rc -eq 2 ] || fail "status $rc for: $*"
+  head -n 1 "$work/err" | grep -qF "tarvex_host: $want" || { cat "$work/err"; fail "message for: $*"; }
+  grep -q '^usage: tarvex_host' "$work/err" || fail "usage for: $*"
+}
+bad_argument "--max-tokens needs a whole number from 1 to 2147483647, not 'abc'" --model "$work/demo.zolt" --max-tokens abc
+bad_argument "--max-tokens needs a whole number from 1 to 2147483647, not '0'" --model "$work/demo.zolt" --max-tokens 0
+bad_argument "--out-size needs a whole number from 1 to 2147483647, not '-3'" --model "$work/demo.zolt" --out-size -3
+bad_argument "unknown option --bogus" --model "$work/demo.zolt" --bogus
+bad_argument "--tools needs a value" --model "$work/demo.zolt" --tools
+bad_argument "--model FILE is required" --tools "$tools"
+"${runner[@]}" "$host" --help >"$work/out" 2>"$work/err" || fail "--help status"
+grep -q '^usage: tarvex_host' "$work/out" && [ ! -s "$work/err" ] || fail "--help output"
 echo "host test passed"

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -187,15 +188,19 @@ struct EngineLog {
   int restores = 0;
   std::vector<int32_t> ids;
   int32_t restored_length = -1;
+  bool fail = false;  // the next prefills fail
 };
 
 struct EmbedLog {
   int calls = 0;
+  int fail_at = -1;  // this call (0-based) and the later ones come back empty
 };
 
 // A deterministic stand-in embedding of `dim` values from the ids.
 std::vector<float> fake_embedding(void* context, Model&, const std::vector<int32_t>& ids) {
-  static_cast<EmbedLog*>(context)->calls++;
+  auto* log = static_cast<EmbedLog*>(context);
+  const int call = log->calls++;
+  if (log->fail_at >= 0 && call >= log->fail_at) return {};
   std::vector<float> v(8, 0.0f);
   for (size_t i = 0; i < ids.size(); ++i) v[(ids[i] + i) % 8] += 1.0f + static_cast<float>(ids[i] % 5);
   return v;
@@ -210,6 +215,7 @@ class Preparation : public ::testing::Test {
       auto* log = static_cast<EngineLog*>(c);
       log->prefills++;
       log->ids = ids;
+      return !log->fail;
     };
     engine_.restore = [](void* c, Model&, int32_t n) {
       auto* log = static_cast<EngineLog*>(c);
@@ -393,6 +399,102 @@ TEST_F(Preparation, TriggersAreKeptUnderTheNormalisedName) {
   EXPECT_EQ(m->session.triggers[0].tool_name, "get_weather");
   EXPECT_EQ(m->session.triggers[0].patterns.size(), 1u);
   EXPECT_EQ(m->session.tools_json.find("triggers"), std::string::npos);
+}
+
+// A failed feed of the new prefix has already ended the previous session in
+// the engine: nothing is prepared, and whichever prefix comes next is fed.
+TEST_F(Preparation, AFailedPrefixFeedPreparesNoSessionAndTheNextInitFeeds) {
+  std::unique_ptr<Model> m = load();
+  const std::string a = tools_json(1), b = tools_json(2);
+  for (const std::string* next : {&a, &b}) {
+    SCOPED_TRACE(next == &a ? "the earlier prefix" : "the failed one");
+    ASSERT_GT(prepare_session(m.get(), nullptr, a.c_str(), nullptr), 0);
+    const std::string tools_before = m->session.tools_json;
+    log_.fail = true;
+    tool_result_pending = 1;
+    const int prefills = log_.prefills, restores = log_.restores;
+    EXPECT_EQ(prepare_session(m.get(), nullptr, b.c_str(), nullptr), -1);
+    EXPECT_EQ(last_error_text, "the static prefix could not be fed");
+    EXPECT_EQ(log_.prefills, prefills + 1);
+    EXPECT_EQ(m->session.initialised, 0);
+    EXPECT_TRUE(m->session.prefix_text.empty() && m->session.prefix_ids.empty());
+    EXPECT_EQ(m->session.tools_json, tools_before);  // nothing of the new session is kept
+    EXPECT_EQ(tool_result_pending, 1);
+
+    log_.fail = false;
+    const int32_t n = prepare_session(m.get(), nullptr, next->c_str(), nullptr);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(log_.prefills, prefills + 2);
+    EXPECT_EQ(log_.restores, restores);
+    EXPECT_EQ(m->session.initialised, 1);
+    EXPECT_EQ(m->session.prefix_ids, log_.ids);
+    EXPECT_EQ(m->session.n_past, n);
+  }
+}
+
+TEST_F(Preparation, ReuseNeedsTheSavedIdsAsWellAsTheText) {
+  std::unique_ptr<Model> m = load();
+  const std::string tools = tools_json(2);
+  ASSERT_GT(prepare_session(m.get(), nullptr, tools.c_str(), nullptr), 0);
+  const std::vector<int32_t> ids = m->session.prefix_ids;
+  m->session.prefix_ids.back() = ids.back() == 20 ? 21 : 20;
+  ASSERT_GT(prepare_session(m.get(), nullptr, tools.c_str(), nullptr), 0);
+  EXPECT_EQ(log_.prefills, 2);
+  EXPECT_EQ(log_.restores, 0);
+  EXPECT_EQ(m->session.prefix_ids, ids);
+}
+
+// An empty embedding is a failed side pass, not a row of zeros: init fails,
+// the previous session stays, and the index keeps the rows it had.
+TEST_F(Preparation, AFailedToolEmbeddingFailsTheInitAndKeepsTheIndex) {
+  std::unique_ptr<Model> m = load({zolt::HeadSpec{1}});
+  const std::string six = tools_json(6);
+  ASSERT_GT(prepare_session(m.get(), "{\"locale\":\"en\"}", six.c_str(), nullptr), 0);
+  const ToolIndex index_before = tool_index;
+  const SessionState before = m->session;
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "tarvex-prep-failed.cache";
+  std::filesystem::remove(file);
+  for (const int fail_at : {0, 3}) {
+    SCOPED_TRACE(fail_at);
+    embeds_ = EmbedLog{0, fail_at};
+    EXPECT_EQ(prepare_session(m.get(), "{\"locale\":\"fr\"}", tools_json(7).c_str(), file.c_str()), -1);
+    EXPECT_EQ(last_error_text, "a tool embedding could not be computed");
+    EXPECT_EQ(embeds_.calls, fail_at + 1);  // the first failure ends the build
+    EXPECT_EQ(tool_index.rows, index_before.rows);
+    EXPECT_EQ(tool_index.input_hash, index_before.input_hash);
+    EXPECT_EQ(m->session.tool_rows, before.tool_rows);
+    EXPECT_EQ(m->session.tool_texts.size(), 6u);
+    EXPECT_EQ(m->session.context_line, before.context_line);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  EXPECT_EQ(log_.prefills, 1);
+}
+
+TEST_F(Preparation, ToolsTextThatIsNotJsonGetsANoticeAndIsKeptAsText) {
+  std::unique_ptr<Model> m = load();
+  const std::string notice = "tarvex: tools text is not JSON; it is passed to the model as given\n";
+  struct Case {
+    const char* tools;
+    bool noticed;
+  } cases[] = {
+      {"# tarvex\n\nA README passed as tools.", true},
+      {"[{\"name\": \"a\"}] trailing", true},
+      {"[{\"name\": \"a\"", true},
+      {"[{\"name\": \"a\"}]", false},
+      {"{\"not\": \"an array\"}", false},
+      {" \n\t", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tools != nullptr ? c.tools : "(null)");
+    test::StderrCapture capture;
+    EXPECT_GT(prepare_session(m.get(), nullptr, c.tools, nullptr), 0);
+    EXPECT_EQ(capture.finish(), c.noticed ? notice : "");
+    if (c.noticed) {
+      EXPECT_EQ(m->session.tools_json, compact_json(c.tools));
+    }
+  }
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ class Retrieval : public ::testing::Test {
   // A fresh process: an empty index.
   ToolIndex build(const std::string& cache_path, uint64_t dim = kDim) {
     ToolIndex index;
-    build_tool_index(index, texts_, cache_path, dim, *model_);
+    EXPECT_TRUE(build_tool_index(index, texts_, cache_path, dim, *model_));
     return index;
   }
   uint64_t hash() const { return tool_index_hash(model_->window_length, texts_); }
@@ -150,17 +150,39 @@ TEST_F(Retrieval, EmbedTextCapsTheIdsAndKeepsTheBeginningId) {
   EXPECT_EQ(embedder_.last_ids, std::vector<int32_t>(all.begin(), all.begin() + 3));
 }
 
-TEST_F(Retrieval, TheDefaultEmbeddingIsEmpty) {
-  set_embedding_function(nullptr);
-  EXPECT_TRUE(embed_text(*model_, "hello", 10).empty());
-  const ToolIndex index = build("");
-  ASSERT_EQ(index.rows.size(), 6u);
-  for (const std::vector<float>& row : index.rows) EXPECT_EQ(row, std::vector<float>(kDim, 0.0f));
+// An empty embedding is a failed one (the default on a model without a
+// head, or a side pass that could not run): the build fails, and neither
+// the index nor the file takes a row of zeros.
+TEST_F(Retrieval, AnEmptyEmbeddingFailsTheBuildAndLeavesIndexAndFileAlone) {
+  const std::string file = path("tools.cache");
+  ToolIndex index = build(file);
+  const ToolIndex healthy = index;
+  const std::vector<uint8_t> bytes = file_bytes(file);
+  texts_.push_back("{\"name\":\"tool6\"}");
+  for (const bool default_function : {true, false}) {
+    SCOPED_TRACE(default_function ? "default" : "empty fake");
+    if (default_function) {
+      set_embedding_function(nullptr);
+      EXPECT_TRUE(embed_text(*model_, "hello", 10).empty());
+    } else {
+      set_embedding_function(&embedder_.function);
+      embedder_.length = 0;
+    }
+    EXPECT_FALSE(build_tool_index(index, texts_, file, kDim, *model_));
+    EXPECT_EQ(index.rows, healthy.rows);
+    EXPECT_EQ(index.input_hash, healthy.input_hash);
+    EXPECT_EQ(index.cache_path, file);
+    EXPECT_EQ(file_bytes(file), bytes);
+    ToolIndex fresh;
+    EXPECT_FALSE(build_tool_index(fresh, texts_, path("new.cache"), kDim, *model_));
+    EXPECT_TRUE(fresh.rows.empty());
+  }
+  EXPECT_EQ(folder_names(dir_), std::vector<std::string>{"tools.cache"});
 }
 
 TEST_F(Retrieval, RowsAreUnitLengthAndKeptWhileTheInputsStay) {
   ToolIndex& index = tool_index;
-  build_tool_index(index, texts_, "", kDim, *model_);
+  EXPECT_TRUE(build_tool_index(index, texts_, "", kDim, *model_));
   EXPECT_EQ(embedder_.calls, 6);
   ASSERT_EQ(index.rows.size(), 6u);
   for (const std::vector<float>& row : index.rows) {
@@ -169,16 +191,16 @@ TEST_F(Retrieval, RowsAreUnitLengthAndKeptWhileTheInputsStay) {
     for (const float x : row) sum += double{x} * x;
     EXPECT_NEAR(sum, 1.0, 1e-5);
   }
-  build_tool_index(index, texts_, "", kDim, *model_);
+  EXPECT_TRUE(build_tool_index(index, texts_, "", kDim, *model_));
   EXPECT_EQ(embedder_.calls, 6);
 
   texts_[2].back() = ']';
-  build_tool_index(index, texts_, "", kDim, *model_);
+  EXPECT_TRUE(build_tool_index(index, texts_, "", kDim, *model_));
   EXPECT_EQ(embedder_.calls, 12);
   model_->window_length += 1;
-  build_tool_index(index, texts_, "", kDim, *model_);
+  EXPECT_TRUE(build_tool_index(index, texts_, "", kDim, *model_));
   EXPECT_EQ(embedder_.calls, 18);
-  build_tool_index(index, texts_, "", kDim - 1, *model_);
+  EXPECT_TRUE(build_tool_index(index, texts_, "", kDim - 1, *model_));
   EXPECT_EQ(embedder_.calls, 24);
   EXPECT_EQ(index.rows[0].size(), kDim - 1);
 }
@@ -232,11 +254,11 @@ TEST_F(Retrieval, UnchangedInputsWithTheSamePathNeitherReadNorWrite) {
   const std::string file = path("a.cache");
   ToolIndex index = build(file);
   fs::remove(file);
-  build_tool_index(index, texts_, file, kDim, *model_);
+  EXPECT_TRUE(build_tool_index(index, texts_, file, kDim, *model_));
   EXPECT_FALSE(fs::exists(file));
   // A new path with unchanged inputs gets the existing rows.
   const std::string other = path("b.cache");
-  build_tool_index(index, texts_, other, kDim, *model_);
+  EXPECT_TRUE(build_tool_index(index, texts_, other, kDim, *model_));
   EXPECT_EQ(embedder_.calls, 6);
   EXPECT_EQ(index.cache_path, other);
   ToolIndex copy;

@@ -7,8 +7,11 @@
 set -eu
 cd "$(dirname "$0")/../.."
 mkdir -p build
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_WERROR=OFF >build/demo.configure.log 2>&1 \
-  || { cat build/demo.configure.log; exit 1; }
+# Configured once; the build itself re-runs CMake when a CMake file changed.
+if [ ! -f build/demo/build.ninja ]; then
+  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEX_WERROR=OFF >build/demo.configure.log 2>&1 \
+    || { cat build/demo.configure.log; rm -f build/demo/build.ninja; exit 1; }
+fi
 cmake --build build/demo --target tarvex_host tarvex_demo_checkpoint
 build/demo/tarvex_demo_checkpoint build/demo/demo.zolt
 [ $# -eq 0 ] && set -- "turn on the kitchen lights"

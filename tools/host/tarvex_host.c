@@ -5,28 +5,47 @@
  *
  *   tarvex_host --model FILE [--tools FILE] [--context TEXT] [--cache FILE]
  *               [--max-tokens N] [--out-size BYTES]
+ *   tarvex_host --help
  *
  * Input lines:
- *   :reset          start the conversation again (tools and context stay)
- *   :embed TEXT     print the embedding of TEXT as a JSON array
+ *   :reset          start the conversation again (tools and context stay);
+ *                   prints {"type":"reset"}
+ *   :embed TEXT     print the embedding of TEXT as a JSON array (without a
+ *                   TEXT: an error JSON with the usage line)
  *   anything else   one turn; after a turn that returned calls, a line that
  *                   is one JSON value is taken by the library as the result
  *                   of those calls
- * Empty lines are skipped. Exit status: 0 after the end of input, 1 when the
- * model or the session could not be set up.
+ * Empty lines are skipped. Exit status: 0 after the end of input or --help,
+ * 1 when the model or the session could not be set up, 2 for a bad argument
+ * (named on standard error before the usage text).
  */
 #include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "tarvex.h"
 
-static void usage(void) {
-  fprintf(stderr,
+static void usage(FILE *to) {
+  fprintf(to,
           "usage: tarvex_host --model FILE [--tools FILE] [--context TEXT] [--cache FILE]\n"
-          "                   [--max-tokens N] [--out-size BYTES]\n");
+          "                   [--max-tokens N] [--out-size BYTES]\n"
+          "       tarvex_host --help\n"
+          "One input per line on standard input: a request or a tool result, :reset, or :embed TEXT.\n");
+}
+
+/* A bad command line: what was wrong, then the usage text; exit status 2. */
+__attribute__((format(printf, 1, 2))) static int bad_argument(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("tarvex_host: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+  usage(stderr);
+  return 2;
 }
 
 /* Reads a whole stream; the buffer gets one zero byte past *size. */
@@ -130,38 +149,36 @@ int main(int argc, char **argv) {
   int max_tokens = 160, out_size = 1 << 16;
   for (int i = 1; i < argc; ++i) {
     const char *opt = argv[i];
-    if (i + 1 >= argc) {
-      usage();
-      return 2;
+    if (strcmp(opt, "--help") == 0 || strcmp(opt, "-h") == 0) {
+      usage(stdout);
+      return 0;
     }
-    const char *val = argv[++i];
+    const char **text = NULL;
+    int *count = NULL;
     if (strcmp(opt, "--model") == 0) {
-      model_path = val;
+      text = &model_path;
     } else if (strcmp(opt, "--tools") == 0) {
-      tools_path = val;
+      text = &tools_path;
     } else if (strcmp(opt, "--context") == 0) {
-      context = val;
+      text = &context;
     } else if (strcmp(opt, "--cache") == 0) {
-      cache_path = val;
+      text = &cache_path;
     } else if (strcmp(opt, "--max-tokens") == 0) {
-      if ((max_tokens = parse_count(val)) < 0) {
-        usage();
-        return 2;
-      }
+      count = &max_tokens;
     } else if (strcmp(opt, "--out-size") == 0) {
-      if ((out_size = parse_count(val)) < 0) {
-        usage();
-        return 2;
-      }
+      count = &out_size;
     } else {
-      usage();
-      return 2;
+      return bad_argument("unknown option %s", opt);
+    }
+    if (i + 1 >= argc) return bad_argument("%s needs a value", opt);
+    const char *val = argv[++i];
+    if (text != NULL) {
+      *text = val;
+    } else if ((*count = parse_count(val)) < 0) {
+      return bad_argument("%s needs a whole number from 1 to %d, not '%s'", opt, INT_MAX, val);
     }
   }
-  if (model_path == NULL) {
-    usage();
-    return 2;
-  }
+  if (model_path == NULL) return bad_argument("--model FILE is required");
 
   size_t model_size = 0;
   unsigned char *model = read_file(model_path, &model_size);
@@ -200,8 +217,14 @@ int main(int argc, char **argv) {
     if (strcmp(line, ":reset") == 0) {
       tarvex_reset();
       printf("{\"type\":\"reset\"}\n");
-    } else if (strncmp(line, ":embed ", 7) == 0) {
-      print_embedding(line + 7);
+    } else if (strcmp(line, ":embed") == 0 || strncmp(line, ":embed ", 7) == 0) {
+      const char *text = line + 6;
+      if (*text == ' ') ++text;
+      if (text[strspn(text, " \t")] == '\0') {
+        printf("{\"type\":\"error\",\"error\":\"usage: :embed TEXT\"}\n");
+      } else {
+        print_embedding(text);
+      }
     } else {
       out[0] = '\0';
       int n = tarvex_complete(line, max_tokens, out, out_size);
