@@ -67,10 +67,14 @@ bool read_rows(std::FILE* f, ToolIndex& index, uint64_t n_rows, uint64_t dim, ui
   for (uint64_t r = 0; r < n_rows; ++r) {
     if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) return false;
     std::vector<float> row(static_cast<size_t>(dim));
+    bool any = false;
     for (size_t i = 0; i < row.size(); ++i) {
       row[i] = std::bit_cast<float>(get_u32(bytes.data() + 4 * i));
       if (!std::isfinite(row[i])) return false;
+      any = any || row[i] != 0.0f;
     }
+    // No embedding is all zeros; older files held such rows for a failed one.
+    if (!any && dim > 0) return false;
     index.rows.push_back(std::move(row));
   }
   return true;

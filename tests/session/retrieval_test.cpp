@@ -285,6 +285,9 @@ TEST_F(Retrieval, ForeignOrDamagedFilesAreIgnoredAndRewritten) {
       {"NaN", [](std::vector<uint8_t>& b, size_t at) { set_f32(b, at + 4, std::numeric_limits<float>::quiet_NaN()); }},
       {"infinity", [](std::vector<uint8_t>& b, size_t) { set_f32(b, 24, -std::numeric_limits<float>::infinity()); }},
       {"empty", [](std::vector<uint8_t>& b, size_t) { b.clear(); }},
+      {"a row of zeros", [](std::vector<uint8_t>& b, size_t at) {
+         for (size_t i = 0; i < kDim; ++i) set_f32(b, at + 4 * i, 0.0f);
+       }},
   };
   int expected_calls = 6;
   for (const Case& c : cases) {
