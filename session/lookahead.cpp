@@ -93,9 +93,9 @@ int32_t first_accepted(const std::vector<float>& q, const CallGrammar& g, const 
   const int32_t best = argmax_index(q);
   if (best < 0 || q[static_cast<size_t>(best)] <= kMaskedLogit) return -1;
   if (try_id(best)) return best;
-  std::vector<int32_t> order;
-  order_by_value(q, order);
-  for (int32_t id : order)
+  ValueOrder order;
+  value_order_start(order, q);
+  for (int32_t id = value_order_next(order); id >= 0; id = value_order_next(order))
     if (id != best && try_id(id)) return id;
   return -1;
 }
@@ -227,17 +227,17 @@ bool rollout_lookahead(DecodeState& s) {
   std::vector<float> q = s.logits;
   for (int32_t id : kRolloutMasked)
     if (id >= 0 && static_cast<size_t>(id) < q.size()) q[static_cast<size_t>(id)] = kMaskedLogit;
-  std::vector<int32_t> order;
-  order_by_value(q, order);
+  ValueOrder order;
+  value_order_start(order, q);
+  const SoftmaxNormaliser z = softmax_normaliser(s.logits);
   std::vector<int32_t> firsts;
   std::vector<double> first_probs;
-  for (int32_t b : order) {
-    if (firsts.size() == kFirstTokens) break;
+  for (int32_t b = value_order_next(order); b >= 0 && firsts.size() < kFirstTokens; b = value_order_next(order)) {
     const std::string piece = token_piece_text(tok, b);
     CallGrammar trial = g;
     if (piece.empty() || !accepts_text(trial, piece)) continue;
     firsts.push_back(b);
-    first_probs.push_back(chosen_probability(s.logits, b));
+    first_probs.push_back(chosen_probability(s.logits, z, b));
   }
   if (firsts.size() < 2) return false;
   const SchemaNode* h = lookahead_value_node(g);
