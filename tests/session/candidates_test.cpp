@@ -12,7 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "runtime/model.h"
+#include "runtime/tokenizer.h"
+#include "session/lookahead.h"
 #include "session/turn_driver.h"
+#include "tests/support/scripted_engine.h"
+#include "tests/support/scripted_session.h"
 
 namespace tarvex {
 namespace {
@@ -310,6 +315,45 @@ TEST(ChosenProbability, AgainstTheDoubleSumAndAtTheEdges) {
         EXPECT_NEAR(chosen_probability(v, t), want, normaliser_bound(n) * want) << name_of(shape) << " " << n << " " << t;
       }
     }
+}
+
+// Inside a number the model prefers letters the grammar refuses: the rollout
+// still takes the best digit by value (ties to the lower id), as a walk down
+// the whole value order would.
+TEST(RolloutLookahead, RefusedFavouritesLeaveTheBestAdmittedId) {
+  constexpr std::string_view kCount =
+      "[{\"name\":\"count\",\"description\":\"count\",\"parameters\":{\"type\":\"object\","
+      "\"properties\":{\"n\":{\"type\":\"integer\"}}}}]";
+  std::unique_ptr<Model> m = test::load_turn_model();
+  test::prepare_turn_session(*m, kCount, "count");
+  const int32_t vocab = static_cast<int32_t>(m->config.vocab_rows);
+  test::ScriptedEngine e;
+  e.vocab = vocab;
+  const TurnEngine table = e.table();
+  DecodeState s;
+  s.model = m.get();
+  s.engine = &table;
+  s.max_tokens = 100;
+  setup_call_grammar(*m, s);
+  for (char c : std::string_view("[{\"name\":\"count\",\"arguments\":{\"n\":"))
+    ASSERT_TRUE(accept_call_char(s.grammar, static_cast<unsigned char>(c)));
+  m->session.n_past = 10;
+  e.ids.assign(10, 20);
+  auto id = [&](std::string_view text) { return test::ids_of(*m, text).at(0); };
+  const int32_t one = id("1"), two = id("2"), five = id("5"), seven = id("7"), close = id("}");
+  s.logits.assign(static_cast<size_t>(vocab), kMaskedLogit);
+  s.logits[static_cast<size_t>(one)] = 5.0f;
+  s.logits[static_cast<size_t>(two)] = 4.9f;
+  e.logits_for = [&](const std::vector<int32_t>& ids) {
+    const int32_t last = ids.back();
+    if (last == one || last == two)
+      return test::peaked(vocab, {{id("x"), 30.0f}, {id("the"), 29.0f}, {five, 3.0f}, {seven, 3.0f}, {close, 2.0f}});
+    return test::peaked(vocab, {{id("x"), 30.0f}, {close, 2.0f}});
+  };
+  ASSERT_TRUE(rollout_lookahead(s));
+  ASSERT_GE(s.call_ids.size(), 2u);
+  EXPECT_EQ(s.call_ids[0], one);
+  EXPECT_EQ(s.call_ids[1], std::min(five, seven));
 }
 
 }  // namespace
