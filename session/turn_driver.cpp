@@ -31,7 +31,6 @@ constexpr int32_t kCallEnd = chat_id(ChatToken::CALL_END);
 // Steps of the loop left before the reasoning, or the list, is closed.
 constexpr int32_t kReasoningReserve = 33;
 constexpr int32_t kListReserve = 5;
-constexpr double kWindow = 24.0;
 constexpr double kVisitedMass = 0.99;
 constexpr int32_t kExtraCandidates = 24;
 
@@ -476,7 +475,9 @@ CandidateChoice visit_candidates(const std::vector<float>& L, const SoftmaxNorma
   CandidateChoice c;
   const double m = static_cast<double>(z.largest);
   const double Z = z.sum;
-  auto mass = [&](int32_t i) { return Z > 0.0 ? std::exp(static_cast<double>(L[static_cast<size_t>(i)]) - m) / Z : 0.0; };
+  auto mass = [&](int32_t i) {
+    return Z > 0.0 ? std::exp(static_cast<double>(L[static_cast<size_t>(i)]) - m) / Z : 0.0;
+  };
   int32_t extra = 0;
   value_order_start(order, L);
   for (int32_t i = value_order_next(order); i >= 0; i = value_order_next(order)) {

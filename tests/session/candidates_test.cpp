@@ -102,7 +102,8 @@ TEST(ValueOrder, HandsOutTheOrderOfAFullSort) {
         if (id < 0) break;
         got.push_back(id);
       }
-      const std::vector<int32_t> head(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(std::min(read, want.size())));
+      const auto head_end = want.begin() + static_cast<std::ptrdiff_t>(std::min(read, want.size()));
+      const std::vector<int32_t> head(want.begin(), head_end);
       EXPECT_EQ(got, head) << name_of(shape) << " " << n;
       if (read > want.size()) {
         EXPECT_EQ(value_order_next(order), -1) << name_of(shape) << " " << n;
@@ -133,7 +134,9 @@ CandidateChoice reference_visit(const std::vector<float>& L, const SoftmaxNormal
   std::stable_sort(window.begin(), window.end(),
                    [&](int32_t x, int32_t y) { return Q[static_cast<size_t>(x)] > Q[static_cast<size_t>(y)]; });
   const double m = z.largest, Z = z.sum;
-  auto mass = [&](int32_t i) { return Z > 0.0 ? std::exp(static_cast<double>(L[static_cast<size_t>(i)]) - m) / Z : 0.0; };
+  auto mass = [&](int32_t i) {
+    return Z > 0.0 ? std::exp(static_cast<double>(L[static_cast<size_t>(i)]) - m) / Z : 0.0;
+  };
   int32_t extra = 0;
   bool stop = false;
   auto visit = [&](int32_t i) {
@@ -243,7 +246,8 @@ TEST(SoftmaxNormaliser, StaysWithinItsBoundOfTheDoubleSum) {
     EXPECT_LE(std::fabs(z.sum - want), normaliser_bound(v.size()) * want) << what << ": " << z.sum << " vs " << want;
   };
   for (Shape shape : {Shape::flat, Shape::gaussian, Shape::ties, Shape::masked, Shape::ascending, Shape::all_masked})
-    for (size_t n : kSizes) check(logits_of(shape, n, static_cast<uint32_t>(n) + 5), std::string(name_of(shape)) + " " + std::to_string(n));
+    for (size_t n : kSizes)
+      check(logits_of(shape, n, static_cast<uint32_t>(n) + 5), std::string(name_of(shape)) + " " + std::to_string(n));
   // One id at 0 and the rest at one lower level: the terms' own error shows.
   for (float level : {-0.1f, -0.35f, -1.0f, -3.3f, -10.0f, -30.0f, -60.0f, -87.0f, -87.5f, -200.0f})
     check(logits_of(Shape::two_levels, 4096, 1, level), "two levels at " + std::to_string(level));
@@ -253,7 +257,8 @@ TEST(SoftmaxNormaliser, GivesTheSameBitsOnEveryHost) {
   // Integer-made logits, so the input is the same everywhere; the sum's bits
   // were taken on the development host.
   std::vector<float> v(5000);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(static_cast<int32_t>((i * 7919u) % 2001u) - 1000) * 0.01f;
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = static_cast<float>(static_cast<int32_t>((i * 7919u) % 2001u) - 1000) * 0.01f;
   v[17] = kMaskedLogit;
   const SoftmaxNormaliser z = softmax_normaliser(v);
   EXPECT_EQ(z.largest, 10.0f);
