@@ -99,8 +99,9 @@ struct EngineClock {
 
 EngineClock* clock_of(void* c) { return static_cast<EngineClock*>(c); }
 
-template <typename F>
-auto timed(EngineClock& c, F&& f) {
+// Times one engine call into the owner's loop or pre-loop total.
+template <typename Owner, typename F>
+auto timed(Owner& c, F&& f) {
   const auto t0 = Clock::now();
   auto result = f();
   (c.looping ? c.in_loop : c.before_loop) += seconds_since(t0);
@@ -310,14 +311,6 @@ struct PlannedEngine {
 };
 
 PlannedEngine& planned_of(void* c) { return *static_cast<PlannedEngine*>(c); }
-
-template <typename F>
-auto timed(PlannedEngine& e, F&& f) {
-  const auto t0 = Clock::now();
-  auto result = f();
-  (e.looping ? e.in_loop : e.before_loop) += seconds_since(t0);
-  return result;
-}
 
 TurnEngine planned_engine(PlannedEngine& pe) {
   TurnEngine e;

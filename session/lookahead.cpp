@@ -1,5 +1,6 @@
 #include "session/lookahead.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 

@@ -133,11 +133,11 @@ void order_by_value(const std::vector<float>& values, std::vector<int32_t>& orde
 struct ValueOrder {
   const float* values = nullptr;
   size_t count = 0;
-  std::vector<uint64_t> block;  // keys of the current block: sorted, or a heap of the smallest first
-  size_t next = 0;              // the next key of a sorted `block` to hand out
+  std::vector<uint64_t> block;  // keys of the current block, sorted (or a heap, smallest on top)
+  size_t next = 0;              // the next key of a sorted block
   bool heap = false;
-  size_t block_size = 0;        // ids the current block was asked for
-  uint64_t floor = 0;           // the last key handed out by an earlier block
+  size_t block_size = 0;  // ids the current block was asked for
+  uint64_t floor = 0;     // the largest key of the blocks filled so far
   bool has_floor = false;
   bool last = false;  // the current block holds every id that is left
 };
