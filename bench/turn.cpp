@@ -6,18 +6,33 @@
 // whole decoding time; "outside_us_per_token" and "forward_ms_per_token"
 // split a decoded token's time the same way. The prompt's prefill and the
 // head reads before the loop are left out of both.
+//
+// BM_TurnVocab runs the same driver at the vocabulary sizes of real
+// checkpoints (the test vocabulary grown with filler pieces) on an engine of
+// its own that answers every feed with logits of one shape around the token
+// that continues a planned answer: "flat" (all equal, the planned one 14
+// above) or "gaussian" (standard deviation 2.5, the planned one 14 above the
+// mean). Its own time counts as engine time. "outside_vs_wide_step" sets the
+// time outside the engine per decoded token against one 1-thread decode step
+// of the 2048-wide 4-bit shape, measured once in the same run
+// ("wide_step_ms").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/wide_model.h"
+#include "runtime/forward.h"
+#include "runtime/kv_cache.h"
 #include "runtime/model.h"
 #include "runtime/model_load.h"
 #include "runtime/thread_pool.h"
+#include "runtime/tokenizer.h"
 #include "session/preparation.h"
 #include "session/process_state.h"
 #include "session/turn.h"
@@ -84,8 +99,9 @@ struct EngineClock {
 
 EngineClock* clock_of(void* c) { return static_cast<EngineClock*>(c); }
 
-template <typename F>
-auto timed(EngineClock& c, F&& f) {
+// Times one engine call into the owner's loop or pre-loop total.
+template <typename Owner, typename F>
+auto timed(Owner& c, F&& f) {
   const auto t0 = Clock::now();
   auto result = f();
   (c.looping ? c.in_loop : c.before_loop) += seconds_since(t0);
@@ -183,6 +199,255 @@ void thread_args(benchmark::internal::Benchmark* b) {
   b->Arg(2);
 }
 
+// ---- Real vocabulary sizes on a planned engine ----
+
+enum class LogitShape { flat = 0, gaussian = 1 };
+
+constexpr float kPlannedLift = 14.0f;
+constexpr float kSpread = 2.5f;
+constexpr int32_t kVocabMaxTokens = 96;
+
+// One decode step of the 2048-wide 4-bit shape on one thread, the median of
+// a few after a short prefix; built and measured once per run.
+double wide_step_seconds() {
+  static const double seconds = [] {
+    const zolt::Header h = bench::wide_header();
+    zolt::LayoutOptions o;
+    o.seed = 7;
+    o.bits = 4;
+    o.tokenizer_blob = zolt::build_tokenizer_blob(zolt::filled_vocab(h.vocab_rows));
+    std::unique_ptr<Model> m;
+    {
+      const std::vector<uint8_t> bytes = zolt::make_layout(h, o).build();
+      m = load_model(bytes.data(), bytes.size(), 1);
+    }
+    if (!m) return 0.0;
+    m->context_tokens = static_cast<int32_t>(h.context_length);
+    m->sink_count = 0;
+    m->kv_capacity = std::min(m->context_tokens, m->max_window);
+    if (!layout_kv_cache(*m)) return 0.0;
+    std::vector<float> logits;
+    for (int32_t i = 0; i < 16; ++i) m->cache_ids.push_back(300 + 17 * i);
+    if (!forward(*m, 0, nullptr, -1, nullptr, logits)) return 0.0;
+    std::vector<double> steps;
+    for (int32_t i = 0; i < 7; ++i) {
+      const int32_t start = static_cast<int32_t>(m->cache_ids.size());
+      m->cache_ids.push_back(400 + 31 * i);
+      const auto t0 = Clock::now();
+      if (!forward(*m, start, nullptr, -1, nullptr, logits)) return 0.0;
+      steps.push_back(seconds_since(t0));
+      benchmark::DoNotOptimize(logits.data());
+    }
+    std::sort(steps.begin(), steps.end());
+    return steps[steps.size() / 2];
+  }();
+  return seconds;
+}
+
+// A small model whose only size that matters here is its vocabulary.
+std::unique_ptr<Model> vocab_model(uint32_t vocab) {
+  zolt::Header h;
+  h.vocab_rows = vocab;
+  h.d_model = 64;
+  h.n_heads = 2;
+  h.n_kv_heads = 1;
+  h.n_layers = 1;
+  h.head_dim = 32;
+  h.v_head_dim = 32;
+  h.ffn_size = 64;
+  h.context_length = 2048;
+  zolt::LayoutOptions o;
+  o.seed = 3;
+  o.bits = 4;
+  o.tokenizer_blob = zolt::build_tokenizer_blob(zolt::filled_vocab(vocab));
+  const std::vector<uint8_t> bytes = zolt::make_layout(h, o).build();
+  return load_model(bytes.data(), bytes.size(), 1);
+}
+
+// Answers each feed with logits of one shape whose peak is the token that
+// continues `target` from the text produced since the prompt; no peak once
+// the text has left the plan (a look-ahead's trial).
+struct PlannedEngine {
+  const Model* model = nullptr;
+  LogitShape shape = LogitShape::flat;
+  std::vector<float> noise;  // the Gaussian shape, rotated per answer
+  std::string target;
+  std::vector<int32_t> ids;  // the conversation by position
+  int32_t prompt_end = 0;
+  int64_t answers = 0;
+  bool looping = false;
+  double before_loop = 0.0, in_loop = 0.0;
+
+  int32_t planned() const {
+    const Tokenizer& t = model->tokenizer;
+    std::string produced;
+    for (size_t i = static_cast<size_t>(prompt_end); i < ids.size(); ++i) produced += token_piece_text(t, ids[i]);
+    if (produced.size() >= target.size() || target.compare(0, produced.size(), produced) != 0) return -1;
+    const std::vector<int32_t> next = tokenizer_encode(t, std::string_view(target).substr(produced.size()), false);
+    return next.empty() ? -1 : next.front();
+  }
+  float value(int32_t id, size_t offset) const {
+    if (shape == LogitShape::flat) return 0.0f;
+    return noise[(static_cast<size_t>(id) + offset) % noise.size()];
+  }
+  void answer(LogitRequest r, std::vector<float>& logits) {
+    logits.clear();
+    if (r.count == 0) return;
+    const size_t vocab = noise.size();
+    const size_t offset = static_cast<size_t>(answers++) * 7919u % vocab;
+    const int32_t peak = planned();
+    if (r.count < 0) {
+      logits.resize(vocab);
+      for (size_t i = 0; i < vocab; ++i) logits[i] = value(static_cast<int32_t>(i), offset);
+    } else {
+      logits.assign(vocab, kMaskedLogit);
+      for (int32_t k = 0; k < r.count; ++k) {
+        const int32_t id = r.allowed[k];
+        if (id >= 0 && static_cast<size_t>(id) < vocab) logits[static_cast<size_t>(id)] = value(id, offset);
+      }
+    }
+    if (peak >= 0 && logits[static_cast<size_t>(peak)] > kMaskedLogit) logits[static_cast<size_t>(peak)] = kPlannedLift;
+  }
+};
+
+PlannedEngine& planned_of(void* c) { return *static_cast<PlannedEngine*>(c); }
+
+TurnEngine planned_engine(PlannedEngine& pe) {
+  TurnEngine e;
+  e.context = &pe;
+  e.prefill = [](void* c, Model&, const std::vector<int32_t>& ids, int32_t start, LogitRequest r,
+                 std::vector<float>& l) {
+    PlannedEngine& k = planned_of(c);
+    return timed(k, [&] {
+      k.ids.resize(static_cast<size_t>(std::max(start, 0)), 0);
+      k.ids.insert(k.ids.end(), ids.begin(), ids.end());
+      if (!k.looping) k.prompt_end = static_cast<int32_t>(k.ids.size());
+      k.answer(r, l);
+      return true;
+    });
+  };
+  e.feed = [](void* c, Model&, int32_t token, int32_t position, LogitRequest r, std::vector<float>& l) {
+    PlannedEngine& k = planned_of(c);
+    k.looping = true;
+    return timed(k, [&] {
+      k.ids.resize(static_cast<size_t>(std::max(position, 0)), 0);
+      k.ids.push_back(token);
+      k.answer(r, l);
+      return true;
+    });
+  };
+  e.make_context_room = [](void*, Model&, int32_t) { return true; };
+  e.capture_carry = [](void*, const Model&) { return CarrySnapshot(std::make_shared<int32_t>(0)); };
+  e.restore_carry = [](void*, Model&, const CarrySnapshot&) {};
+  e.gate_probabilities_cached = [](void*, Model&) { return std::vector<float>(); };
+  e.gate_probabilities = [](void*, Model&, const std::vector<int32_t>&, int32_t) { return std::vector<float>(); };
+  e.logits_from_last_state = [](void*, Model&) { return std::vector<float>(); };
+  e.verifier_probability = [](void*, Model&, const std::vector<int32_t>&, int32_t) { return -1.0; };
+  e.splice = [](void*, Model&, const std::vector<int32_t>&, const std::vector<int32_t>&,
+                const std::vector<int32_t>&) { return int32_t{0}; };
+  e.restart_session = [](void*, Model&, int32_t, int32_t, const std::vector<int32_t>&) { return false; };
+  return e;
+}
+
+std::vector<float> gaussian_noise(size_t n) {
+  zolt::Rng rng(29);
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; i += 2) {
+    // Box-Muller over two uniforms in (0, 1].
+    const double u1 = (static_cast<double>(rng.next() >> 11) + 1.0) / 9007199254740992.0;
+    const double u2 = static_cast<double>(rng.next() >> 11) / 9007199254740992.0;
+    const double r = kSpread * std::sqrt(-2.0 * std::log(u1));
+    v[i] = static_cast<float>(r * std::cos(6.283185307179586 * u2));
+    if (i + 1 < n) v[i + 1] = static_cast<float>(r * std::sin(6.283185307179586 * u2));
+  }
+  return v;
+}
+
+struct PlannedTurn {
+  const char* user;
+  const char* reasoning;
+  const char* call;
+};
+
+const PlannedTurn kPlannedTurns[] = {
+    {"what is the weather in Paris in celsius", "weather in Paris",
+     "[{\"name\":\"get_weather\",\"arguments\":{\"city\":\"Paris\",\"unit\":\"celsius\"}}]"},
+    {"switch the kitchen light on at 40 percent", "kitchen light at 40",
+     "[{\"name\":\"set_light\",\"arguments\":{\"room\":\"kitchen\",\"brightness\":40}}]"},
+    {"text Anna that I am running late", "message to Anna",
+     "[{\"name\":\"send_message\",\"arguments\":{\"to\":\"Anna\",\"body\":\"I am running late\"}}]"},
+};
+
+// The assistant's whole answer as text: the markers' pieces around the
+// reasoning and the call list, as the driver forces or the model writes them.
+std::string planned_text(const Tokenizer& t, const PlannedTurn& turn) {
+  auto piece = [&](int32_t id) { return token_piece_text(t, id); };
+  return piece(6) + turn.reasoning + piece(7) + "\n" + piece(10) + turn.call + piece(11);
+}
+
+void BM_TurnVocab(benchmark::State& state) {
+  const uint32_t vocab = static_cast<uint32_t>(state.range(0));
+  const LogitShape shape = static_cast<LogitShape>(state.range(1));
+  const double wide_step = wide_step_seconds();
+  std::unique_ptr<Model> m = vocab_model(vocab);
+  if (!m || wide_step <= 0.0) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  reset_process_values();
+  const char* context = "{\"date\":\"2024-05-01T10:30:00\",\"locale\":\"en-US\"}";
+  if (prepare_session(m.get(), context, kTools, nullptr) <= 0) {
+    state.SkipWithError("session preparation failed");
+    return;
+  }
+  PlannedEngine pe;
+  pe.model = m.get();
+  pe.shape = shape;
+  pe.noise = shape == LogitShape::gaussian ? gaussian_noise(vocab) : std::vector<float>(vocab, 0.0f);
+  const TurnEngine engine = planned_engine(pe);
+  std::vector<char> out(1 << 16);
+  double decode_total = 0.0, engine_total = 0.0;
+  int64_t tokens = 0, turns = 0, calls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare_session(m.get(), context, kTools, nullptr);
+    tool_result_pending = 0;
+    const PlannedTurn& turn = kPlannedTurns[turns % 3];
+    pe.target = planned_text(m->tokenizer, turn);
+    pe.ids.assign(static_cast<size_t>(m->session.n_past), 0);
+    pe.before_loop = pe.in_loop = 0.0;
+    pe.looping = false;
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    const int32_t n = run_turn(*m, turn.user, kVocabMaxTokens, out.data(), static_cast<int32_t>(out.size()), engine);
+    const double total = seconds_since(t0);
+    benchmark::DoNotOptimize(out.data());
+    ++turns;
+    if (n <= 0) continue;
+    if (std::string(out.data()).find("\"name\":\"") != std::string::npos) ++calls;
+    decode_total += total - pe.before_loop;
+    engine_total += pe.in_loop;
+    tokens += n;
+  }
+  if (tokens == 0 || decode_total <= 0.0) {
+    state.SkipWithError("no token was decoded");
+    return;
+  }
+  const double outside = std::max(0.0, decode_total - engine_total) / static_cast<double>(tokens);
+  state.counters["outside_us_per_token"] = 1e6 * outside;
+  state.counters["wide_step_ms"] = 1e3 * wide_step;
+  state.counters["outside_vs_wide_step"] = outside / wide_step;
+  state.counters["tokens_per_turn"] = static_cast<double>(tokens) / static_cast<double>(turns);
+  state.counters["turns_with_a_call"] = static_cast<double>(calls) / static_cast<double>(turns);
+}
+
+void vocab_args(benchmark::internal::Benchmark* b) {
+  for (int64_t vocab : {int64_t{zolt::standard_vocab_count()}, int64_t{32000}, int64_t{128000}})
+    for (int64_t shape : {0, 1}) b->Args({vocab, shape});
+  b->ArgNames({"vocab", "gaussian"});
+}
+
 }  // namespace
 
 BENCHMARK(BM_TurnDecode)->Apply(thread_args)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TurnVocab)->Apply(vocab_args)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);

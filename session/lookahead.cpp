@@ -1,5 +1,6 @@
 #include "session/lookahead.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -83,9 +84,9 @@ void commit(DecodeState& s, const std::vector<int32_t>& tokens, const std::vecto
 
 // The first id in value order (the argmax first, the full order only when
 // that is refused) whose piece the grammar takes; -1 when none.
-int32_t first_accepted(const std::vector<float>& q, const CallGrammar& g, const Tokenizer& t, CallGrammar& out) {
+int32_t first_accepted(const Model& m, const std::vector<float>& q, const CallGrammar& g, CallGrammar& out) {
   auto try_id = [&](int32_t id) {
-    const std::string piece = token_piece_text(t, id);
+    const std::string piece = token_piece_text(m.tokenizer, id);
     if (piece.empty()) return false;
     out = g;
     return accepts_text(out, piece);
@@ -93,9 +94,23 @@ int32_t first_accepted(const std::vector<float>& q, const CallGrammar& g, const 
   const int32_t best = argmax_index(q);
   if (best < 0 || q[static_cast<size_t>(best)] <= kMaskedLogit) return -1;
   if (try_id(best)) return best;
-  std::vector<int32_t> order;
-  order_by_value(q, order);
-  for (int32_t id : order)
+  // An id whose first byte the grammar cannot take is refused anyway: where
+  // the next-byte filter leaves few ids, only those are put in value order,
+  // and a value the model is unsure of does not walk the vocabulary.
+  std::vector<int32_t> open = filtered_logit_ids(m, g);
+  if (!open.empty()) {
+    std::erase_if(open, [&](int32_t id) { return !(q[static_cast<size_t>(id)] > kMaskedLogit); });
+    std::sort(open.begin(), open.end(), [&](int32_t a, int32_t b) {
+      const float x = q[static_cast<size_t>(a)], y = q[static_cast<size_t>(b)];
+      return x > y || (x == y && a < b);
+    });
+    for (int32_t id : open)
+      if (id != best && try_id(id)) return id;
+    return -1;
+  }
+  ValueOrder order;
+  value_order_start(order, q);
+  for (int32_t id = value_order_next(order); id >= 0; id = value_order_next(order))
     if (id != best && try_id(id)) return id;
   return -1;
 }
@@ -227,17 +242,17 @@ bool rollout_lookahead(DecodeState& s) {
   std::vector<float> q = s.logits;
   for (int32_t id : kRolloutMasked)
     if (id >= 0 && static_cast<size_t>(id) < q.size()) q[static_cast<size_t>(id)] = kMaskedLogit;
-  std::vector<int32_t> order;
-  order_by_value(q, order);
+  ValueOrder order;
+  value_order_start(order, q);
+  const SoftmaxNormaliser z = softmax_normaliser(s.logits);
   std::vector<int32_t> firsts;
   std::vector<double> first_probs;
-  for (int32_t b : order) {
-    if (firsts.size() == kFirstTokens) break;
+  for (int32_t b = value_order_next(order); b >= 0 && firsts.size() < kFirstTokens; b = value_order_next(order)) {
     const std::string piece = token_piece_text(tok, b);
     CallGrammar trial = g;
     if (piece.empty() || !accepts_text(trial, piece)) continue;
     firsts.push_back(b);
-    first_probs.push_back(chosen_probability(s.logits, b));
+    first_probs.push_back(chosen_probability(s.logits, z, b));
   }
   if (firsts.size() < 2) return false;
   const SchemaNode* h = lookahead_value_node(g);
@@ -262,7 +277,7 @@ bool rollout_lookahead(DecodeState& s) {
       q = r.logits;
       for (int32_t id : kRolloutMasked)
         if (id >= 0 && static_cast<size_t>(id) < q.size()) q[static_cast<size_t>(id)] = kMaskedLogit;
-      const int32_t t = first_accepted(q, r.grammar, tok, next);
+      const int32_t t = first_accepted(m, q, r.grammar, next);
       if (t < 0) break;
       r.grammar = next;
       const double pt = chosen_probability(r.logits, t);

@@ -1,9 +1,12 @@
 #include "session/turn_driver.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <regex>
 
 #include "grounding/checks.h"
@@ -28,7 +31,6 @@ constexpr int32_t kCallEnd = chat_id(ChatToken::CALL_END);
 // Steps of the loop left before the reasoning, or the list, is closed.
 constexpr int32_t kReasoningReserve = 33;
 constexpr int32_t kListReserve = 5;
-constexpr double kWindow = 24.0;
 constexpr double kVisitedMass = 0.99;
 constexpr int32_t kExtraCandidates = 24;
 
@@ -94,14 +96,192 @@ bool feed_token(DecodeState& s, int32_t token, int32_t position, LogitRequest re
   return true;
 }
 
+// Orders (value descending, id ascending) as plain integers: the value's
+// bits turned so that a larger float gives a smaller number, then the id.
+// -0 and +0 are one value, as they compare.
+uint64_t value_key(float v, size_t id) {
+  const uint32_t bits = std::bit_cast<uint32_t>(v + 0.0f);
+  const uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return (static_cast<uint64_t>(~ascending) << 32) | static_cast<uint32_t>(id);
+}
+
+int32_t key_id(uint64_t key) { return static_cast<int32_t>(key & 0xFFFFFFFFu); }
+
 void order_by_value(const std::vector<float>& values, std::vector<int32_t>& order) {
-  order.clear();
+  thread_local std::vector<uint64_t> keys;
+  keys.clear();
   for (size_t i = 0; i < values.size(); ++i)
-    if (values[i] > kMaskedLogit) order.push_back(static_cast<int32_t>(i));
-  std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
-    const float va = values[static_cast<size_t>(a)], vb = values[static_cast<size_t>(b)];
-    return va != vb ? va > vb : a < b;
-  });
+    if (values[i] > kMaskedLogit) keys.push_back(value_key(values[i], i));
+  std::sort(keys.begin(), keys.end());
+  order.resize(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) order[k] = key_id(keys[k]);
+}
+
+namespace {
+
+// Most steps end within the first block: the first valid id comes early and
+// at most 24 more follow it.
+constexpr size_t kFirstBlock = 32;
+// A visit that runs past it is a deep one (the grammar refuses the ids the
+// model likes): each later block is eight times larger, so it scans the
+// vocabulary a few times, not once per doubling.
+constexpr size_t kBlockGrowth = 8;
+constexpr size_t kScanChunk = 64;
+
+// The next block: the block_size smallest keys above the floor, in one pass
+// that keeps at most twice that many and skips, a chunk at a time, values
+// that cannot beat the worst key kept.
+bool fill_block(ValueOrder& o) {
+  std::vector<uint64_t>& buf = o.block;
+  buf.clear();
+  o.next = 0;
+  if (o.last) return false;
+  const size_t want = o.block_size;
+  const float* v = o.values;
+  // Keys enter only below the worst one kept; ids come in ascending order, so
+  // a later id with that key's value has a larger key: `v > bar` says it all.
+  float bar = kMaskedLogit;
+  for (size_t c = 0; c < o.count; c += kScanChunk) {
+    const size_t end = std::min(o.count, c + kScanChunk);
+    uint32_t above = 0;
+    for (size_t i = c; i < end; ++i) above |= v[i] > bar ? 1u : 0u;
+    if (above == 0) continue;
+    for (size_t i = c; i < end; ++i) {
+      if (!(v[i] > bar)) continue;
+      const uint64_t key = value_key(v[i], i);
+      if (o.has_floor && key <= o.floor) continue;
+      buf.push_back(key);
+      if (buf.size() == 2 * want) {
+        std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want - 1), buf.end());
+        buf.resize(want);
+        bar = v[static_cast<size_t>(key_id(buf.back()))] + 0.0f;
+      }
+    }
+  }
+  if (buf.size() > want) {
+    std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want - 1), buf.end());
+    buf.resize(want);
+  }
+  o.last = buf.size() < want;
+  if (buf.empty()) return false;
+  o.floor = *std::max_element(buf.begin(), buf.end());
+  o.has_floor = true;
+  // A later block is read only as far as the visit goes: a heap costs that
+  // much, a sort the whole block.
+  o.heap = want > kFirstBlock;
+  if (o.heap) std::make_heap(buf.begin(), buf.end(), std::greater<>());
+  else std::sort(buf.begin(), buf.end());
+  return true;
+}
+
+}  // namespace
+
+void value_order_start(ValueOrder& o, const std::vector<float>& values) {
+  o.values = values.data();
+  o.count = values.size();
+  o.block.clear();
+  o.next = 0;
+  o.block_size = 0;
+  o.floor = 0;
+  o.has_floor = false;
+  o.last = false;
+  o.heap = false;
+}
+
+int32_t value_order_next(ValueOrder& o) {
+  if (o.next == o.block.size()) {
+    o.block_size = o.block_size == 0 ? kFirstBlock : kBlockGrowth * o.block_size;
+    if (!fill_block(o)) return -1;
+  }
+  if (!o.heap) return key_id(o.block[o.next++]);
+  std::pop_heap(o.block.begin(), o.block.end(), std::greater<>());
+  const uint64_t key = o.block.back();
+  o.block.pop_back();
+  return key_id(key);
+}
+
+namespace {
+
+// a when c holds, else b, by bit masks: a branch-free form the vectoriser
+// takes also where a plain ?: would be left as a branch.
+inline float pick(bool c, float a, float b) {
+  const uint32_t keep = c ? 0xFFFFFFFFu : 0u;
+  return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & keep) | (std::bit_cast<uint32_t>(b) & ~keep));
+}
+
+// e^x in single precision for x <= 0, clamped below at -87.3 (NaN reads as
+// that end), where no result is subnormal. x = n ln2 + r with n an integer
+// and |r| <= ln2 / 2 (ln2 in two parts, so n ln2 loses nothing); 2^n goes
+// into the exponent bits and e^r comes from its Taylor series to r^7
+// (truncation below 6e-9 relative, 1e-7 with the roundings). Plain float
+// operations in a fixed order, so the compiler vectorises a loop of them
+// and every host gets the same bits.
+inline float exp_nonpositive(float x) {
+  constexpr float kLowest = -87.3f;
+  constexpr float kRound = 12582912.0f;        // 1.5 x 2^23: adding it rounds to an integer
+  constexpr float kLn2High = 0.693115234375f;  // 12 bits: n x kLn2High is exact
+  constexpr float kLn2Low = 3.19461833e-05f;
+  x = pick(x > kLowest, x, kLowest);
+  const float shifted = x * 1.44269502f + kRound;
+  const float n = shifted - kRound;
+  const float r = (x - n * kLn2High) - n * kLn2Low;
+  float p = 1.98412701e-04f;
+  p = p * r + 1.38888892e-03f;
+  p = p * r + 8.33333377e-03f;
+  p = p * r + 4.16666679e-02f;
+  p = p * r + 1.66666672e-01f;
+  p = p * r + 0.5f;
+  p = p * r + 1.0f;
+  p = p * r + 1.0f;
+  // n lies in [-126, 0], and p >= 1 where n is -126: the exponents add to a
+  // normal float.
+  const int32_t exponent = std::bit_cast<int32_t>(shifted) - std::bit_cast<int32_t>(kRound);
+  return std::bit_cast<float>(std::bit_cast<int32_t>(p) + exponent * (1 << 23));
+}
+
+constexpr size_t kMaxLanes = 64;   // wide enough that the compiler keeps the loop and vectorises it
+constexpr size_t kSumLanes = 16;
+constexpr size_t kSumBlock = 256;  // 16 terms per lane before the lanes go into the double sum
+
+}  // namespace
+
+SoftmaxNormaliser softmax_normaliser(const std::vector<float>& logits) {
+  SoftmaxNormaliser z;
+  const float* v = logits.data();
+  const size_t n = logits.size();
+  // Lane maxima first; NaN never wins a comparison.
+  float top[kMaxLanes];
+  std::fill(top, top + kMaxLanes, -std::numeric_limits<float>::infinity());
+  size_t i = 0;
+  for (; i + kMaxLanes <= n; i += kMaxLanes)
+    for (size_t k = 0; k < kMaxLanes; ++k) top[k] = v[i + k] > top[k] ? v[i + k] : top[k];
+  for (; i < n; ++i) top[0] = v[i] > top[0] ? v[i] : top[0];
+  float m = top[0];
+  for (size_t k = 1; k < kMaxLanes; ++k) m = top[k] > m ? top[k] : m;
+  z.largest = m > kMaskedLogit ? m : kMaskedLogit;
+  if (!(m > kMaskedLogit)) return z;
+
+  // The terms of a block first, then each lane's 16 in order, then the lanes
+  // in order into the double sum: the same additions on every host.
+  alignas(64) float e[kSumBlock];
+  double sum = 0.0;
+  for (i = 0; i + kSumBlock <= n; i += kSumBlock) {
+    // Inside the call list most ids come back masked: a block of them adds 0.
+    uint32_t open = 0;
+    for (size_t j = 0; j < kSumBlock; ++j) open |= v[i + j] > kMaskedLogit ? 1u : 0u;
+    if (open == 0) continue;
+    for (size_t j = 0; j < kSumBlock; ++j) {
+      const float x = v[i + j];
+      e[j] = pick(x > kMaskedLogit, exp_nonpositive(x - m), 0.0f);
+    }
+    for (size_t j = kSumLanes; j < kSumBlock; j += kSumLanes)
+      for (size_t k = 0; k < kSumLanes; ++k) e[k] += e[j + k];
+    for (size_t k = 0; k < kSumLanes; ++k) sum += static_cast<double>(e[k]);
+  }
+  for (; i < n; ++i)
+    if (v[i] > kMaskedLogit) sum += static_cast<double>(exp_nonpositive(v[i] - m));
+  z.sum = sum;
+  return z;
 }
 
 void record_call_token(DecodeState& s, int32_t token, double probability) {
@@ -111,13 +291,18 @@ void record_call_token(DecodeState& s, int32_t token, double probability) {
   s.counted_tokens += 1;
 }
 
+double chosen_probability(const std::vector<float>& logits, const SoftmaxNormaliser& z, int32_t token) {
+  if (logits.empty() || token < 0 || static_cast<size_t>(token) >= logits.size()) return 1.0;
+  // sum exp(L[i] - L[t]) = Z / exp(L[t] - largest); a masked t gives an
+  // infinite sum and so 0, nothing unmasked gives no sum and so 1.
+  const double sum =
+      z.sum / std::exp(static_cast<double>(logits[static_cast<size_t>(token)]) - static_cast<double>(z.largest));
+  return sum > 0.0 ? 1.0 / sum : 1.0;
+}
+
 double chosen_probability(const std::vector<float>& logits, int32_t token) {
   if (logits.empty() || token < 0 || static_cast<size_t>(token) >= logits.size()) return 1.0;
-  const double lt = logits[static_cast<size_t>(token)];
-  double sum = 0.0;
-  for (float v : logits)
-    if (v > kMaskedLogit) sum += std::exp(static_cast<double>(v) - lt);
-  return sum > 0.0 ? 1.0 / sum : 1.0;
+  return chosen_probability(logits, softmax_normaliser(logits), token);
 }
 
 int32_t argmax_index(const std::vector<float>& values) {
@@ -280,15 +465,79 @@ std::string salvage_finished_calls(const CallGrammar& g) {
   return one_json_value(text) ? text : std::string();
 }
 
+CandidateChoice visit_candidates(const std::vector<float>& L, const SoftmaxNormaliser& z,
+                                 const std::vector<int32_t>& excluded, bool (*valid)(void*, int32_t),
+                                 void* context) {
+  // The window of ids within 24 of the best, visited first in value order,
+  // and the visits by value after it are one walk down the same order: every
+  // id outside the window lies below every id inside it.
+  thread_local ValueOrder order;
+  CandidateChoice c;
+  const double m = static_cast<double>(z.largest);
+  const double Z = z.sum;
+  auto mass = [&](int32_t i) {
+    return Z > 0.0 ? std::exp(static_cast<double>(L[static_cast<size_t>(i)]) - m) / Z : 0.0;
+  };
+  int32_t extra = 0;
+  value_order_start(order, L);
+  for (int32_t i = value_order_next(order); i >= 0; i = value_order_next(order)) {
+    if (std::find(excluded.begin(), excluded.end(), i) != excluded.end()) continue;
+    if (c.token >= 0) {
+      if (c.visited_mass >= kVisitedMass) break;
+      const bool over = extra > kExtraCandidates - 1;
+      extra += 1;
+      if (over) break;
+    }
+    const double p = mass(i);
+    c.visited_mass += p;
+    c.visits += 1;
+    if (valid(context, i)) {
+      c.valid_mass += p;
+      if (c.token < 0) c.token = i;
+    }
+  }
+  if (c.token >= 0) {
+    const double p = mass(c.token);
+    c.probability = c.valid_mass > 0.0 ? p / c.valid_mass : p;
+  }
+  return c;
+}
+
+namespace {
+
+// The grammar test of one candidate; the copy that took the first valid id
+// is kept.
+struct GrammarTrial {
+  const CallGrammar* grammar = nullptr;
+  const Tokenizer* tokenizer = nullptr;
+  CallGrammar trial;
+  CallGrammar accepted;
+  bool has_accepted = false;
+};
+
+bool grammar_admits(void* context, int32_t i) {
+  GrammarTrial& g = *static_cast<GrammarTrial*>(context);
+  if (i == kCallEnd) return g.grammar->state == 9;
+  const std::string piece = token_piece_text(*g.tokenizer, i);
+  if (piece.empty()) return false;
+  g.trial = *g.grammar;
+  if (!accepts_text(g.trial, piece)) return false;
+  if (!g.has_accepted) {
+    g.accepted = g.trial;
+    g.has_accepted = true;
+  }
+  return true;
+}
+
+}  // namespace
+
 void choose_call_token(DecodeState& s, int32_t& t, double& probability) {
   const std::vector<float>& L = s.logits;
-  thread_local std::vector<float> Q;
-  thread_local std::vector<int32_t> order;
   t = -1;
   probability = 1.0;
   if (L.empty()) return;
-  Q = L;
-  for (int32_t id : {kTurnEnd, kReasoningStart, kReasoningEnd, kCallStart}) mask_id(Q, id);
+  thread_local std::vector<int32_t> excluded;
+  excluded.assign({kTurnEnd, kReasoningStart, kReasoningEnd, kCallStart});
 
   // Six repetitions of a pattern of one to four tokens: the next one is refused.
   const std::vector<int32_t>& c = s.call_ids;
@@ -297,73 +546,17 @@ void choose_call_token(DecodeState& s, int32_t& t, double& probability) {
     if (n < 6 * P) continue;
     bool repeated = true;
     for (size_t i = n - 5 * P; i < n && repeated; ++i) repeated = c[i] == c[i - P];
-    if (repeated) mask_id(Q, c[n - P]);
+    if (repeated) excluded.push_back(c[n - P]);
   }
 
-  const double m = L[static_cast<size_t>(argmax_index(L))];
-  double Z = 0.0;
-  for (float v : L)
-    if (v > kMaskedLogit) Z += std::exp(static_cast<double>(v) - m);
-
-  double X = 0.0, V = 0.0;
-  int32_t E = 0;
-  bool stop = false;
-  CallGrammar trial;
-  CallGrammar accepted;
-  const Tokenizer& tok = s.model->tokenizer;
-  auto visit_candidate = [&](int32_t i) {
-    if (t >= 0) {
-      if (X >= kVisitedMass) { stop = true; return; }
-      const bool over = E > kExtraCandidates - 1;
-      E += 1;
-      if (over) { stop = true; return; }
-    }
-    const double p = Z > 0.0 ? std::exp(static_cast<double>(L[static_cast<size_t>(i)]) - m) / Z : 0.0;
-    X += p;
-    if (i == kCallEnd) {
-      if (s.grammar.state == 9) {
-        V += p;
-        if (t < 0) t = kCallEnd;
-      }
-      Q[static_cast<size_t>(i)] = kMaskedLogit;
-      return;
-    }
-    const std::string piece = token_piece_text(tok, i);
-    if (!piece.empty()) {
-      trial = s.grammar;
-      if (accepts_text(trial, piece)) {
-        V += p;
-        if (t < 0) {
-          t = i;
-          accepted = trial;
-        }
-      }
-    }
-    Q[static_cast<size_t>(i)] = kMaskedLogit;
-  };
-
-  // One ordering by (value descending, id ascending) serves both the window
-  // and the visits by value after it: visited ids are masked, so the ids
-  // left are the rest of the same order.
-  auto by_value = [&](int32_t a, int32_t b) {
-    const float qa = Q[static_cast<size_t>(a)], qb = Q[static_cast<size_t>(b)];
-    return qa != qb ? qa > qb : a < b;
-  };
-  const int32_t b = argmax_index(Q);
-  const double floor = static_cast<double>(Q[static_cast<size_t>(b)]) - kWindow;
-  order.clear();
-  for (size_t i = 0; i < Q.size(); ++i)
-    if (static_cast<double>(Q[i]) > floor && Q[i] > kMaskedLogit) order.push_back(static_cast<int32_t>(i));
-  std::sort(order.begin(), order.end(), by_value);
-  for (size_t k = 0; k < order.size() && !stop; ++k) visit_candidate(order[k]);
-  if (!stop) {
-    order_by_value(Q, order);
-    for (size_t k = 0; k < order.size() && !stop; ++k) visit_candidate(order[k]);
-  }
-  if (t < 0) return;
-  if (t != kCallEnd) s.grammar = accepted;
-  const double p = Z > 0.0 ? std::exp(static_cast<double>(L[static_cast<size_t>(t)]) - m) / Z : 0.0;
-  probability = V > 0.0 ? p / V : p;
+  GrammarTrial g;
+  g.grammar = &s.grammar;
+  g.tokenizer = &s.model->tokenizer;
+  const CandidateChoice choice = visit_candidates(L, softmax_normaliser(L), excluded, grammar_admits, &g);
+  if (choice.token < 0) return;
+  t = choice.token;
+  if (t != kCallEnd) s.grammar = std::move(g.accepted);
+  probability = choice.probability;
 }
 
 int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,

@@ -126,11 +126,38 @@ bool feed_token(DecodeState& state, int32_t token, int32_t position, LogitReques
 // The unmasked ids of `values` ordered by value descending, then id ascending.
 void order_by_value(const std::vector<float>& values, std::vector<int32_t>& order);
 
+// The same order handed out a block at a time: a visit that stops after a
+// few ids never orders the whole vocabulary. `values` is borrowed and must
+// stay unchanged while the order is read.
+struct ValueOrder {
+  const float* values = nullptr;
+  size_t count = 0;
+  std::vector<uint64_t> block;  // keys of the current block, sorted (or a heap, smallest on top)
+  size_t next = 0;              // the next key of a sorted block
+  bool heap = false;
+  size_t block_size = 0;  // ids the current block was asked for
+  uint64_t floor = 0;     // the largest key of the blocks filled so far
+  bool has_floor = false;
+  bool last = false;  // the current block holds every id that is left
+};
+void value_order_start(ValueOrder& order, const std::vector<float>& values);
+// The next id, or -1 when every unmasked id has been handed out.
+int32_t value_order_next(ValueOrder& order);
+
+// The softmax normaliser of one step: the largest value and the sum of
+// exp(L[i] - largest) over the unmasked ids (0 when every id is masked).
+struct SoftmaxNormaliser {
+  float largest = kMaskedLogit;
+  double sum = 0.0;
+};
+SoftmaxNormaliser softmax_normaliser(const std::vector<float>& logits);
+
 // Records one call-list token chosen with probability `probability`.
 void record_call_token(DecodeState& state, int32_t token, double probability);
 
 // 1 / sum exp(L[i] - L[t]) over the unmasked ids; 1 when there is nothing to sum.
 double chosen_probability(const std::vector<float>& logits, int32_t token);
+double chosen_probability(const std::vector<float>& logits, const SoftmaxNormaliser& z, int32_t token);
 
 // First index of the largest value; -1 for an empty vector.
 int32_t argmax_index(const std::vector<float>& values);
@@ -159,6 +186,24 @@ std::string trim_whitespace(std::string_view text);
 // The finished calls of a grammar as a call list, or "" when they do not
 // form one.
 std::string salvage_finished_calls(const CallGrammar& grammar);
+
+// What one candidate visit found: the chosen id (-1 none) with its
+// probability, the visited and the valid mass, and the ids visited.
+struct CandidateChoice {
+  int32_t token = -1;
+  double probability = 1.0;
+  double visited_mass = 0.0;
+  double valid_mass = 0.0;
+  int32_t visits = 0;
+};
+
+// Visits the unmasked ids of `logits` other than `excluded` in value order,
+// asking `valid` about each, until the visited mass reaches 0.99 or 24
+// further ids have been visited once a valid one exists; the first valid id
+// is chosen. `z` is the normaliser of `logits`.
+CandidateChoice visit_candidates(const std::vector<float>& logits, const SoftmaxNormaliser& z,
+                                 const std::vector<int32_t>& excluded, bool (*valid)(void* context, int32_t id),
+                                 void* context);
 
 // One decode step inside the call list from the candidate path; sets
 // `token` (-1 none) and its probability.
