@@ -533,17 +533,25 @@ TEST(CallGrammar, ValuesNoTextCanSatisfyAreNeverOffered) {
                        "\"n\":{\"type\":\"integer\",\"minimum\":5,\"maximum\":1},"
                        "\"s\":{\"type\":\"string\",\"pattern\":\"^abc$\",\"maxLength\":2},"
                        "\"e\":{\"enum\":[2x,\"toolong\"],\"maxLength\":3},"
+                       "\"m\":{\"enum\":[1],\"multipleOf\":5},"
+                       "\"k\":{\"allOf\":[{\"enum\":[1]},{\"minimum\":5}]},"
                        "\"ok\":{\"type\":\"integer\"}}}},"
                        "{\"name\":\"u\",\"parameters\":{\"properties\":{\"half\":{\"type\":\"integer\","
-                       "\"exclusiveMinimum\":1,\"exclusiveMaximum\":2}},\"required\":[\"half\"]}}]");
-  ASSERT_EQ(tools.size(), 2u);
+                       "\"exclusiveMinimum\":1,\"exclusiveMaximum\":2}},\"required\":[\"half\"]}},"
+                       "{\"name\":\"v\",\"parameters\":{\"properties\":{\"x\":{\"allOf\":[{\"enum\":[1]},"
+                       "{\"multipleOf\":5}]}},\"required\":[\"x\"]}}]");
+  ASSERT_EQ(tools.size(), 3u);
   const CallGrammar g = grammar_for(tools);
   EXPECT_REFUSAL(g, call("t", "{\"`n"));
   EXPECT_REFUSAL(g, call("t", "{\"`s"));
   EXPECT_REFUSAL(g, call("t", "{\"`e"));
+  // An enum that its bounds or step empty admits no value, in either spelling.
+  EXPECT_REFUSAL(g, call("t", "{\"`m\":\"abc\"}"));
+  EXPECT_REFUSAL(g, call("t", "{\"`k\":1}"));
   EXPECT_EQ(feed_grammar(g, call("t", "{\"ok\":1}")).refused_at, -1);
-  // A tool whose required property no integer fits cannot be called.
+  // A tool whose required property no value fits cannot be called.
   EXPECT_REFUSAL(g, "[{\"name\":\"`u");
+  EXPECT_REFUSAL(g, "[{\"name\":\"`v");
 }
 
 TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
