@@ -199,7 +199,7 @@ bool used_up_cached(const CallGrammar& g, const ToolSchema& t) {
 // allowed and writable, and some arguments text of it is left that no
 // earlier call of the list has written.
 bool tool_callable(const CallGrammar& g, const ToolSchema& t) {
-  if (!name_allowed(g, t.name) || (t.has_parameters && t.parameters.unsatisfiable)) return false;
+  if (!name_allowed(g, t.name) || (t.has_parameters && admits_nothing(g, t.parameters))) return false;
   for (unsigned char c : t.name) {
     if (!name_byte_writable(c)) return false;
   }

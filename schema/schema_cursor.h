@@ -99,8 +99,13 @@ bool advance_schema_cursors(CallGrammar& grammar, std::int32_t lexer, std::int32
                             std::uint64_t depth, unsigned char c);
 
 // Sets `unsatisfiable` on every node of the tree that no writable value can
-// satisfy, children first.
+// satisfy, and `needs_grounded_digit` where every value needs one, children
+// first.
 void mark_unsatisfiable_nodes(SchemaNode& node);
+
+// Whether no value of `node` can be written in this grammar: it is
+// unsatisfiable, or needs a digit its grounding text lacks.
+bool admits_nothing(const CallGrammar& grammar, const SchemaNode& node);
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b);
 

@@ -554,6 +554,30 @@ TEST(CallGrammar, ValuesNoTextCanSatisfyAreNeverOffered) {
   EXPECT_REFUSAL(g, "[{\"name\":\"`v");
 }
 
+TEST(CallGrammar, ANumberTheUserNeverGaveIsNeverAskedFor) {
+  // Without a digit in the grounding text no grounded number can be written:
+  // a value that cannot do without one is not offered, and a tool that
+  // requires one cannot be called.
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools,
+                       "[{\"name\":\"dev\",\"parameters\":{\"properties\":{\"device_id\":{\"type\":\"integer\"}},"
+                       "\"required\":[\"device_id\"]}},"
+                       "{\"name\":\"aim\",\"parameters\":{\"properties\":{\"at\":{\"type\":\"object\",\"properties\":{"
+                       "\"n\":{\"type\":\"number\",\"grounded\":true}},\"required\":[\"n\"]},"
+                       "\"some\":{\"type\":\"array\",\"items\":{\"type\":\"integer\",\"grounded\":true},\"minItems\":1},"
+                       "\"either\":{\"type\":[\"integer\",\"string\"],\"grounded\":true}}}}]");
+  ASSERT_EQ(tools.size(), 2u);
+  const std::string none = "turn off the lamp";
+  const std::string some = "lamp 3";
+  EXPECT_REFUSAL(grammar_for(tools, false, {}, &none), "[{\"name\":\"`d");
+  EXPECT_REFUSAL(grammar_for(tools, false, {}, &none), call("aim", "{\"`at"));
+  EXPECT_REFUSAL(grammar_for(tools, false, {}, &none), call("aim", "{\"`some"));
+  EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &none), call("aim", "{\"either\":\"lamp\"}")).refused_at, -1);
+  EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &some), call("dev", "{\"device_id\":3}")).refused_at, -1);
+  EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &some), call("aim", "{\"at\":{\"n\":3},\"some\":[3]}")).refused_at,
+            -1);
+}
+
 TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
   std::vector<SchemaNode> alternatives;
   for (int i = 0; i < 17; ++i) alternatives.push_back(bounded(SchemaType::integer, 1, i, 1, i));
