@@ -241,7 +241,75 @@ void begin_arguments(CallGrammar& g) {
   }
 }
 
-bool accept_arguments_char(CallGrammar& g, unsigned char c, bool trial);
+bool leaves_fresh_completion(CallGrammar& g);
+void finish_call(CallGrammar& g);
+
+// `trial`: a step of the search below, which neither searches again nor
+// records a completed call. Inlined: it is the step of every byte.
+[[gnu::always_inline]] inline bool accept_arguments_char(CallGrammar& g, unsigned char c, bool trial) {
+  if (!g.arguments_started) {
+    if (c != '{') return false;
+    g.arguments_started = 1;
+  }
+  const std::int32_t lexer = g.json.lexer;
+  const std::int32_t structure = g.json.structure;
+  const std::uint64_t depth = g.json.stack.size();
+
+  // Array guard, before the acceptor.
+  ArrayFrame* top = g.array_frames.empty() ? nullptr : &g.array_frames.back();
+  const bool directly_inside = top != nullptr && top->depth == depth;
+  bool number_ended = false;
+  if (directly_inside && lexer == kLexNumber && (c == ',' || c == ']')) {
+    end_array_element(g.arguments, *top, g.arguments.size());
+    number_ended = true;
+  }
+  const bool separator =
+      directly_inside && c == ',' &&
+      ((lexer == kLexBetween && structure == kExpectElementEnd) || number_ended);
+  const bool closing = directly_inside && c == ']' && (lexer == kLexBetween || number_ended);
+  if (separator && (top->run >= kMaxEqualRun || top->count >= kMaxArrayElements)) return false;
+  if ((c == '[' || c == '{') && lexer == kLexBetween && structure == kExpectValue && depth >= kMaxArgumentsDepth) {
+    return false;  // deeper than the reader reads
+  }
+
+  if (!accept_json_char(g.json, c)) return false;
+  track_value_text(g, lexer, c);
+  if (g.chosen->has_parameters && !advance_schema_cursors(g, lexer, structure, depth, c)) return false;
+  g.arguments.push_back(static_cast<char>(c));
+
+  // Array guard, after the byte is part of `arguments`.
+  const std::uint64_t new_depth = g.json.stack.size();
+  if (c == '[' && lexer == kLexBetween && new_depth == depth + 1) {
+    ArrayFrame f;
+    f.depth = new_depth;
+    f.current_start = g.arguments.size();
+    g.array_frames.push_back(f);
+  } else if (top != nullptr) {
+    if (separator) {
+      top->current_start = g.arguments.size();
+    } else if (closing) {
+      g.array_frames.pop_back();
+      // An array that is itself an element counts in the enclosing array, so
+      // nested arrays cannot run away either.
+      if (!g.array_frames.empty() && g.array_frames.back().depth == new_depth) {
+        end_array_element(g.arguments, g.array_frames.back(), g.arguments.size());
+      }
+    } else if (new_depth == top->depth && g.json.structure == kExpectElementEnd &&
+               structure != kExpectElementEnd && g.json.lexer == kLexBetween) {
+      end_array_element(g.arguments, *top, g.arguments.size());  // a string, literal or object ended
+    }
+  }
+
+  if (g.json.done) {
+    // A call identical to an earlier one of the same list cannot be completed.
+    if (is_finished_call(g)) return false;
+    if (!trial) finish_call(g);
+    g.state = 6;
+    return true;
+  }
+  // Nor can one be begun that has no other way to end.
+  return trial || !g.repeat_possible || leaves_fresh_completion(g);
+}
 
 // Bounds of one search for a completion that repeats no earlier call: past
 // them one is taken to exist, so a search never refuses what could stand.
@@ -422,73 +490,6 @@ bool used_up(const CallGrammar& g, const ToolSchema& t) {
   calls_still_repeated(start, live);
   RepeatSearch s{g.finished_calls->keys, t.name.size() + 1, 0, {}};
   return !has_fresh_completion(s, start, live, 0);
-}
-
-// `trial`: a step of the search above, which neither searches again nor
-// records a completed call.
-bool accept_arguments_char(CallGrammar& g, unsigned char c, bool trial) {
-  if (!g.arguments_started) {
-    if (c != '{') return false;
-    g.arguments_started = 1;
-  }
-  const std::int32_t lexer = g.json.lexer;
-  const std::int32_t structure = g.json.structure;
-  const std::uint64_t depth = g.json.stack.size();
-
-  // Array guard, before the acceptor.
-  ArrayFrame* top = g.array_frames.empty() ? nullptr : &g.array_frames.back();
-  const bool directly_inside = top != nullptr && top->depth == depth;
-  bool number_ended = false;
-  if (directly_inside && lexer == kLexNumber && (c == ',' || c == ']')) {
-    end_array_element(g.arguments, *top, g.arguments.size());
-    number_ended = true;
-  }
-  const bool separator =
-      directly_inside && c == ',' &&
-      ((lexer == kLexBetween && structure == kExpectElementEnd) || number_ended);
-  const bool closing = directly_inside && c == ']' && (lexer == kLexBetween || number_ended);
-  if (separator && (top->run >= kMaxEqualRun || top->count >= kMaxArrayElements)) return false;
-  if ((c == '[' || c == '{') && lexer == kLexBetween && structure == kExpectValue && depth >= kMaxArgumentsDepth) {
-    return false;  // deeper than the reader reads
-  }
-
-  if (!accept_json_char(g.json, c)) return false;
-  track_value_text(g, lexer, c);
-  if (g.chosen->has_parameters && !advance_schema_cursors(g, lexer, structure, depth, c)) return false;
-  g.arguments.push_back(static_cast<char>(c));
-
-  // Array guard, after the byte is part of `arguments`.
-  const std::uint64_t new_depth = g.json.stack.size();
-  if (c == '[' && lexer == kLexBetween && new_depth == depth + 1) {
-    ArrayFrame f;
-    f.depth = new_depth;
-    f.current_start = g.arguments.size();
-    g.array_frames.push_back(f);
-  } else if (top != nullptr) {
-    if (separator) {
-      top->current_start = g.arguments.size();
-    } else if (closing) {
-      g.array_frames.pop_back();
-      // An array that is itself an element counts in the enclosing array, so
-      // nested arrays cannot run away either.
-      if (!g.array_frames.empty() && g.array_frames.back().depth == new_depth) {
-        end_array_element(g.arguments, g.array_frames.back(), g.arguments.size());
-      }
-    } else if (new_depth == top->depth && g.json.structure == kExpectElementEnd &&
-               structure != kExpectElementEnd && g.json.lexer == kLexBetween) {
-      end_array_element(g.arguments, *top, g.arguments.size());  // a string, literal or object ended
-    }
-  }
-
-  if (g.json.done) {
-    // A call identical to an earlier one of the same list cannot be completed.
-    if (is_finished_call(g)) return false;
-    if (!trial) finish_call(g);
-    g.state = 6;
-    return true;
-  }
-  // Nor can one be begun that has no other way to end.
-  return trial || !g.repeat_possible || leaves_fresh_completion(g);
 }
 
 }  // namespace

@@ -131,6 +131,14 @@ struct CallGrammar {
   CursorScratch scratch;
 };
 
+// Whether no value of `node` can be written in this grammar: it is
+// unsatisfiable, or needs a digit its grounding text lacks.
+inline bool admits_nothing(const CallGrammar& g, const SchemaNode& node) {
+  if (node.unsatisfiable) return true;
+  return (node.needs_grounded_digit || is_grounded_number(node)) && g.grounding_text != nullptr &&
+         !g.grounding_has_digit;
+}
+
 // Sets a grammar up for a new list (state 0). `allowed_names` empty = any tool.
 void reset_call_grammar(CallGrammar& grammar, const std::vector<ToolSchema>* tools,
                         bool refuse_empty_list, std::vector<std::string> allowed_names = {},

@@ -34,10 +34,6 @@ bool has_number_constraints(const SchemaNode& n) {
          !n.enum_numbers.empty();
 }
 
-bool is_grounded_number(const SchemaNode& n) {
-  return n.grounded && n.alternatives.empty() && (n.type == SchemaType::number || n.type == SchemaType::integer);
-}
-
 bool grounding_on(const CallGrammar& g) { return g.grounding_text != nullptr && !g.grounding_text->empty(); }
 
 bool grounding_contains(const CallGrammar& g, const std::string& text) {
@@ -1214,11 +1210,6 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
   n.unsatisfiable = none || children_none(&SchemaNode::unsatisfiable) ? 1 : 0;
   n.needs_grounded_digit =
       n.unsatisfiable || is_grounded_number(n) || children_none(&SchemaNode::needs_grounded_digit) ? 1 : 0;
-}
-
-bool admits_nothing(const CallGrammar& g, const SchemaNode& n) {
-  if (n.unsatisfiable) return true;
-  return (n.needs_grounded_digit || is_grounded_number(n)) && g.grounding_text != nullptr && !g.grounding_has_digit;
 }
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b) {

@@ -103,9 +103,10 @@ bool advance_schema_cursors(CallGrammar& grammar, std::int32_t lexer, std::int32
 // first.
 void mark_unsatisfiable_nodes(SchemaNode& node);
 
-// Whether no value of `node` can be written in this grammar: it is
-// unsatisfiable, or needs a digit its grounding text lacks.
-bool admits_nothing(const CallGrammar& grammar, const SchemaNode& node);
+// A value that must occur in the grounding text as a number.
+inline bool is_grounded_number(const SchemaNode& n) {
+  return n.grounded && n.alternatives.empty() && (n.type == SchemaType::number || n.type == SchemaType::integer);
+}
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b);
 
