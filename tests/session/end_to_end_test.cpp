@@ -264,17 +264,8 @@ TEST_F(EndToEnd, AModelThatRepeatsItsFirstCallIsNeverCutShort) {
     for (char c = 'a'; c <= 'z'; ++c) l[static_cast<size_t>(byte0 + c)] = 1.0f;
     for (char c : std::string("\"}]")) l[static_cast<size_t>(byte0 + c)] = 3.0f;
     if (text == wanted) l[11] = 20.0f;
-    if (wanted.compare(0, text.size(), text) != 0) return l;
-    int32_t best = -1;
-    size_t longest = 0;
-    for (int32_t id = 0; id < vocab; ++id) {
-      const std::string piece = token_piece_text(tok, id);
-      if (piece.size() > longest && wanted.compare(text.size(), piece.size(), piece) == 0) {
-        best = id;
-        longest = piece.size();
-      }
-    }
-    if (best >= 0) l[static_cast<size_t>(best)] = 20.0f;
+    const int32_t next = test::piece_along(tok, vocab, wanted, text);
+    if (next >= 0) l[static_cast<size_t>(next)] = 20.0f;
     return l;
   };
   std::vector<int32_t> prompt = test::ids_of(*m, "turn on the kitchen light");

@@ -272,17 +272,8 @@ TEST(RolloutLookahead, ARolloutTheGrammarStrandsIsNeverCommitted) {
     std::string text;
     for (size_t i = 10; i < ids.size(); ++i) text += token_piece_text(tok, ids[i]);
     std::vector<float> l(static_cast<size_t>(f.vocab), 0.0f);
-    if (stranded.compare(0, text.size(), text) != 0) return l;
-    int32_t best = -1;
-    size_t longest = 0;
-    for (int32_t id = 0; id < f.vocab; ++id) {
-      const std::string piece = token_piece_text(tok, id);
-      if (piece.size() > longest && stranded.compare(text.size(), piece.size(), piece) == 0) {
-        best = id;
-        longest = piece.size();
-      }
-    }
-    if (best >= 0) l[static_cast<size_t>(best)] = 20.0f;
+    const int32_t next = test::piece_along(tok, f.vocab, stranded, text);
+    if (next >= 0) l[static_cast<size_t>(next)] = 20.0f;
     return l;
   };
   const std::vector<float> start = f.s.logits;
