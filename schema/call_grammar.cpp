@@ -167,6 +167,11 @@ bool name_allowed(const CallGrammar& g, const std::string& tool_name) {
   return false;
 }
 
+// Whether `key` is that of a call of the tool `name`.
+bool is_call_of(const std::string& key, const std::string& name) {
+  return key.size() > name.size() && key.compare(0, name.size(), name) == 0 && key[name.size()] == '|';
+}
+
 bool is_finished_call(const CallGrammar& g) {
   if (!g.finished_calls) return false;
   const std::size_t size = g.name.size() + 1 + g.arguments.size();
@@ -232,12 +237,9 @@ void begin_arguments(CallGrammar& g) {
   push_schema_frame(g.cursors[0], 1, g.chosen->parameters, '{');
   g.repeat_possible = 0;
   if (g.finished_calls) {
-    for (const std::string& key : g.finished_calls->keys) {
-      if (key.size() > g.name.size() && key.compare(0, g.name.size(), g.name) == 0 && key[g.name.size()] == '|') {
-        g.repeat_possible = 1;
-        break;
-      }
-    }
+    const std::vector<std::string>& keys = g.finished_calls->keys;
+    g.repeat_possible =
+        std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return is_call_of(k, g.name); });
   }
 }
 
@@ -435,8 +437,8 @@ void calls_still_repeated(const CallGrammar& g, std::vector<std::uint32_t>& live
   const std::size_t base = g.name.size() + 1;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     const std::string& key = keys[k];
-    if (key.size() > base + g.arguments.size() && key.compare(0, g.name.size(), g.name) == 0 &&
-        key[g.name.size()] == '|' && key.compare(base, g.arguments.size(), g.arguments) == 0) {
+    if (key.size() > base + g.arguments.size() && is_call_of(key, g.name) &&
+        key.compare(base, g.arguments.size(), g.arguments) == 0) {
       live.push_back(static_cast<std::uint32_t>(k));
     }
   }
@@ -471,12 +473,8 @@ void finish_call(CallGrammar& g) {
 // Whether every arguments text `t` admits has been written by a call of the
 // list: a search from the start of its arguments finds no other.
 bool used_up(const CallGrammar& g, const ToolSchema& t) {
-  const bool called = std::any_of(g.finished_calls->keys.begin(), g.finished_calls->keys.end(),
-                                  [&](const std::string& key) {
-                                    return key.size() > t.name.size() && key.compare(0, t.name.size(), t.name) == 0 &&
-                                           key[t.name.size()] == '|';
-                                  });
-  if (!called) return false;
+  const std::vector<std::string>& keys = g.finished_calls->keys;
+  if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return is_call_of(k, t.name); })) return false;
   CallGrammar start;  // with only what the arguments read
   start.tools = g.tools;
   start.grounding_text = g.grounding_text;

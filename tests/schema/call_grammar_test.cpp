@@ -574,8 +574,8 @@ TEST(CallGrammar, ANumberTheUserNeverGaveIsNeverAskedFor) {
   EXPECT_REFUSAL(grammar_for(tools, false, {}, &none), call("aim", "{\"`some"));
   EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &none), call("aim", "{\"either\":\"lamp\"}")).refused_at, -1);
   EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &some), call("dev", "{\"device_id\":3}")).refused_at, -1);
-  EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &some), call("aim", "{\"at\":{\"n\":3},\"some\":[3]}")).refused_at,
-            -1);
+  const std::string both = call("aim", "{\"at\":{\"n\":3},\"some\":[3]}");
+  EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &some), both).refused_at, -1);
 }
 
 TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
