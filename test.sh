@@ -132,9 +132,13 @@ for stage in "${stages[@]}"; do
           seeds="$root/fuzz/corpus/$name"
           mkdir -p "$work/corpus" "$artifacts/$name"
           [ -d "$seeds" ] && cp -r "$seeds/." "$work/corpus/"
+          # Length control would hold the contract target near the length of its
+          # largest seed, where the lists of several calls do not fit.
+          extra=()
+          [ "$name" = grammar_contract_fuzz ] && extra=(-len_control=0)
           echo "fuzz $name: seed $seed"
           if (cd "$work" && "$root/$bin" -seed="$seed" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=4096 \
-                -artifact_prefix="$artifacts/$name/" -print_final_stats=0 corpus >"$work/log" 2>&1); then
+                "${extra[@]}" -artifact_prefix="$artifacts/$name/" -print_final_stats=0 corpus >"$work/log" 2>&1); then
             passed=$((passed + 1)); report+=("fuzz $name (seed $seed): passed")
           else
             tail -n 60 "$work/log"; cp "$work/log" "$artifacts/$name/seed-$seed.log"

@@ -149,6 +149,37 @@ void BM_GrammarCandidate(benchmark::State& state) {
 }
 BENCHMARK(BM_GrammarCandidate);
 
+// The same call written a second time, stepped until the grammar refuses it
+// (at the last byte after which only the repeat is left): every byte of it
+// searches for a completion that no earlier call spells. Bytes per second,
+// to set beside BM_GrammarStep.
+void BM_RepeatedCallStep(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const std::string first = kCall.substr(0, kCall.size() - 1);  // without the closing ']'
+  CallGrammar second = f.start;
+  for (unsigned char c : first + ",") {
+    if (!accept_call_char(second, c)) std::abort();
+  }
+  const std::string again = first.substr(1);
+  CallGrammar g;
+  long steps = 0;
+  std::size_t refused_at = again.size();
+  for (auto _ : state) {
+    g = second;
+    for (std::size_t i = 0; i < again.size(); ++i) {
+      if (!accept_call_char(g, static_cast<unsigned char>(again[i]))) {
+        refused_at = i;
+        break;
+      }
+    }
+    steps += static_cast<long>(refused_at);
+    benchmark::DoNotOptimize(g.state);
+  }
+  if (again.compare(refused_at - 8, 9, "555-0100\"") != 0) std::abort();  // refused at the phone's closing mark
+  state.SetBytesProcessed(steps);
+}
+BENCHMARK(BM_RepeatedCallStep);
+
 // A string value under a pattern, stepped byte by byte from just after its
 // opening quotation mark: the cost per byte of a patterned string.
 const char* const kPatternTools =

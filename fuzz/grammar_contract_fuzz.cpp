@@ -4,6 +4,11 @@
 // (searched two bytes deep, every byte value tried), unless the list has
 // closed; a closed list must read back as JSON.
 //
+// Options 8 and 16: after each of the first calls, the list goes on with a
+// copy of the first (8) or of the latest (16) call, fed until the grammar
+// refuses a byte of it; the input's bytes follow from there. So repeats of a
+// call, where every completion may be taken, are met at every byte.
+//
 // Input: [options] [schema length] [schema] [grounding length] [grounding] [bytes fed]
 #include <cstdint>
 #include <cstdlib>
@@ -37,15 +42,10 @@ bool reads_back(const std::string& text) {
   return tarvex::check_json_value(cursor) && cursor.pos == text.data() + text.size();
 }
 
-// A schema that admits only a few argument texts can have them all used by
-// earlier calls; such a repeat is refused only at the call's last byte.
-bool repeats_a_call(const tarvex::CallGrammar& g) {
-  for (const std::string& key : tarvex::finished_call_keys(g)) {
-    if (key.size() > g.name.size() && key.compare(0, g.name.size(), g.name) == 0 && key[g.name.size()] == '|') {
-      return true;
-    }
-  }
-  return false;
+// The text of a finished call, from its '{' to its '}'.
+std::string call_text(const std::string& key) {
+  const size_t bar = key.find('|');
+  return "{\"name\":\"" + key.substr(0, bar) + "\",\"arguments\":" + key.substr(bar + 1) + "}";
 }
 
 // The states one byte on; `limit` caps how many are kept.
@@ -71,7 +71,7 @@ bool can_go_on(const tarvex::CallGrammar& g) {
     if (n.state == 9) continue;
     bool more = false;
     next_states(n, 0, more);
-    if (!more && !(n.state == 5 && repeats_a_call(n))) return false;
+    if (!more) return false;
   }
   return true;
 }
@@ -96,15 +96,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((options & 1) && !tarvex::accept_call_char(opened, '[')) return 0;
   std::string text;
   if (!can_go_on(g)) std::abort();
-  while (in.pos < in.size) {
-    const unsigned char c = in.byte();
-    if (!tarvex::accept_call_char(g, c)) break;
+  std::string copy;  // the rest of a call being written again
+  size_t copies = 0;
+  for (;;) {
+    const size_t calls = tarvex::finished_call_keys(g).size();
+    if (copy.empty() && (options & 24) && g.state == 7 && copies < 3 && copies < calls) {
+      const auto& keys = tarvex::finished_call_keys(g);
+      copy = "," + call_text((options & 8) ? keys.front() : keys.back());
+      ++copies;
+    }
+    const bool copying = !copy.empty();
+    if (!copying && in.pos >= in.size) break;
+    const unsigned char c = copying ? static_cast<unsigned char>(copy.front()) : in.byte();
+    if (copying) {
+      copy.erase(0, 1);
+      // A refused byte leaves a grammar unusable: the copy is tried on a copy.
+      tarvex::CallGrammar trial = g;
+      if (!tarvex::accept_call_char(trial, c)) {
+        copy.clear();  // the input goes on from the refused byte
+        continue;
+      }
+      g = std::move(trial);
+    } else if (!tarvex::accept_call_char(g, c)) {
+      break;
+    }
     text.push_back(static_cast<char>(c));
     if (g.state == 9) {
       if (!reads_back(text)) std::abort();
       break;
     }
-    if (!can_go_on(g) && !(g.state == 5 && repeats_a_call(g))) std::abort();
+    if (!can_go_on(g)) std::abort();
   }
   return 0;
 }

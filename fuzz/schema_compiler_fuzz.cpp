@@ -25,7 +25,8 @@ std::uint64_t check_node(const SchemaNode& node, int depth) {
   check(static_cast<std::int32_t>(node.type) >= 0 && static_cast<std::int32_t>(node.type) <= 8);
   const bool has_values = !node.enum_strings.empty() || !node.enum_numbers.empty() || node.allow_true ||
                           node.allow_false || node.allow_null;
-  if (node.type == SchemaType::enumerated) check(has_values);
+  // An enum that its bounds emptied admits nothing, and is marked so.
+  if (node.type == SchemaType::enumerated) check(has_values || node.unsatisfiable);
   for (const auto& p : node.patterns) check(p != nullptr && p->valid);
   std::unordered_set<std::string> names;
   std::uint64_t count = 1;

@@ -1,7 +1,9 @@
 #include "schema/call_grammar.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <string_view>
 
 #include "schema/json.h"
 #include "schema/json_text.h"
@@ -165,10 +167,15 @@ bool name_allowed(const CallGrammar& g, const std::string& tool_name) {
   return false;
 }
 
+// Whether `key` is that of a call of the tool `name`.
+bool is_call_of(const std::string& key, const std::string& name) {
+  return key.size() > name.size() && key.compare(0, name.size(), name) == 0 && key[name.size()] == '|';
+}
+
 bool is_finished_call(const CallGrammar& g) {
   if (!g.finished_calls) return false;
   const std::size_t size = g.name.size() + 1 + g.arguments.size();
-  for (const std::string& key : *g.finished_calls) {
+  for (const std::string& key : g.finished_calls->keys) {
     if (key.size() == size && key.compare(0, g.name.size(), g.name) == 0 &&
         key[g.name.size()] == '|' && key.compare(g.name.size() + 1, std::string::npos, g.arguments) == 0) {
       return true;
@@ -180,23 +187,28 @@ bool is_finished_call(const CallGrammar& g) {
 // The name is written raw inside a JSON string, so it must stay one.
 bool name_byte_writable(unsigned char c) { return c >= 0x20 && c != '\\' && c != '"'; }
 
+bool used_up(const CallGrammar& g, const ToolSchema& t);
+
+// `used_up`, asked once per tool and list of completed calls.
+bool used_up_cached(const CallGrammar& g, const ToolSchema& t) {
+  auto& known = g.finished_calls->used_up;
+  for (const auto& [tool, answer] : known) {
+    if (tool == &t) return answer;
+  }
+  const bool answer = used_up(g, t);
+  known.emplace_back(&t, answer);
+  return answer;
+}
+
 // Whether a call of `t` can still be written and completed: its name is
-// allowed and writable, and its arguments are not used up. A tool whose
-// schema admits only "{}" is used up once that call is finished.
+// allowed and writable, and some arguments text of it is left that no
+// earlier call of the list has written.
 bool tool_callable(const CallGrammar& g, const ToolSchema& t) {
-  if (!name_allowed(g, t.name) || (t.has_parameters && t.parameters.unsatisfiable)) return false;
+  if (!name_allowed(g, t.name) || (t.has_parameters && admits_nothing(g, t.parameters))) return false;
   for (unsigned char c : t.name) {
     if (!name_byte_writable(c)) return false;
   }
-  if (t.has_parameters && t.parameters.properties.empty() && g.finished_calls) {
-    for (const std::string& key : *g.finished_calls) {
-      if (key.size() == t.name.size() + 3 && key.compare(0, t.name.size(), t.name) == 0 &&
-          key.compare(t.name.size(), 3, "|{}") == 0) {
-        return false;
-      }
-    }
-  }
-  return true;
+  return !g.finished_calls || !used_up_cached(g, t);
 }
 
 bool some_tool_callable(const CallGrammar& g) {
@@ -223,9 +235,20 @@ void begin_arguments(CallGrammar& g) {
   g.cursors.resize(1);
   g.cursors[0].frames.clear();
   push_schema_frame(g.cursors[0], 1, g.chosen->parameters, '{');
+  g.repeat_possible = 0;
+  if (g.finished_calls) {
+    const std::vector<std::string>& keys = g.finished_calls->keys;
+    g.repeat_possible =
+        std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return is_call_of(k, g.name); });
+  }
 }
 
-bool accept_arguments_char(CallGrammar& g, unsigned char c) {
+bool leaves_fresh_completion(CallGrammar& g);
+void finish_call(CallGrammar& g);
+
+// `trial`: a step of the search below, which neither searches again nor
+// records a completed call. Inlined: it is the step of every byte.
+[[gnu::always_inline]] inline bool accept_arguments_char(CallGrammar& g, unsigned char c, bool trial) {
   if (!g.arguments_started) {
     if (c != '{') return false;
     g.arguments_started = 1;
@@ -282,17 +305,189 @@ bool accept_arguments_char(CallGrammar& g, unsigned char c) {
   if (g.json.done) {
     // A call identical to an earlier one of the same list cannot be completed.
     if (is_finished_call(g)) return false;
-    auto keys = g.finished_calls ? std::make_shared<std::vector<std::string>>(*g.finished_calls)
-                                 : std::make_shared<std::vector<std::string>>();
-    std::string key;
-    key.reserve(g.name.size() + 1 + g.arguments.size());
-    key.append(g.name).push_back('|');
-    key.append(g.arguments);
-    keys->push_back(std::move(key));
-    g.finished_calls = std::move(keys);
+    if (!trial) finish_call(g);
     g.state = 6;
+    return true;
   }
-  return true;
+  // Nor can one be begun that has no other way to end.
+  return trial || !g.repeat_possible || leaves_fresh_completion(g);
+}
+
+// Bounds of one search for a completion that repeats no earlier call: past
+// them one is taken to exist, so a search never refuses what could stand.
+constexpr std::size_t kRepeatSearchSteps = 4096;
+constexpr std::size_t kRepeatSearchDepth = 64;
+
+// Every byte of 0x20 to 0xFF, the backslash and the quotation mark first:
+// what a string can take next.
+constexpr std::array<char, 224> kStringBytes = [] {
+  std::array<char, 224> a{};
+  std::size_t n = 0;
+  a[n++] = '\\';
+  a[n++] = '"';
+  for (int c = 0x20; c < 0x100; ++c) {
+    if (c != '\\' && c != '"') a[n++] = static_cast<char>(c);
+  }
+  return a;
+}();
+
+// The bytes the JSON acceptor can take next; it refuses every other one,
+// whatever the schema says.
+std::string_view acceptor_next_bytes(const CallGrammar& g) {
+  const JsonAcceptor& a = g.json;
+  if (!g.arguments_started) return "{";
+  switch (a.lexer) {
+    case kLexString:
+      return std::string_view(kStringBytes.data(), kStringBytes.size());
+    case kLexEscape:
+      return "u\"\\/bfnrt";
+    case kLexUnicode:
+      return "0123456789abcdefABCDEF";
+    case kLexNumber:
+      return ",}]0123456789.eE+-";
+    case kLexLiteral:
+      return a.literal != nullptr ? std::string_view(a.literal + a.literal_index, 1) : std::string_view();
+    default:
+      break;
+  }
+  switch (a.structure) {
+    case kExpectValue:
+      return "\"-0123456789tfn[{]";
+    case kExpectKeyOrClose:
+      return "\"}";
+    case kExpectColon:
+      return ":";
+    case kExpectMemberEnd:
+      return ",}";
+    default:
+      return ",]";
+  }
+}
+
+struct RepeatSearch {
+  const std::vector<std::string>& keys;
+  std::size_t base;  // where the arguments begin in a key: after "name|"
+  std::size_t steps = 0;
+  CallGrammar trial;
+};
+
+// Whether the arguments of `g` have a completion that none of the keys
+// `live` spells (their arguments all begin with those of `g` and go on).
+// A byte the grammar takes that is no key's next one leads away from every
+// earlier call for good; only where there is none are the keys followed: a
+// run of single next bytes in place, each further branch by recursion, so
+// the depth stays below the number of keys.
+bool has_fresh_completion(RepeatSearch& s, const CallGrammar& from, std::vector<std::uint32_t> live,
+                          std::size_t depth) {
+  std::vector<std::uint32_t> branch;
+  CallGrammar followed;  // the grammar once a run of single next bytes is followed
+  for (const CallGrammar* at_node = &from;; at_node = &followed) {
+    const CallGrammar& g = *at_node;
+    const std::size_t at = s.base + g.arguments.size();
+    auto next_of = [&](std::uint32_t k) { return s.keys[k][at]; };
+    for (char b : acceptor_next_bytes(g)) {
+      if (std::any_of(live.begin(), live.end(), [&](std::uint32_t k) { return next_of(k) == b; })) continue;
+      if (++s.steps > kRepeatSearchSteps) return true;
+      s.trial = g;
+      if (accept_arguments_char(s.trial, static_cast<unsigned char>(b), true)) return true;
+    }
+    // The keys' next bytes, each once; the last is followed in place.
+    std::string nexts;
+    for (std::uint32_t k : live) {
+      if (nexts.find(next_of(k)) == std::string::npos) nexts.push_back(next_of(k));
+    }
+    if (nexts.size() > 1 && depth >= kRepeatSearchDepth) return true;
+    for (std::size_t i = 0; i < nexts.size(); ++i) {
+      const char b = nexts[i];
+      branch.clear();
+      bool ends = false;  // the byte closes that earlier call's arguments
+      for (std::uint32_t k : live) {
+        if (next_of(k) != b) continue;
+        if (s.keys[k].size() == at + 1) ends = true;
+        branch.push_back(k);
+      }
+      const bool last = i + 1 == nexts.size();
+      if (ends) {
+        if (last) return false;
+        continue;
+      }
+      if (++s.steps > kRepeatSearchSteps) return true;
+      if (last) {
+        if (&g != &followed) followed = g;
+        if (!accept_arguments_char(followed, static_cast<unsigned char>(b), true)) return false;
+        live.swap(branch);
+        break;
+      }
+      CallGrammar next = g;
+      if (accept_arguments_char(next, static_cast<unsigned char>(b), true) &&
+          has_fresh_completion(s, next, branch, depth + 1)) {
+        return true;
+      }
+    }
+    if (nexts.empty()) return false;
+  }
+}
+
+// The earlier calls of the chosen tool whose arguments begin with those
+// written so far (and therefore go on).
+void calls_still_repeated(const CallGrammar& g, std::vector<std::uint32_t>& live) {
+  live.clear();
+  if (!g.finished_calls) return;
+  const std::vector<std::string>& keys = g.finished_calls->keys;
+  const std::size_t base = g.name.size() + 1;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    const std::string& key = keys[k];
+    if (key.size() > base + g.arguments.size() && is_call_of(key, g.name) &&
+        key.compare(base, g.arguments.size(), g.arguments) == 0) {
+      live.push_back(static_cast<std::uint32_t>(k));
+    }
+  }
+}
+
+// Whether the arguments so far can still be completed other than by
+// repeating an earlier call of the tool; once none is repeated any more,
+// nothing is searched for the rest of the call.
+bool leaves_fresh_completion(CallGrammar& g) {
+  std::vector<std::uint32_t> live;
+  calls_still_repeated(g, live);
+  if (live.empty()) {
+    g.repeat_possible = 0;
+    return true;
+  }
+  RepeatSearch s{g.finished_calls->keys, g.name.size() + 1, 0, {}};
+  return has_fresh_completion(s, g, live, 0);
+}
+
+// Adds the call just completed to the list's keys.
+void finish_call(CallGrammar& g) {
+  auto calls = std::make_shared<FinishedCalls>();
+  if (g.finished_calls) calls->keys = g.finished_calls->keys;
+  std::string key;
+  key.reserve(g.name.size() + 1 + g.arguments.size());
+  key.append(g.name).push_back('|');
+  key.append(g.arguments);
+  calls->keys.push_back(std::move(key));
+  g.finished_calls = std::move(calls);
+}
+
+// Whether every arguments text `t` admits has been written by a call of the
+// list: a search from the start of its arguments finds no other.
+bool used_up(const CallGrammar& g, const ToolSchema& t) {
+  const std::vector<std::string>& keys = g.finished_calls->keys;
+  if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return is_call_of(k, t.name); })) return false;
+  CallGrammar start;  // with only what the arguments read
+  start.tools = g.tools;
+  start.grounding_text = g.grounding_text;
+  start.grounding_has_digit = g.grounding_has_digit;
+  start.chosen = &t;
+  start.name = t.name;
+  start.finished_calls = g.finished_calls;
+  start.state = 5;
+  begin_arguments(start);
+  std::vector<std::uint32_t> live;
+  calls_still_repeated(start, live);
+  RepeatSearch s{g.finished_calls->keys, t.name.size() + 1, 0, {}};
+  return !has_fresh_completion(s, start, live, 0);
 }
 
 }  // namespace
@@ -464,7 +659,7 @@ void reset_call_grammar(CallGrammar& g, const std::vector<ToolSchema>* tools, bo
 
 const std::vector<std::string>& finished_call_keys(const CallGrammar& g) {
   static const std::vector<std::string> none;
-  return g.finished_calls ? *g.finished_calls : none;
+  return g.finished_calls ? g.finished_calls->keys : none;
 }
 
 bool accept_call_char(CallGrammar& g, unsigned char c) {
@@ -524,7 +719,7 @@ bool accept_call_char(CallGrammar& g, unsigned char c) {
       return false;
     }
     case 5:
-      return accept_arguments_char(g, c);
+      return accept_arguments_char(g, c, false);
     case 6:
       if (c != '}') return false;
       g.state = 7;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schema/json.h"
@@ -88,6 +89,15 @@ struct CursorScratch {
   CursorScratch& operator=(CursorScratch&&) noexcept = default;
 };
 
+// The calls a list has completed, shared by a grammar's copies.
+struct FinishedCalls {
+  std::vector<std::string> keys;  // "name|arguments" of each, in order
+  // Tools asked about so far, and whether every arguments text each admits
+  // is among the keys (then it can no longer be called). Filled on demand:
+  // the answer follows from the keys alone.
+  mutable std::vector<std::pair<const ToolSchema*, bool>> used_up;
+};
+
 // `tools`, `chosen` and `grounding_text` are borrowed: what they point at
 // must outlive the grammar and every copy of it.
 struct CallGrammar {
@@ -99,10 +109,13 @@ struct CallGrammar {
   JsonAcceptor json;
   std::uint8_t arguments_started = 0;
   const ToolSchema* chosen = nullptr;  // borrowed
-  // Keys ("name|arguments") of the completed calls; replaced, never changed.
-  std::shared_ptr<const std::vector<std::string>> finished_calls;
+  // The completed calls; replaced, never changed but for its cache.
+  std::shared_ptr<const FinishedCalls> finished_calls;
   std::vector<ArrayFrame> array_frames;
   std::string arguments;  // the arguments text accepted so far
+  // Some earlier call of the chosen tool has arguments that begin with
+  // `arguments`: a byte may then leave no completion but a repeat.
+  std::uint8_t repeat_possible = 0;
   std::uint8_t refuse_empty_list = 0;
   // When not empty, only these tools may be called; shared, never changed.
   std::shared_ptr<const std::vector<std::string>> allowed_names;
@@ -117,6 +130,14 @@ struct CallGrammar {
   std::uint32_t pending_high_surrogate = 0;
   CursorScratch scratch;
 };
+
+// Whether no value of `node` can be written in this grammar: it is
+// unsatisfiable, or needs a digit its grounding text lacks.
+inline bool admits_nothing(const CallGrammar& g, const SchemaNode& node) {
+  if (node.unsatisfiable) return true;
+  return (node.needs_grounded_digit || is_grounded_number(node)) && g.grounding_text != nullptr &&
+         !g.grounding_has_digit;
+}
 
 // Sets a grammar up for a new list (state 0). `allowed_names` empty = any tool.
 void reset_call_grammar(CallGrammar& grammar, const std::vector<ToolSchema>* tools,

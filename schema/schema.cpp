@@ -261,8 +261,11 @@ void infer_range(SchemaNode& node) {
   }
 }
 
-void filter_enum_numbers(SchemaNode& node) {
-  if (!node.has_minimum && !node.has_maximum && !(node.multiple_of > 0.0)) return;
+// True when the filter took the node's last allowed value: nothing the enum
+// lists can then be written.
+bool filter_enum_numbers(SchemaNode& node) {
+  if (!node.has_minimum && !node.has_maximum && !(node.multiple_of > 0.0)) return false;
+  if (node.enum_numbers.empty()) return false;
   auto rejected = [&](const std::string& literal) {
     const double v = read_schema_number(literal, 0);
     if (node.has_minimum && (v < node.minimum || (node.exclusive_minimum && v == node.minimum))) return true;
@@ -275,6 +278,7 @@ void filter_enum_numbers(SchemaNode& node) {
   };
   node.enum_numbers.erase(std::remove_if(node.enum_numbers.begin(), node.enum_numbers.end(), rejected),
                           node.enum_numbers.end());
+  return !has_enum_values(node);
 }
 
 }  // namespace
@@ -636,9 +640,10 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
     node.enum_strings = mine_description_enum(description);
   }
   // (b) numbers outside the bounds or off the step cannot be written.
-  filter_enum_numbers(node);
-  // (c) enum values alone decide.
-  if (has_enum_values(node)) {
+  const bool emptied = filter_enum_numbers(node);
+  // (c) enum values alone decide; an enum its sibling keywords emptied
+  // admits nothing, not everything.
+  if (has_enum_values(node) || emptied) {
     node.type = SchemaType::enumerated;
   } else {
     // (d) ranges inferred from the property name.

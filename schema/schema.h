@@ -59,6 +59,10 @@ struct SchemaNode {
   // above the maximum, or a required property of that kind); set after
   // compiling, so that the grammar never offers such a value.
   std::uint8_t unsatisfiable = 0;
+  // Every value the node admits holds a grounded number (one the node, or a
+  // part it cannot do without, requires): with a grounding text that has no
+  // digit, nothing can be written. Set with `unsatisfiable`.
+  std::uint8_t needs_grounded_digit = 0;
 };
 
 struct ToolSchema {

@@ -362,12 +362,9 @@ bool number_char_ok(const CallGrammar& g, const SchemaNode& h, unsigned char c, 
   return number_can_fit(h, t, taken);
 }
 
-// A grounded number cannot be chosen when the user gave no digits.
-bool property_selectable(const CallGrammar& g, const SchemaNode& p) {
-  if (p.unsatisfiable) return false;
-  return !(p.grounded && g.grounding_text != nullptr && !g.grounding_has_digit &&
-           (p.type == SchemaType::number || p.type == SchemaType::integer));
-}
+// A grounded number cannot be chosen when the user gave no digits, nor a
+// value that cannot do without one.
+bool property_selectable(const CallGrammar& g, const SchemaNode& p) { return !admits_nothing(g, p); }
 
 bool has_selectable_property(const CallGrammar& g, const SchemaFrame& f) {
   const std::vector<SchemaNode>& props = f.node->properties;
@@ -608,7 +605,7 @@ bool grounded_string_fresh(const CallGrammar& g, const SchemaNode& h, const std:
 std::size_t fresh_values(const CallGrammar* g, const SchemaNode* h, const std::vector<std::string>& seen,
                          std::size_t limit) {
   if (h == nullptr) return limit;
-  if (h->unsatisfiable) return 0;
+  if (h->unsatisfiable || (g != nullptr && admits_nothing(*g, *h))) return 0;
   if (!h->alternatives.empty()) {
     std::size_t n = 0;
     for (const SchemaNode& a : h->alternatives) n = std::min(limit, n + fresh_values(g, &a, seen, limit));
@@ -1024,7 +1021,7 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
   if (value_start) {
     const SchemaNode* h = f.current;
     if (h == nullptr) return out.pass(cursor);  // the value is free
-    if (h->unsatisfiable) return;
+    if (admits_nothing(g, *h)) return;
     if (h->alternatives.empty()) {
       if (!type_accepts_first_char(*h, c) || !begin_scalar_value(g, f, *h, c)) return;
       push_value_frame(cursor, depth, *h, c);
@@ -1032,7 +1029,7 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
     }
     if (h->alternatives.size() + out.size <= kMaxSchemaCursors) {
       for (const SchemaNode& p : h->alternatives) {
-        if (p.unsatisfiable || !type_accepts_first_char(p, c)) continue;
+        if (admits_nothing(g, p) || !type_accepts_first_char(p, c)) continue;
         SchemaCursor& copy = out.next_slot();
         copy.frames = frames;  // reuses the slot's buffers
         SchemaFrame& top = copy.frames.back();
@@ -1169,10 +1166,23 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
   for (SchemaNode& c : n.properties) mark_unsatisfiable_nodes(c);
   for (SchemaNode& c : n.items) mark_unsatisfiable_nodes(c);
   for (SchemaNode& c : n.alternatives) mark_unsatisfiable_nodes(c);
+  // Whether the children that a value cannot do without admit nothing, by
+  // the mark `flag` of each.
+  auto children_none = [&n](std::uint8_t SchemaNode::*flag) {
+    if (!n.alternatives.empty()) {
+      return std::all_of(n.alternatives.begin(), n.alternatives.end(),
+                         [flag](const SchemaNode& a) { return a.*flag != 0; });
+    }
+    bool none = false;
+    if (is_object_schema(n) && n.type == SchemaType::object) {
+      for (const SchemaNode& p : n.properties) none = none || (p.required && p.*flag);
+    }
+    if (n.type == SchemaType::array && n.min_items > 0 && !n.items.empty() && n.items.front().*flag) none = true;
+    return none;
+  };
   bool none = false;
   if (!n.alternatives.empty()) {
-    none = std::all_of(n.alternatives.begin(), n.alternatives.end(),
-                       [](const SchemaNode& a) { return a.unsatisfiable != 0; });
+    // decided by the alternatives alone
   } else if (n.type == SchemaType::enumerated) {
     bool any = n.allow_true || n.allow_false || n.allow_null;
     for (const std::string& e : n.enum_strings) any = any || !enum_checks_fit(n) || enum_value_fits(n, e);
@@ -1191,18 +1201,15 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
       const std::int64_t r = pattern_scan_remaining(*p, scan);
       none = r < 0 || (n.max_length >= 0 && r > n.max_length);
     }
-  }
-  if (!none && is_object_schema(n) && n.type == SchemaType::object) {
-    for (const SchemaNode& p : n.properties) none = none || (p.required && p.unsatisfiable);
-  }
-  if (!none && n.type == SchemaType::array) {
+  } else if (n.type == SchemaType::array) {
     if (n.min_items >= 0 && n.max_items >= 0 && n.min_items > n.max_items) none = true;
-    if (n.min_items > 0 && !n.items.empty() && n.items.front().unsatisfiable) none = true;
     // Unique elements need that many distinct values.
     const std::size_t want = static_cast<std::size_t>(std::max<std::int32_t>(n.min_items, 0));
     if (n.unique_items && want > 0 && fresh_values(nullptr, first_items(n), {}, want) < want) none = true;
   }
-  n.unsatisfiable = none ? 1 : 0;
+  n.unsatisfiable = none || children_none(&SchemaNode::unsatisfiable) ? 1 : 0;
+  n.needs_grounded_digit =
+      n.unsatisfiable || is_grounded_number(n) || children_none(&SchemaNode::needs_grounded_digit) ? 1 : 0;
 }
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b) {

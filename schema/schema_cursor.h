@@ -99,8 +99,14 @@ bool advance_schema_cursors(CallGrammar& grammar, std::int32_t lexer, std::int32
                             std::uint64_t depth, unsigned char c);
 
 // Sets `unsatisfiable` on every node of the tree that no writable value can
-// satisfy, children first.
+// satisfy, and `needs_grounded_digit` where every value needs one, children
+// first.
 void mark_unsatisfiable_nodes(SchemaNode& node);
+
+// A value that must occur in the grounding text as a number.
+inline bool is_grounded_number(const SchemaNode& n) {
+  return n.grounded && n.alternatives.empty() && (n.type == SchemaType::number || n.type == SchemaType::integer);
+}
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b);
 

@@ -115,6 +115,21 @@ int32_t first_accepted(const Model& m, const std::vector<float>& q, const CallGr
   return -1;
 }
 
+// Whether the grammar takes the whole option text and the value ends there:
+// a number option could otherwise be only the beginning of a longer number
+// (the grammar may leave nothing else when the option alone repeats an
+// earlier call).
+bool option_stands(const CallGrammar& g, std::string_view text, bool number) {
+  CallGrammar trial = g;
+  if (!accepts_text(trial, text)) return false;
+  if (!number) return true;
+  for (const char end : {',', '}', ']'}) {
+    CallGrammar ended = trial;
+    if (accept_call_char(ended, static_cast<unsigned char>(end))) return true;
+  }
+  return false;
+}
+
 bool rollout_complete(const CallGrammar& g) {
   return (g.state == 5 && g.json.stack.size() == 1 && g.json.structure == kExpectMemberEnd) ||
          (g.state >= 6 && g.state <= 9);
@@ -183,8 +198,7 @@ bool enum_lookahead(DecodeState& s) {
       c.text = strings ? escape_json_string(rest) : rest;
       c.text.append(closing);
     }
-    CallGrammar trial = g;
-    if (!accepts_text(trial, c.text)) continue;
+    if (!option_stands(g, c.text, !strings)) continue;
     c.tokens = tokenizer_encode(tok, c.text, false);
     if (joined_pieces(tok, c.tokens) != c.text) continue;
     candidates.push_back(std::move(c));
@@ -261,24 +275,28 @@ bool rollout_lookahead(DecodeState& s) {
   SnapshotGuard guard(s);
   const int32_t p0 = ss.n_past;
   std::vector<Rollout> rollouts(firsts.size());
-  std::vector<double> scores(firsts.size());
+  std::vector<double> scores(firsts.size(), kNoScore);
   for (size_t i = 0; i < firsts.size(); ++i) {
     guard.restore();
     Rollout& r = rollouts[i];
     r.grammar = g;
-    accepts_text(r.grammar, token_piece_text(tok, firsts[i]));
+    if (!accepts_text(r.grammar, token_piece_text(tok, firsts[i]))) continue;
     r.tokens = {firsts[i]};
     r.probs = {first_probs[i]};
     r.log_prob_sum = std::log(first_probs[i]);
     if (!feed_token(s, firsts[i], p0, kAllLogits, r.logits)) return false;
     int32_t p = p0;
     CallGrammar next;
+    bool stuck = false;  // the grammar took no token here: committing would strand the turn
     while (!rollout_complete(r.grammar) && r.tokens.size() < kMaxRolloutTokens) {
       q = r.logits;
       for (int32_t id : kRolloutMasked)
         if (id >= 0 && static_cast<size_t>(id) < q.size()) q[static_cast<size_t>(id)] = kMaskedLogit;
       const int32_t t = first_accepted(m, q, r.grammar, next);
-      if (t < 0) break;
+      if (t < 0) {
+        stuck = true;
+        break;
+      }
       r.grammar = next;
       const double pt = chosen_probability(r.logits, t);
       r.tokens.push_back(t);
@@ -287,12 +305,14 @@ bool rollout_lookahead(DecodeState& s) {
       p += 1;
       if (!feed_token(s, t, p, kAllLogits, r.logits)) return false;
     }
+    if (stuck) continue;  // a failed rollout is never committed
     scores[i] = r.log_prob_sum / static_cast<double>(r.tokens.size()) -
                 (rollout_complete(r.grammar) ? 0.0 : kUnfinishedPenalty);
   }
   size_t best = 0;
   for (size_t i = 1; i < scores.size(); ++i)
     if (scores[i] > scores[best]) best = i;
+  if (scores[best] <= kNoScore) return false;
 
   guard.restore();
   Rollout& win = rollouts[best];

@@ -533,17 +533,49 @@ TEST(CallGrammar, ValuesNoTextCanSatisfyAreNeverOffered) {
                        "\"n\":{\"type\":\"integer\",\"minimum\":5,\"maximum\":1},"
                        "\"s\":{\"type\":\"string\",\"pattern\":\"^abc$\",\"maxLength\":2},"
                        "\"e\":{\"enum\":[2x,\"toolong\"],\"maxLength\":3},"
+                       "\"m\":{\"enum\":[1],\"multipleOf\":5},"
+                       "\"k\":{\"allOf\":[{\"enum\":[1]},{\"minimum\":5}]},"
                        "\"ok\":{\"type\":\"integer\"}}}},"
                        "{\"name\":\"u\",\"parameters\":{\"properties\":{\"half\":{\"type\":\"integer\","
-                       "\"exclusiveMinimum\":1,\"exclusiveMaximum\":2}},\"required\":[\"half\"]}}]");
-  ASSERT_EQ(tools.size(), 2u);
+                       "\"exclusiveMinimum\":1,\"exclusiveMaximum\":2}},\"required\":[\"half\"]}},"
+                       "{\"name\":\"v\",\"parameters\":{\"properties\":{\"x\":{\"allOf\":[{\"enum\":[1]},"
+                       "{\"multipleOf\":5}]}},\"required\":[\"x\"]}}]");
+  ASSERT_EQ(tools.size(), 3u);
   const CallGrammar g = grammar_for(tools);
   EXPECT_REFUSAL(g, call("t", "{\"`n"));
   EXPECT_REFUSAL(g, call("t", "{\"`s"));
   EXPECT_REFUSAL(g, call("t", "{\"`e"));
+  // An enum that its bounds or step empty admits no value, in either spelling.
+  EXPECT_REFUSAL(g, call("t", "{\"`m\":\"abc\"}"));
+  EXPECT_REFUSAL(g, call("t", "{\"`k\":1}"));
   EXPECT_EQ(feed_grammar(g, call("t", "{\"ok\":1}")).refused_at, -1);
-  // A tool whose required property no integer fits cannot be called.
+  // A tool whose required property no value fits cannot be called.
   EXPECT_REFUSAL(g, "[{\"name\":\"`u");
+  EXPECT_REFUSAL(g, "[{\"name\":\"`v");
+}
+
+TEST(CallGrammar, ANumberTheUserNeverGaveIsNeverAskedFor) {
+  // Without a digit in the grounding text no grounded number can be written:
+  // a value that cannot do without one is not offered, and a tool that
+  // requires one cannot be called.
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools,
+                       "[{\"name\":\"dev\",\"parameters\":{\"properties\":{\"device_id\":{\"type\":\"integer\"}},"
+                       "\"required\":[\"device_id\"]}},"
+                       "{\"name\":\"aim\",\"parameters\":{\"properties\":{\"at\":{\"type\":\"object\",\"properties\":{"
+                       "\"n\":{\"type\":\"number\",\"grounded\":true}},\"required\":[\"n\"]},"
+                       "\"some\":{\"type\":\"array\",\"items\":{\"type\":\"integer\",\"grounded\":true},\"minItems\":1},"
+                       "\"either\":{\"type\":[\"integer\",\"string\"],\"grounded\":true}}}}]");
+  ASSERT_EQ(tools.size(), 2u);
+  const std::string none = "turn off the lamp";
+  const std::string some = "lamp 3";
+  EXPECT_REFUSAL(grammar_for(tools, false, {}, &none), "[{\"name\":\"`d");
+  EXPECT_REFUSAL(grammar_for(tools, false, {}, &none), call("aim", "{\"`at"));
+  EXPECT_REFUSAL(grammar_for(tools, false, {}, &none), call("aim", "{\"`some"));
+  EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &none), call("aim", "{\"either\":\"lamp\"}")).refused_at, -1);
+  EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &some), call("dev", "{\"device_id\":3}")).refused_at, -1);
+  const std::string both = call("aim", "{\"at\":{\"n\":3},\"some\":[3]}");
+  EXPECT_EQ(feed_grammar(grammar_for(tools, false, {}, &some), both).refused_at, -1);
 }
 
 TEST(CallGrammar, MoreAlternativesThanCursorsLeaveTheValueFree) {
@@ -634,6 +666,70 @@ TEST(CallGrammar, UniqueElementsNeverLeadNowhere) {
   }
 }
 
+TEST(CallGrammar, RepeatedCallsNeverLeadNowhere) {
+  // A call is refused at the byte after which every completion of its
+  // arguments spells an earlier call of the list; elsewhere the repeat is
+  // refused at its last '}'. A string value could still go on in another
+  // spelling (an escape) until its last character, so the refusal falls there;
+  // literals and numbers are refused as soon as what they can still become is
+  // taken.
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(
+      tools,
+      "[{\"name\":\"set_lights\",\"parameters\":{\"properties\":{"
+      "\"room\":{\"type\":\"string\",\"enum\":[\"kitchen\",\"bedroom\"]},"
+      "\"state\":{\"type\":\"string\",\"enum\":[\"on\",\"off\"]}},\"required\":[\"room\",\"state\"]}},"
+      "{\"name\":\"fan\",\"parameters\":{\"properties\":{\"room\":{\"enum\":[\"kitchen\"]},"
+      "\"speed\":{\"type\":\"integer\",\"minimum\":1,\"maximum\":3}},\"required\":[\"room\"]}},"
+      "{\"name\":\"power\",\"parameters\":{\"properties\":{\"on\":{\"type\":\"boolean\"}},\"required\":[\"on\"]}},"
+      "{\"name\":\"timer\",\"parameters\":{\"properties\":{\"minutes\":{\"type\":\"integer\",\"minimum\":1,"
+      "\"maximum\":20}},\"required\":[\"minutes\"]}},"
+      "{\"name\":\"blank\",\"parameters\":{\"properties\":{\"\":{\"type\":\"boolean\"}},\"required\":[\"\"]}},"
+      "{\"name\":\"note\",\"parameters\":{\"properties\":{\"text\":{\"type\":\"string\"}}}}]");
+  ASSERT_EQ(tools.size(), 6u);
+  auto opened = [](const std::string& name) { return "{\"name\":\"" + name + "\",\"arguments\":"; };
+  const std::string lights = opened("set_lights");
+  const std::string on = lights + "{\"room\":\"kitchen\",\"state\":\"on\"}}";
+  struct Row {
+    const char* what;
+    std::string marked;  // the refused byte marked; none: accepted whole
+  };
+  const std::vector<Row> rows = {
+      {"both enums taken", "[" + on + "," + lights + "{\"room\":\"kitchen\",\"state\":\"o`n"},
+      {"one enum left untaken", "[" + on + "," + lights + "{\"room\":\"kitchen\",\"state\":\"off\"}}]"},
+      {"the same values in another order", "[" + on + "," + lights + "{\"state\":\"on\",\"room\":\"kitchen\"}}]"},
+      {"an optional property still open",
+       "[" + opened("fan") + "{\"room\":\"kitchen\"}}," + opened("fan") + "{\"room\":\"kitchen\"`}"},
+      {"the optional property written",
+       "[" + opened("fan") + "{\"room\":\"kitchen\"}}," + opened("fan") + "{\"room\":\"kitchen\",\"speed\":2}}]"},
+      {"a boolean, known by its first letter",
+       "[" + opened("power") + "{\"on\":true}}," + opened("power") + "{\"on\":`t"},
+      {"both booleans taken: the key's last byte",
+       "[" + opened("power") + "{\"on\":true}}," + opened("power") + "{\"on\":false}}," + opened("power") +
+           "{\"o`n"},
+      {"a bounded integer", "[" + opened("timer") + "{\"minutes\":5}}," + opened("timer") + "{\"minutes\":`5"},
+      {"an integer that can still grow",
+       "[" + opened("timer") + "{\"minutes\":1}}," + opened("timer") + "{\"minutes\":1`}"},
+      {"the third repeats the first",
+       "[" + on + "," + lights + "{\"room\":\"bedroom\",\"state\":\"on\"}}," + lights +
+           "{\"room\":\"kitchen\",\"state\":\"o`n"},
+      {"a tool with every arguments text written",
+       "[" + opened("blank") + "{\"\":true}}," + opened("blank") + "{\"\":false}},{\"name\":\"`b"},
+      {"a free string can go on until it closes",
+       "[" + opened("note") + "{\"text\":\"hi\"}}," + opened("note") + "{\"text\":\"hi`\""},
+  };
+  const std::string hints = test::completion_hints(tools);
+  for (const Row& row : rows) {
+    EXPECT_REFUSAL(grammar_for(tools), row.marked);
+    // What stands before the refused byte still leads to a whole list.
+    const std::string prefix = row.marked.substr(0, row.marked.find('`'));
+    const test::FeedResult r = feed_grammar(grammar_for(tools), prefix);
+    ASSERT_EQ(r.refused_at, -1) << row.what;
+    const test::CompletionSearch done = test::find_completion(r.grammar, 20000, 300, hints);
+    EXPECT_TRUE(done.found && test::list_reads_back(prefix + done.bytes)) << row.what << ": " << prefix;
+  }
+}
+
 TEST(CallGrammar, EqualCursorsMerge) {
   // Every element splits into both alternatives and merges back at the comma.
   const std::string text = "[{\"name\":\"lists\",\"arguments\":{\"mixed\":[1,\"a\",2";
@@ -690,8 +786,11 @@ using PrefixObserver = std::function<void(const CallGrammar&, const std::string&
 
 // Steps a grammar by random accepted bytes until the list closes. Late in a
 // call's arguments closing bytes are tried first, so that walks end; a walk
-// that gets stuck backs up a few bytes. False when it stays stuck or grows
-// too long. `observe` sees every accepted prefix, also those backed out of.
+// that gets stuck backs up a few bytes. Half the calls after the first begin
+// as a copy of an earlier one, followed as far as the grammar lets it, and a
+// list mostly goes on to two or three calls. False when the walk stays stuck
+// or grows too long. `observe` sees every accepted prefix, also those backed
+// out of.
 bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& text,
                  const PrefixObserver& observe = nullptr) {
   static const std::string alphabet = [] {
@@ -708,6 +807,7 @@ bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& te
   text.clear();
   const double target = 20 + static_cast<double>(rng() % 100);
   int backtracks = 0;
+  std::string copy;  // the rest of an earlier call being written again
   auto offer = [&](char b) {
     trial = history.back();
     if (!accept_call_char(trial, static_cast<unsigned char>(b))) return false;
@@ -719,6 +819,21 @@ bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& te
   while (history.back().state != 9) {
     if (text.size() > 1500) return false;
     const CallGrammar& g = history.back();
+    if (!copy.empty()) {
+      const char b = copy.front();
+      copy.erase(0, 1);
+      if (offer(b)) continue;
+      copy.clear();  // refused: the walk goes its own way from here
+    }
+    const std::vector<std::string>& calls = finished_call_keys(g);
+    if (g.state == 7 && calls.size() < 3 && unit(rng) < 0.6 && offer(',')) {
+      if (unit(rng) < 0.5) {
+        const std::string& key = calls[rng() % calls.size()];
+        const std::size_t bar = key.find('|');
+        copy = "{\"name\":\"" + key.substr(0, bar) + "\",\"arguments\":" + key.substr(bar + 1) + "}";
+      }
+      continue;
+    }
     // Open a call first; then close values more and more eagerly.
     if (g.state == 1 && unit(rng) < 0.9 && offer('{')) continue;
     const double eager = std::min(0.95, static_cast<double>(g.arguments.size()) / target);
@@ -740,6 +855,7 @@ bool random_walk(const CallGrammar& start, std::mt19937_64& rng, std::string& te
     const std::size_t back = std::min<std::size_t>(text.size(), 1 + rng() % 8);
     history.resize(history.size() - back);
     text.resize(text.size() - back);
+    copy.clear();
   }
   return true;
 }
@@ -776,20 +892,14 @@ TEST(CallGrammar, RandomWalksAreValidCallLists) {
 // always close what it began.
 struct ContractCheck {
   std::string hints;
-  // A schema that admits only a few argument texts can have them all used
-  // by earlier calls; the repeat is refused only at the call's last byte.
-  bool known_repeat_traps = false;
-  int repeat_traps = 0;
   int prefixes = 0;
+  int repeats = 0;  // prefixes inside a call that so far spells an earlier one
   std::vector<std::string> failures;
   void operator()(const CallGrammar& g, const std::string& text) {
     ++prefixes;
+    repeats += g.state == 5 && g.repeat_possible ? 1 : 0;
     if (failures.size() >= 8) return;
     const test::CompletionSearch r = test::find_completion(g, 20000, 300, hints);
-    if (!r.found && known_repeat_traps && r.exhausted && g.state == 5 && repeats_a_call(g)) {
-      ++repeat_traps;
-      return;
-    }
     if (!r.found) {
       failures.push_back((r.exhausted ? "dead end after: " : "no completion found after: ") + text);
     } else if (!test::list_reads_back(text + r.bytes)) {
@@ -798,12 +908,6 @@ struct ContractCheck {
   }
   void report() const {
     for (const std::string& f : failures) ADD_FAILURE() << f;
-  }
-  static bool repeats_a_call(const CallGrammar& g) {
-    for (const std::string& key : finished_call_keys(g)) {
-      if (key.compare(0, g.name.size() + 1, g.name + "|") == 0) return true;
-    }
-    return false;
   }
 };
 
@@ -826,6 +930,7 @@ TEST(CallGrammar, EveryAcceptedPrefixOfTheRandomWalksCanBeCompleted) {
   check.report();
   EXPECT_GT(complete, 160);
   EXPECT_GT(check.prefixes, 10000);
+  EXPECT_GT(check.repeats, check.prefixes / 20);
 }
 
 }  // namespace
@@ -1051,7 +1156,6 @@ TEST(CallGrammar, EveryAcceptedPrefixOverTheSchemaTestSuiteCanBeCompleted) {
   compile_tool_schemas(tools, tools_json);
   ContractCheck check;
   check.hints = test::completion_hints(tools);
-  check.known_repeat_traps = true;
   // Valid and invalid instances alike: whatever part of one is accepted
   // must still lead somewhere.
   for (const auto& [name, arguments] : instances) {
@@ -1072,8 +1176,7 @@ TEST(CallGrammar, EveryAcceptedPrefixOverTheSchemaTestSuiteCanBeCompleted) {
   }
   check.report();
   EXPECT_GT(check.prefixes, 10000);
-  std::printf("suite contract: %d prefixes, %d inside a repeat of a used-up call\n", check.prefixes,
-              check.repeat_traps);
+  EXPECT_GT(check.repeats, check.prefixes / 50);
 }
 
 }  // namespace

@@ -131,7 +131,10 @@ TEST(SchemaCompiler, Keywords) {
        "enum(vals=[2] mult=2)"},
       {"enum filtered by exclusive minimum", "{\"enum\":[0,1,2],\"exclusiveMinimum\":0}", "enum(vals=[1,2] xmin=0)"},
       {"multipleOf tolerance", "{\"enum\":[0.3,0.35],\"multipleOf\":0.1}", "enum(vals=[0.3] mult=0.1)"},
-      {"enum filtered empty", "{\"type\":\"integer\",\"enum\":[7],\"maximum\":2}", "integer(max=2)"},
+      {"enum filtered empty", "{\"type\":\"integer\",\"enum\":[7],\"maximum\":2}", "enum(max=2)"},
+      {"enum emptied by multipleOf", "{\"enum\":[1],\"multipleOf\":5}", "enum(mult=5)"},
+      {"enum emptied by a later allOf element", "{\"allOf\":[{\"enum\":[1]},{\"multipleOf\":5}]}", "enum(mult=5)"},
+      {"enum emptied by an allOf minimum", "{\"allOf\":[{\"enum\":[1]},{\"minimum\":5}]}", "enum(min=5)"},
       {"unknown keywords", "{\"type\":\"string\",\"default\":\"x\",\"title\":\"T\",\"examples\":[\"a\"]}", "string"},
       {"allOf merges", "{\"allOf\":[{\"type\":\"string\"},{\"maxLength\":3},5]}", "string(len=_..3)"},
       {"allOf merges properties",
@@ -140,6 +143,30 @@ TEST(SchemaCompiler, Keywords) {
        "any{x:any(req),y:any}"},
   };
   for (const Case& c : cases) EXPECT_EQ(property_dump(c.input), c.expected) << c.what;
+}
+
+TEST(SchemaCompiler, AnEnumItsSiblingsEmptyAdmitsNothing) {
+  // Whether the enum and the bound stand side by side or in "allOf": the
+  // property is unsatisfiable, which makes its tool uncallable when it is
+  // required.
+  const std::string spellings[] = {
+      "{\"enum\":[1],\"multipleOf\":5}",
+      "{\"allOf\":[{\"enum\":[1]},{\"multipleOf\":5}]}",
+      "{\"allOf\":[{\"enum\":[1]},{\"minimum\":5}]}",
+      "{\"type\":[\"integer\",\"string\"],\"enum\":[7],\"maximum\":2}",
+  };
+  for (const std::string& x : spellings) {
+    for (const bool required : {false, true}) {
+      std::vector<ToolSchema> tools;
+      compile_tool_schemas(tools, tool_with("{\"properties\":{\"x\":" + x + ",\"y\":{}}" +
+                                            (required ? ",\"required\":[\"x\"]}" : "}")));
+      ASSERT_EQ(tools.size(), 1u) << x;
+      const SchemaNode& p = tools[0].parameters.properties.at(0);
+      EXPECT_EQ(p.type, SchemaType::enumerated) << x;
+      EXPECT_EQ(p.unsatisfiable, 1) << x;
+      EXPECT_EQ(tools[0].parameters.unsatisfiable, required ? 1 : 0) << x;
+    }
+  }
 }
 
 TEST(SchemaCompiler, Alternatives) {

@@ -14,14 +14,18 @@
 
 #include "runtime/forward.h"
 #include "runtime/model.h"
+#include "runtime/tokenizer.h"
 #include "schema/canonical.h"
 #include "schema/json.h"
 #include "schema/schema.h"
 #include "session/preparation.h"
 #include "session/process_state.h"
 #include "session/turn.h"
+#include "session/turn_driver.h"
 #include "tests/session/engine_model.h"
 #include "tests/support/reference_validator.h"
+#include "tests/support/scripted_engine.h"
+#include "tests/support/scripted_session.h"
 
 namespace tarvex {
 namespace {
@@ -222,6 +226,70 @@ TEST_F(EndToEnd, LongConversationsStayInsideTheContext) {
   int64_t fed = 0;
   for (const ForwardCallRecord& r : log) fed += r.count;
   EXPECT_LE(fed, 5 * 2 * 160);
+}
+
+TEST_F(EndToEnd, AModelThatRepeatsItsFirstCallIsNeverCutShort) {
+  // The demo's light switch, both enums required: the second call of the
+  // same room and state has nothing left to write but the repeat. The
+  // scripted model wants the first call over and over; where the grammar
+  // refuses that, it takes a closing byte, else a letter.
+  const std::string tools =
+      "[{\"name\":\"set_lights\",\"description\":\"Turn the lights of a room on or off\",\"parameters\":{"
+      "\"type\":\"object\",\"properties\":{\"room\":{\"type\":\"string\",\"enum\":[\"kitchen\",\"bedroom\","
+      "\"living room\",\"office\"]},\"state\":{\"type\":\"string\",\"enum\":[\"on\",\"off\"]}},"
+      "\"required\":[\"room\",\"state\"]}}]";
+  const std::unique_ptr<Model> m = test::load_turn_model();
+  ASSERT_NE(m, nullptr);
+  test::prepare_turn_session(*m, tools, "turn on the kitchen light");
+  const Tokenizer& tok = m->tokenizer;
+  const int32_t vocab = static_cast<int32_t>(m->config.vocab_rows);
+  const std::string first = "{\"name\":\"set_lights\",\"arguments\":{\"room\":\"kitchen\",\"state\":\"on\"}}";
+  const std::string wanted = "[" + first + "," + first + "," + first + "]";
+  const int32_t byte0 = 14;  // the byte tokens of the test vocabulary
+  test::ScriptedEngine e;
+  e.vocab = vocab;
+  e.logits_for = [&](const std::vector<int32_t>& ids) {
+    std::vector<float> l(static_cast<size_t>(vocab), 0.0f);
+    const auto list = std::find(ids.rbegin(), ids.rend(), 10);
+    if (list == ids.rend()) {
+      l[7] = 20.0f;  // no reasoning
+      return l;
+    }
+    if (ids.back() == 11) {
+      l[5] = 20.0f;
+      return l;
+    }
+    std::string text;
+    for (auto it = list.base(); it != ids.end(); ++it) text += token_piece_text(tok, *it);
+    for (char c = 'a'; c <= 'z'; ++c) l[static_cast<size_t>(byte0 + c)] = 1.0f;
+    for (char c : std::string("\"}]")) l[static_cast<size_t>(byte0 + c)] = 3.0f;
+    if (text == wanted) l[11] = 20.0f;
+    const int32_t next = test::piece_along(tok, vocab, wanted, text);
+    if (next >= 0) l[static_cast<size_t>(next)] = 20.0f;
+    return l;
+  };
+  std::vector<int32_t> prompt = test::ids_of(*m, "turn on the kitchen light");
+  std::vector<char> out(4096, '\0');
+  tool_result_pending = 0;
+  const TurnEngine table = e.table();
+  const int32_t n = generate_turn(*m, prompt, 200, 0, out.data(), static_cast<int32_t>(out.size()), table);
+  ASSERT_GT(n, 0);
+  // The list was closed by the grammar, not cut off and salvaged: its end
+  // marker and the turn's end follow it.
+  const std::vector<int32_t>& fed = m->session.history_ids;  // the trials of the look-ahead are not in it
+  const auto open = std::find(fed.begin(), fed.end(), 10);
+  const auto close = std::find(open, fed.end(), 11);
+  ASSERT_NE(close, fed.end()) << out.data();
+  EXPECT_EQ(std::vector<int32_t>(close, fed.end()), (std::vector<int32_t>{11, 5}));
+  std::string written;
+  for (auto it = open + 1; it != close; ++it) written += token_piece_text(tok, *it);
+  EXPECT_EQ(written, "[" + first + ",{\"name\":\"set_lights\",\"arguments\":{\"room\":\"kitchen\",\"state\":\"off\"}}]");
+  std::string why;
+  test::ReferenceOptions options;
+  EXPECT_TRUE(test::reference_check_call_list(m->session.tool_schemas, written, options, &why)) << why;
+  const std::string result = out.data();
+  EXPECT_NE(result.find("\"success\":true"), std::string::npos) << result;
+  EXPECT_EQ(result.find("truncated"), std::string::npos) << result;
 }
 
 TEST_F(EndToEnd, RetrievalTurnsShowFiveToolsAndCallOnlyThose) {

@@ -137,6 +137,44 @@ TEST(EnumLookahead, MentionsAndModes) {
   }
 }
 
+// Both properties required: a call repeating an earlier one has nowhere else to go.
+constexpr std::string_view kRepeatTools =
+    "[{\"name\":\"set_lights\",\"description\":\"lights\",\"parameters\":{\"type\":\"object\",\"properties\":{"
+    "\"room\":{\"type\":\"string\",\"enum\":[\"kitchen\",\"bedroom\"]},"
+    "\"state\":{\"type\":\"string\",\"enum\":[\"on\",\"off\"]}},\"required\":[\"room\",\"state\"]}},"
+    "{\"name\":\"dial\",\"description\":\"dial\",\"parameters\":{\"type\":\"object\",\"properties\":{"
+    "\"level\":{\"type\":\"integer\",\"enum\":[1,10]}},\"required\":[\"level\"]}}]";
+
+TEST(EnumLookahead, OffersNoOptionTheGrammarRefuses) {
+  // An option that would repeat an earlier call is not scored; nor is a
+  // number that could stand only as the beginning of a longer one.
+  const std::string lights = "[{\"name\":\"set_lights\",\"arguments\":{\"room\":\"kitchen\",\"state\":\"on\"}},"
+                             "{\"name\":\"set_lights\",\"arguments\":{\"room\":\"kitchen\",\"state\":";
+  struct Case {
+    std::string history;
+    std::string written;
+    std::string want;  // committed text, or empty: declined
+  } cases[] = {
+      {"turn on the kitchen light", lights, ""},
+      {"turn on the kitchen light, then off", lights, "\"off\""},
+      {"on or off", lights + "\"o", "ff\""},
+      {"level 1 or 10",
+       "[{\"name\":\"dial\",\"arguments\":{\"level\":1}},{\"name\":\"dial\",\"arguments\":{\"level\":", "10"},
+  };
+  for (const Case& c : cases) {
+    LookFixture f(kRepeatTools, c.history, c.written);
+    const std::vector<float> logits = f.s.logits;
+    const CallGrammar g = f.s.grammar;
+    const bool committed = enum_lookahead(f.s);
+    EXPECT_EQ(committed, !c.want.empty()) << c.history;
+    if (committed) {
+      EXPECT_EQ(f.committed_text(), c.want) << c.history;
+    } else {
+      expect_unchanged(f, logits, g);
+    }
+  }
+}
+
 TEST(EnumLookahead, DeclinesAfterTrialsLeaveEveryStateAsItWas) {
   // The only mentioned option needs more than 20 tokens: the snapshot is
   // taken and restored, nothing is fed.
@@ -210,6 +248,53 @@ TEST(RolloutLookahead, SureFirstTokenDeclinesUnlessGrounded) {
     EXPECT_EQ(rollout_lookahead(f.s), c.committed) << c.written;
     if (!c.committed) expect_unchanged(f, logits, g);
   }
+}
+
+TEST(RolloutLookahead, ARolloutTheGrammarStrandsIsNeverCommitted) {
+  // Unique objects: a second {"k":"a"} can neither close nor go on, a place
+  // the grammar still lets a writer reach. The model's favourite rollouts
+  // end there, far above the unfinished penalty; the only one that finishes
+  // is the unlikely empty array, and it is the one committed.
+  constexpr std::string_view kPack =
+      "[{\"name\":\"pack\",\"description\":\"pack\",\"parameters\":{\"type\":\"object\",\"properties\":{"
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"object\",\"properties\":{"
+      "\"k\":{\"enum\":[\"a\"]}},\"required\":[\"k\"]}}},\"required\":[\"arr\"]}}]";
+  LookFixture f(kPack, "pack a", "[{\"name\":\"pack\",\"arguments\":{\"arr\":");
+  const Tokenizer& tok = f.m->tokenizer;
+  const std::string stranded = "[{\"k\":\"a\"},{\"k\":\"a\"}";
+  const int32_t open = ids_of(*f.m, "[{\"").at(0);
+  const int32_t empty = ids_of(*f.m, "[]").at(0);
+  ASSERT_EQ(token_piece_text(tok, open), "[{\"");
+  ASSERT_EQ(token_piece_text(tok, empty), "[]");
+  f.s.logits = test::peaked(f.vocab, {{open, 5.0f}, {empty, 3.0f}});
+  // After the first token: the longest piece that goes on along `stranded`.
+  f.e.logits_for = [&](const std::vector<int32_t>& ids) {
+    std::string text;
+    for (size_t i = 10; i < ids.size(); ++i) text += token_piece_text(tok, ids[i]);
+    std::vector<float> l(static_cast<size_t>(f.vocab), 0.0f);
+    const int32_t next = test::piece_along(tok, f.vocab, stranded, text);
+    if (next >= 0) l[static_cast<size_t>(next)] = 20.0f;
+    return l;
+  };
+  const std::vector<float> start = f.s.logits;
+  const CallGrammar g = f.s.grammar;
+  ASSERT_TRUE(rollout_lookahead(f.s));
+  EXPECT_EQ(f.committed_text(), "[]");
+  EXPECT_EQ(f.s.grammar.json.structure, kExpectMemberEnd);
+  EXPECT_EQ(f.m->session.n_past, 11);
+
+  // Without the empty array every rollout strands: the look-ahead declines.
+  LookFixture h(kPack, "pack a", "[{\"name\":\"pack\",\"arguments\":{\"arr\":");
+  h.e.logits_for = f.e.logits_for;
+  h.s.logits = start;
+  h.s.logits[static_cast<size_t>(empty)] = kMaskedLogit;
+  EXPECT_FALSE(rollout_lookahead(h.s));
+  EXPECT_FALSE(h.e.feeds.empty());  // the rollouts ran
+  EXPECT_TRUE(h.s.call_ids.empty());
+  EXPECT_EQ(h.m->session.n_past, 10);
+  EXPECT_EQ(h.s.tokens_generated, 0);
+  EXPECT_EQ(h.s.grammar.arguments, g.arguments);
+  EXPECT_EQ(h.e.carry, 0);
 }
 
 TEST(RolloutLookahead, DeclinesWithoutAValueStartOrBudget) {

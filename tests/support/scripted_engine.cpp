@@ -1,5 +1,7 @@
 #include "tests/support/scripted_engine.h"
 
+#include "runtime/tokenizer.h"
+
 namespace tarvex::test {
 namespace {
 
@@ -129,6 +131,21 @@ std::function<std::vector<float>(const std::vector<int32_t>&)> follow_plan(int32
     const int32_t next = done < plan.size() ? plan[done] : after;
     return peaked(vocab, {{next, value}});
   };
+}
+
+int32_t piece_along(const Tokenizer& tokenizer, int32_t vocab, std::string_view target, std::string_view written) {
+  if (target.substr(0, written.size()) != written) return -1;
+  const std::string_view rest = target.substr(written.size());
+  int32_t best = -1;
+  size_t longest = 0;
+  for (int32_t id = 0; id < vocab; ++id) {
+    const std::string piece = token_piece_text(tokenizer, id);
+    if (piece.size() > longest && rest.substr(0, piece.size()) == piece) {
+      best = id;
+      longest = piece.size();
+    }
+  }
+  return best;
 }
 
 }  // namespace tarvex::test

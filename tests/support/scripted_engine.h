@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/model.h"
@@ -60,5 +61,9 @@ std::function<std::vector<float>(const std::vector<int32_t>&)> follow_plan(int32
                                                                            std::vector<int32_t> plan,
                                                                            float value = 20.0f,
                                                                            int32_t after = 5);
+
+// The id whose piece is the longest that goes on from `written` along
+// `target`; -1 when `written` has left `target` or no piece goes on.
+int32_t piece_along(const Tokenizer& tokenizer, int32_t vocab, std::string_view target, std::string_view written);
 
 }  // namespace tarvex::test
