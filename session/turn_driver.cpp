@@ -80,6 +80,22 @@ std::string_view trigger_text(std::string_view text) {
   return text.substr(0, n);
 }
 
+// Room for the token a step feeds. A full context makes room once for the
+// rest of the budget, as far as it fits beside the kept ids, so a turn
+// re-feeds its history at most once instead of for every token.
+bool make_step_room(DecodeState& s) {
+  Model& m = *s.model;
+  const SessionState& ss = m.session;
+  const int64_t context = static_cast<int64_t>(m.config.context_length);
+  int64_t need = 1;
+  if (static_cast<int64_t>(ss.n_past) + 1 > context) {
+    const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
+    const int64_t beside = context - ss.prefix_token_count - kept;
+    need = std::clamp<int64_t>(int64_t{s.max_tokens} - s.loop_steps, 1, std::max<int64_t>(beside, 1));
+  }
+  return s.engine->make_context_room(s.engine->context, m, static_cast<int32_t>(need));
+}
+
 }  // namespace
 
 
@@ -395,13 +411,17 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
     return -1;
   };
   if (prompt_ids.empty()) return fail("the turn's text does not fit the context");
-  // Room for the budget too, as far as it fits beside the kept ids: made one
-  // token at a time, a full context would re-feed the whole kept history for
-  // every decoded token.
-  const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
-  const int64_t reserve = std::clamp<int64_t>(
-      static_cast<int64_t>(context_length) - ss.prefix_token_count - kept - prompt_len, 0, std::max(max_tokens, 0));
-  if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(prompt_len + reserve)) ||
+  // Room for the prompt only, so a short answer keeps all the history; a
+  // decode step that finds the context full makes room for the rest of the
+  // budget. A prompt that overflows re-feeds the history anyway, and then
+  // takes the budget's room with it: a turn re-feeds its history once at most.
+  int64_t need = prompt_len;
+  if (static_cast<int64_t>(ss.n_past) + prompt_len > context_length) {
+    const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
+    need += std::clamp<int64_t>(context_length - ss.prefix_token_count - kept - prompt_len, 0,
+                                std::max(max_tokens, 0));
+  }
+  if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(need)) ||
       static_cast<int64_t>(ss.n_past) + prompt_len > context_length)
     return fail("no room in the context for the turn");
 
@@ -580,7 +600,7 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
       allowed = filtered_logit_ids(m, s.grammar);
       if (!allowed.empty()) req = LogitRequest{allowed.data(), static_cast<int32_t>(allowed.size())};
     }
-    if (!engine.make_context_room(engine.context, m, 1)) s.engine_failed = true;
+    if (!make_step_room(s)) s.engine_failed = true;
     if (!feed_token(s, t, ss.n_past, req, s.logits)) break;
     ss.history_ids.push_back(t);
     ss.n_past += 1;

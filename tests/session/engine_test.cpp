@@ -23,6 +23,7 @@
 #include "session/preparation.h"
 #include "session/process_state.h"
 #include "session/retrieval.h"
+#include "session/turn.h"
 #include "session/turn_driver.h"
 #include "tests/session/engine_model.h"
 #include "tests/support/scripted_session.h"
@@ -234,6 +235,83 @@ TEST_F(EnginePreparation, EmbeddingLengthFollowsTheHeadAndAVerifierAloneNeverRet
       EXPECT_EQ(log.positions(), P);
     }
   }
+}
+
+// The runtime engine with the model's words planned: every slot runs the
+// runtime (so the forward-call log is real), but a feed's logits are replaced
+// so that a turn reasons in `answer` filler tokens and then ends.
+struct PlannedTurns {
+  int32_t vocab = 0;
+  int32_t filler = 0;
+  int32_t answer = 0;
+  int32_t written = 0;
+  TurnEngine table = default_turn_engine();
+
+  PlannedTurns(const Model& m, int32_t filler_id) : vocab(static_cast<int32_t>(m.config.vocab_rows)), filler(filler_id) {
+    table.context = this;
+    table.feed = [](void* c, Model& model, int32_t token, int32_t position, LogitRequest request,
+                    std::vector<float>& logits) {
+      PlannedTurns& p = *static_cast<PlannedTurns*>(c);
+      const TurnEngine& e = default_turn_engine();
+      if (!e.feed(e.context, model, token, position, request, logits)) return false;
+      if (token == p.filler) p.written += 1;
+      if (!logits.empty()) {
+        logits.assign(static_cast<size_t>(p.vocab), 0.0f);
+        logits[static_cast<size_t>(p.written < p.answer ? p.filler : 5)] = 20.0f;
+      }
+      return true;
+    };
+  }
+  int32_t run(Model& m, const char* text, int32_t answer_tokens, int32_t max_tokens) {
+    answer = answer_tokens;
+    written = 0;
+    std::vector<char> out(1 << 14);
+    return run_turn(m, text, max_tokens, out.data(), static_cast<int32_t>(out.size()), table);
+  }
+};
+
+TEST_F(EnginePreparation, RoomIsMadeOnlyWhenAStepFindsTheContextFull) {
+  const std::unique_ptr<Model> m =
+      load_engine_model(engine_checkpoint({.heads = {kVerifierHead}, .context_length = 1024}));
+  ASSERT_NE(m, nullptr);
+  const std::string tools = tools_json(5);
+  const int32_t P = prepare_session(m.get(), nullptr, tools.c_str(), nullptr);
+  ASSERT_GT(P, 250);
+  const SessionState& s = m->session;
+  PlannedTurns plan(*m, text_ids(*m, "x").front());
+  ForwardLog log;
+  // Feeds that start right after the prefix re-feed the kept history.
+  auto refeeds = [&] {
+    int32_t n = 0;
+    for (const ForwardCallRecord& c : log.calls) n += c.start == P ? 1 : 0;
+    return n;
+  };
+  auto check_conversation = [&] {
+    EXPECT_LE(s.n_past, 1024);
+    EXPECT_EQ(m->cache_ids, concat(s.prefix_ids, s.history_ids));
+  };
+
+  ASSERT_GT(plan.run(*m, "what is the weather like", 150, 600), 150);
+  const std::vector<int32_t> first = s.history_ids;
+  log.calls.clear();
+
+  // The budget does not fit beside the history, but the answer does: nothing
+  // is dropped and nothing is re-fed.
+  const int32_t n_past = s.n_past;
+  ASSERT_GT(plan.run(*m, "and tomorrow", 150, 600), 150);
+  ASSERT_GT(n_past + 600, 1024);
+  EXPECT_EQ(std::vector<int32_t>(s.history_ids.begin(), s.history_ids.begin() + first.size()), first);
+  EXPECT_EQ(refeeds(), 0);
+  EXPECT_EQ(log.calls.front().start, n_past);
+  check_conversation();
+
+  // An answer that fills the context: room is made once, for the rest of the
+  // budget, and the turn goes on to its end.
+  log.calls.clear();
+  ASSERT_GT(plan.run(*m, "tell me a long story", 500, 600), 500);
+  EXPECT_EQ(refeeds(), 1);
+  EXPECT_EQ(s.history_ids.back(), 5);
+  check_conversation();
 }
 
 // Two models from the same bytes: one driven through the engine, one through
