@@ -435,6 +435,50 @@ TEST(TurnBuilding, TheBudgetYieldsToTheTurnsText) {
   }
 }
 
+TEST(TurnBuilding, ALookaheadCommitNeverPassesTheBudget) {
+  // The look-ahead commits the one option the user mentioned, 19 tokens, in a
+  // single step.
+  const std::string tools =
+      "[{\"name\":\"set_lamp\",\"description\":\"lamp\",\"parameters\":{\"type\":\"object\",\"properties\":"
+      "{\"lamp\":{\"type\":\"string\",\"enum\":[\"the big blue reading lamp\",\"desk\"]}},\"required\":[\"lamp\"]}}]";
+  struct Case {
+    const char* label;
+    int32_t after_head;  // budget steps left when the value starts
+    bool ends;           // the turn reaches its end token
+    const char* result;
+  } cases[] = {
+      {"the commit is cut to the budget", 15, false, "\"error_code\":\"truncated\""},
+      {"the budget ends two steps after the commit", 21, false, "\"function_calls\":[{\"name\":\"set_lamp\""},
+      {"room for the whole turn", 60, true, "\"function_calls\":[{\"name\":\"set_lamp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TurnBuild f(2048, tools);
+    const std::string text = "switch on the big blue reading lamp";
+    const std::vector<int32_t> head = ids_of(*f.m, "[{\"name\":\"set_lamp\",\"arguments\":{\"lamp\":");
+    const std::vector<int32_t> value = ids_of(*f.m, "\"the big blue reading lamp\"");
+    ASSERT_EQ(value.size(), 19u);
+    const int32_t noise = ids_of(*f.m, "x").at(0);
+    f.e.logits_for = test::follow_plan(f.e.vocab, f.first_user(text).size(),
+                                       cat({{noise, 7, noise, noise}, head, value, ids_of(*f.m, "}}]"), {11}}));
+    // 6, 7, the newline and 10, then the head, one token a step.
+    const int32_t budget = 4 + static_cast<int32_t>(head.size()) + c.after_head;
+    const int32_t r = f.run(text, budget);
+    const SessionState& s = f.m->session;
+    EXPECT_LE(r, budget);
+    EXPECT_EQ(r == budget, !c.ends);
+    // The conversation holds the prompt and every counted token (and the end).
+    EXPECT_EQ(s.history_ids.size(), f.prompt.size() + static_cast<size_t>(r) + (c.ends ? 1 : 0));
+    EXPECT_EQ(f.e.ids, s.history_ids);
+    EXPECT_EQ(s.n_past, static_cast<int32_t>(s.history_ids.size()));
+    if (c.after_head < 19) {
+      const std::vector<int32_t> kept(value.begin(), value.begin() + c.after_head);
+      EXPECT_EQ(std::vector<int32_t>(s.history_ids.end() - c.after_head, s.history_ids.end()), kept);
+    }
+    EXPECT_TRUE(has(f.json(), c.result)) << f.json();
+  }
+}
+
 TEST(TurnBuilding, ATightContextNeverFeedsPastItsEnd) {
   // Room for the block and a short turn with a long budget.
   TurnBuild f(640);
