@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/wide_model.h"
@@ -35,6 +36,7 @@
 #include "runtime/tokenizer.h"
 #include "session/preparation.h"
 #include "session/process_state.h"
+#include "session/retrieval.h"
 #include "session/turn.h"
 #include "session/turn_driver.h"
 #include "tools/zolt/layout.h"
@@ -51,7 +53,8 @@ constexpr int32_t kMaxTokens = 64;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::unique_ptr<Model> build_model() {
+// The heads: a verifier and a call gate unless given.
+std::unique_ptr<Model> build_model(std::vector<zolt::HeadSpec> heads = {zolt::HeadSpec{2}, zolt::HeadSpec{3}}) {
   zolt::Header h;
   h.vocab_rows = zolt::standard_vocab_count();
   h.d_model = kDModel;
@@ -68,7 +71,7 @@ std::unique_ptr<Model> build_model() {
   o.seed = 11;
   o.bits = 4;
   o.tokenizer_blob = zolt::standard_tokenizer_blob();
-  o.heads = {zolt::HeadSpec{2}, zolt::HeadSpec{3}};
+  o.heads = std::move(heads);
   const std::vector<uint8_t> bytes = zolt::make_layout(h, o).build();
   return load_model(bytes.data(), bytes.size(), 1);
 }
@@ -449,5 +452,136 @@ void vocab_args(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
+// ---- A retrieval session ----
+//
+// Ten turns over eight tools, five shown per turn, on the shape above with an
+// embedding head: the query is embedded for real, but the tools chosen are
+// scripted (changing at turns 1, 3 and 6, kept in between), so the roads are
+// the same on every run. The same ten turns in ordinary mode (the shape
+// without the embedding head, the eight tools in the prefix) are the
+// baseline measured in the same run. "fed_ratio" is the positions fed by the
+// retrieval turns, less each new tools block once, over the ordinary turns'.
+
+constexpr int32_t kSessionBudget = 24;
+constexpr size_t kSessionTools = 8;
+
+// The bench model's shape, with an embedding head of one output per tool when asked.
+std::unique_ptr<Model> build_session_model(bool embedding) {
+  std::vector<zolt::HeadSpec> heads;
+  if (embedding) heads.push_back(zolt::HeadSpec{1, 2, 4, static_cast<uint32_t>(kSessionTools)});
+  heads.push_back(zolt::HeadSpec{2});
+  heads.push_back(zolt::HeadSpec{3});
+  return build_model(std::move(heads));
+}
+
+std::string session_tools() {
+  const char* names[kSessionTools] = {"set_light", "get_weather", "set_alarm",   "send_message",
+                                      "play_music", "call_contact", "set_volume", "set_timer"};
+  std::string out = "[";
+  for (size_t i = 0; i < kSessionTools; ++i) {
+    if (i > 0) out += ",";
+    out += std::string("{\"name\":\"") + names[i] + "\",\"description\":\"Does " + names[i] +
+           " for the user\",\"parameters\":{\"type\":\"object\",\"properties\":{\"target\":{\"type\":"
+           "\"string\"}},\"required\":[\"target\"]}}";
+  }
+  return out + "]";
+}
+
+// The real query embedding runs; the scores it is replaced by choose the tools.
+struct ScriptedQuery {
+  std::vector<float> scores = std::vector<float>(kSessionTools, 0.0f);
+  EmbeddingFunction function{this, &ScriptedQuery::embed};
+  static std::vector<float> embed(void* c, Model& m, const std::vector<int32_t>& ids) {
+    benchmark::DoNotOptimize(head_embedding(nullptr, m, ids));
+    return static_cast<ScriptedQuery*>(c)->scores;
+  }
+};
+
+struct SessionFigures {
+  int64_t positions = 0;
+  int64_t new_blocks = 0;
+  double seconds = 0.0;
+};
+
+SessionFigures run_session(Model& m, ScriptedQuery* query) {
+  static const char* texts[] = {"turn on the kitchen light", "what is the weather in Paris", "and in London",
+                                "set an alarm for seven",    "make it half past seven",      "and one for eight",
+                                "text Anna that I am late",  "tell her I am sorry",          "and that I love her",
+                                "thanks, that is all"};
+  static const std::vector<std::vector<int32_t>> choices = {
+      {0, 1, 2, 3, 4}, {3, 4, 5, 6, 7}, {3, 4, 5, 6, 7}, {0, 2, 4, 6, 7}, {0, 2, 4, 6, 7},
+      {0, 2, 4, 6, 7}, {1, 2, 3, 5, 7}, {1, 2, 3, 5, 7}, {1, 2, 3, 5, 7}, {1, 2, 3, 5, 7}};
+  SessionFigures f;
+  std::vector<ForwardCallRecord> log;
+  std::vector<char> out(1 << 16);
+  set_forward_call_log(&log);
+  for (size_t t = 0; t < std::size(texts); ++t) {
+    const std::vector<int32_t> before = m.session.chosen_tools;
+    if (query != nullptr) {
+      std::fill(query->scores.begin(), query->scores.end(), 0.0f);
+      for (const int32_t k : choices[t]) query->scores[static_cast<size_t>(k)] = 1.0f;
+    }
+    tool_result_pending = 0;
+    const auto t0 = Clock::now();
+    run_turn(m, texts[t], kSessionBudget, out.data(), static_cast<int32_t>(out.size()));
+    f.seconds += seconds_since(t0);
+    benchmark::DoNotOptimize(out.data());
+    if (query != nullptr && m.session.chosen_tools != before) f.new_blocks += m.session.tools_block_tokens;
+  }
+  set_forward_call_log(nullptr);
+  for (const ForwardCallRecord& r : log) f.positions += r.count;
+  return f;
+}
+
+void BM_RetrievalSession(benchmark::State& state) {
+  static std::unique_ptr<Model> retrieval = build_session_model(true);
+  static std::unique_ptr<Model> ordinary = build_session_model(false);
+  if (!retrieval || !ordinary) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  const std::string tools = session_tools();
+  ScriptedQuery query;
+  SessionFigures r, o;
+  int64_t sessions = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_process_values();
+    set_embedding_function(nullptr);
+    const bool ready = prepare_session(ordinary.get(), nullptr, tools.c_str(), nullptr) > 0 &&
+                       prepare_session(retrieval.get(), nullptr, tools.c_str(), nullptr) > 0 &&
+                       retrieval->session.retrieval_mode == 1 && retrieval->session.tool_rows.size() == kSessionTools;
+    if (!ready) {
+      state.SkipWithError("session preparation failed");
+      return;
+    }
+    // Tool i's row is the i-th unit vector: the scores choose the tools.
+    for (size_t i = 0; i < kSessionTools; ++i) {
+      retrieval->session.tool_rows[i].assign(kSessionTools, 0.0f);
+      retrieval->session.tool_rows[i][i] = 1.0f;
+    }
+    state.ResumeTiming();
+    const SessionFigures so = run_session(*ordinary, nullptr);
+    set_embedding_function(&query.function);
+    const SessionFigures sr = run_session(*retrieval, &query);
+    set_embedding_function(nullptr);
+    o.positions += so.positions;
+    o.seconds += so.seconds;
+    r.positions += sr.positions;
+    r.new_blocks += sr.new_blocks;
+    r.seconds += sr.seconds;
+    ++sessions;
+  }
+  const double turns = 10.0 * static_cast<double>(std::max<int64_t>(sessions, 1));
+  state.counters["retrieval_positions_per_turn"] = static_cast<double>(r.positions) / turns;
+  state.counters["ordinary_positions_per_turn"] = static_cast<double>(o.positions) / turns;
+  state.counters["fed_ratio"] =
+      o.positions > 0 ? static_cast<double>(r.positions - r.new_blocks) / static_cast<double>(o.positions) : 0.0;
+  state.counters["retrieval_ms_per_turn"] = 1e3 * r.seconds / turns;
+  state.counters["ordinary_ms_per_turn"] = 1e3 * o.seconds / turns;
+  state.counters["time_ratio"] = o.seconds > 0.0 ? r.seconds / o.seconds : 0.0;
+}
+
 BENCHMARK(BM_TurnDecode)->Apply(thread_args)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TurnVocab)->Apply(vocab_args)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
+BENCHMARK(BM_RetrievalSession)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

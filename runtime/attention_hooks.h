@@ -24,6 +24,13 @@ inline constexpr size_t kMaxHookSnapshots = 32;
 // pooled nothing.
 inline constexpr float kHookMaxStart = -1e30f;
 
+// A running softmax per query: what one hook has pooled over some rows.
+struct HookState {
+  std::vector<float> accumulators;
+  std::vector<float> maxima;
+  std::vector<float> sums;
+};
+
 class AttentionHook {
  public:
   virtual ~AttentionHook() = default;
@@ -46,6 +53,13 @@ class AttentionHook {
   std::vector<float> sums;          // Q
   int32_t call_count = 0;
   int32_t step_start = -1;
+  // Rows at positions below `segment_start` pool into `base` instead (empty
+  // vectors: nothing pooled). In retrieval mode the session hooks put the
+  // boundary after the tools block, so the running state holds only the
+  // turns after it: a splice rebuilds the base under a new block and carries
+  // the turns' part as it is. The hook's pooled state is the two merged.
+  int32_t segment_start = 0;
+  HookState base;
 };
 
 // Feeds every listed hook (not owned) in list order.
@@ -57,12 +71,8 @@ class AttentionHookList : public AttentionHook {
   std::vector<AttentionHook*> hooks;
 };
 
-struct HookState {
-  std::vector<float> accumulators;
-  std::vector<float> maxima;
-  std::vector<float> sums;
-};
-
+// The running state of the segment that holds `position` (the base below
+// the segment start, the running state from it on), one per hook.
 struct HookSnapshot {
   int32_t position = 0;
   std::vector<HookState> states;  // one per hook of the list, in list order
@@ -81,18 +91,40 @@ void attention_hook_apply(AttentionHook& hook, float* rows, int32_t start, int32
 // with no snapshots.
 void attach_head_hooks(Model& model);
 
+// The two running states merged: the softmax over the rows of both.
+void merge_hook_states(const HookState& a, const HookState& b, HookState& out);
+// What `hook` has pooled over every row it saw (its base and running state).
+void pooled_hook_state(const AttentionHook& hook, HookState& out);
+
+// The session hooks' pooled states, one per hook.
 std::vector<HookState> capture_hook_states(const Model& model);
 // Into `out`, reusing its storage.
 void capture_hook_states(const Model& model, std::vector<HookState>& out);
-// Puts the first min(hooks, states) states back and resets the call counts.
-// A state whose sizes do not match its hook is skipped.
+// Makes the first min(hooks, states) states the hooks' whole pooled state
+// (no base, boundary 0) and resets the call counts. A state whose sizes do
+// not match its hook is skipped.
 void restore_hook_states(Model& model, const std::vector<HookState>& states);
+
+// The running state of the segment that holds `position`, one per hook.
+void capture_hook_segment(const Model& model, int32_t position, std::vector<HookState>& out);
+// Puts such states back: below the boundary the base, whose later rows are
+// then gone with the running state; from it on the running state.
+void restore_hook_segment(Model& model, int32_t position, const std::vector<HookState>& states);
+// Hooks that hold `base` below `boundary` and nothing from it on, capture on
+// at `position` (at most the boundary), no snapshots.
+void start_hook_segment(Model& model, const std::vector<HookState>& base, int32_t boundary, int32_t position);
+// The state kept after the static prefix back in the hooks (as their whole
+// state), capture on at the prefix's end with no snapshots; without one (or
+// when it belongs to another position) capture goes off. True when restored.
+bool restore_prefix_hooks(Model& model, int32_t prefix_length);
 
 // Appends a snapshot at `position`, dropping the oldest past 32; the dropped
 // snapshot's storage is reused.
 void push_hook_snapshot(Model& model, int32_t position);
-// Rewinds to the snapshot at `position` (dropping it and every newer one) or,
-// when none is stored, turns capture off.
+// Rewinds to the snapshot at `position` (dropping it and every newer one).
+// Without one, a rewind to the segment boundary empties the running state and
+// a rewind to the end of the static prefix restores the state kept there;
+// anything else turns capture off.
 void restore_hook_snapshot(Model& model, int32_t position);
 
 }  // namespace tarvex

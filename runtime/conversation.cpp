@@ -269,6 +269,11 @@ int32_t splice_kv_cache(Model& model, const std::vector<int32_t>& head, const st
   }
   if (m.config.memory_slots > 0 && s + (sw != 0 ? w : r) > kv.memory_length) return 0;
 
+  // The tail's pooled part, when the hooks follow the splice.
+  const bool carry = !m.hook_list.hooks.empty() && splice_keeps_hooks(m, h, r);
+  std::vector<HookState> tail_hooks;
+  if (carry && r > 0) capture_hook_segment(m, static_cast<int32_t>(c), tail_hooks);
+
   // 2.-3. New sinks; move and re-rotate the kept rows.
   const int32_t s32 = static_cast<int32_t>(s);
   const int32_t h32 = static_cast<int32_t>(h);
@@ -290,12 +295,35 @@ int32_t splice_kv_cache(Model& model, const std::vector<int32_t>& head, const st
   // 5. The convolution restarts at the prefix's carry, or from zero rows.
   if (!restore_prefix_snapshot(m, h32)) m.conv_position = -1;
 
-  // 6.-8. Fresh hooks, the middle at its positions, then the kept tail ids.
-  attach_head_hooks(m);
+  // 6.-8. The hooks, the middle at its positions, then the kept tail ids.
+  // Hooks that keep capturing take the prefix's state as their base and pool
+  // the middle into it; the tail's pooled part goes on as it was.
+  if (carry) {
+    start_hook_segment(m, m.prefix_hook_states, s32, h32);
+  } else {
+    attach_head_hooks(m);
+  }
   std::vector<float> unused;
   if (!prefill_tokens(m, middle, h32, nullptr, 0, unused)) return 0;
   m.cache_ids.insert(m.cache_ids.end(), tail.begin(), tail.end());
+  if (carry) {
+    if (r > 0) restore_hook_segment(m, s32, tail_hooks);
+    m.capture_position = s32 + r32;
+  }
   return 1;
+}
+
+bool splice_keeps_hooks(const Model& model, int64_t head_length, int64_t tail_length) {
+  const Model& m = model;
+  const std::vector<AttentionHook*>& hooks = m.hook_list.hooks;
+  if (hooks.empty()) return true;
+  if (m.prefix_hooks_valid == 0 || m.prefix_hooks_position != head_length) return false;
+  if (tail_length == 0) return true;
+  const int64_t c = static_cast<int64_t>(m.cache_ids.size());
+  if (m.hook_capture == 0 || m.capture_position != c) return false;
+  for (const AttentionHook* hook : hooks)
+    if (hook->segment_start != c - tail_length) return false;
+  return true;
 }
 
 void shift_kv_layers_task(const ShiftKvClosure& closure, int32_t layer) {

@@ -71,6 +71,17 @@ void save_prefix_snapshot(Model& model);
 [[nodiscard]] int32_t splice_kv_cache(Model& model, const std::vector<int32_t>& head,
                                       const std::vector<int32_t>& middle, const std::vector<int32_t>& tail);
 
+// Whether a splice keeping a head of `head_length` and the last
+// `tail_length` positions keeps the session hooks capturing: true without
+// hooks; else the state kept after the static prefix must belong to the head,
+// and the tail must be exactly what the hooks pooled since their segment
+// boundary (the sinks), with capture on up to the end of the cache. Then the
+// splice rebuilds the hooks' base from the prefix's state and the new middle,
+// and carries the tail's pooled part as it is, so that the gate and the
+// verifier read the spliced conversation without a side pass. Otherwise the
+// splice leaves capture off.
+bool splice_keeps_hooks(const Model& model, int64_t head_length, int64_t tail_length);
+
 // Moves the rows of `old_slots` (and, for sliding layers and the memory
 // ring, of `old_sliding_slots`) to the slots of positions from `first` on,
 // re-rotating keys by `delta` positions. Slots outside a layer are skipped.

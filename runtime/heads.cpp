@@ -63,11 +63,16 @@ std::vector<float> pooled_rows(const AttentionHook& hook) {
   const uint64_t q = static_cast<uint64_t>(std::max(hook.n_queries, 0));
   const uint64_t d = static_cast<uint64_t>(std::max(hook.dim, 0));
   std::vector<float> pooled(q * d, 0.0f);
-  if (hook.accumulators.size() < q * d || hook.sums.size() < q) return pooled;
+  // A hook with a base reads both of its segments merged.
+  HookState merged;
+  if (!hook.base.maxima.empty()) pooled_hook_state(hook, merged);
+  const std::vector<float>& acc = hook.base.maxima.empty() ? hook.accumulators : merged.accumulators;
+  const std::vector<float>& sums = hook.base.maxima.empty() ? hook.sums : merged.sums;
+  if (acc.size() < q * d || sums.size() < q) return pooled;
   for (uint64_t i = 0; i < q; ++i) {
-    if (!(hook.sums[i] > 0.0f)) continue;
-    const float inv = 1.0f / hook.sums[i];
-    for (uint64_t x = 0; x < d; ++x) pooled[i * d + x] = hook.accumulators[i * d + x] * inv;
+    if (!(sums[i] > 0.0f)) continue;
+    const float inv = 1.0f / sums[i];
+    for (uint64_t x = 0; x < d; ++x) pooled[i * d + x] = acc[i * d + x] * inv;
   }
   return pooled;
 }

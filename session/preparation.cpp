@@ -140,17 +140,7 @@ bool engine_prefill_static_prefix(void*, Model& model, const std::vector<int32_t
 }
 
 void engine_restore_static_prefix(void*, Model& model, int32_t prefix_length) {
-  if (model.prefix_hooks_valid != 0 && model.prefix_hooks_position == prefix_length && !model.hook_list.hooks.empty()) {
-    restore_hook_states(model, model.prefix_hook_states);
-    model.capture_position = model.prefix_hooks_position;
-    while (!model.hook_snapshots.empty()) {
-      model.hook_snapshot_spares.push_back(std::move(model.hook_snapshots.back()));
-      model.hook_snapshots.pop_back();
-    }
-    model.hook_capture = 1;
-  } else {
-    model.hook_capture = 0;
-  }
+  restore_prefix_hooks(model, prefix_length);
   // No carry saved for this length (none is kept without a convolution):
   // the next feed starts its convolution from zero rows, as after a splice.
   if (!restore_prefix_snapshot(model, prefix_length)) model.conv_position = -1;

@@ -74,7 +74,7 @@ CarrySnapshot engine_capture(void*, const Model& m) {
   snap->carry = capture_carry_state(m);
   snap->hook_capture = m.hook_capture;
   snap->capture_position = m.capture_position;
-  if (m.hook_capture != 0) capture_hook_states(m, snap->hooks);
+  if (m.hook_capture != 0) capture_hook_segment(m, m.capture_position, snap->hooks);
   snap->cache_length = m.cache_ids.size();
   return snap;
 }
@@ -84,7 +84,7 @@ void engine_restore(void*, Model& m, const CarrySnapshot& snapshot) {
   const LookaheadSnapshot& snap = *static_cast<const LookaheadSnapshot*>(snapshot.get());
   restore_carry_state(m, snap.carry);
   if (snap.hook_capture != 0) {
-    restore_hook_states(m, snap.hooks);
+    restore_hook_segment(m, snap.capture_position, snap.hooks);
     m.capture_position = snap.capture_position;
     m.hook_capture = 1;
     // Snapshots the trials pushed belong to positions that are rewritten.
@@ -113,14 +113,21 @@ double engine_verifier(void*, Model& m, const std::vector<int32_t>& ids, int32_t
   return verifier_probability(m, ids, sinks);
 }
 
+// A splice that would leave the gate and the verifier without their pooled
+// state is refused: the re-prefill that follows costs less than the side
+// passes every later turn would run over the whole conversation.
 int32_t engine_splice(void*, Model& m, const std::vector<int32_t>& head, const std::vector<int32_t>& middle,
                       const std::vector<int32_t>& tail) {
+  if (!splice_keeps_hooks(m, static_cast<int64_t>(head.size()), static_cast<int64_t>(tail.size()))) return 0;
   return splice_kv_cache(m, head, middle, tail);
 }
 
 bool engine_restart(void*, Model& m, int32_t n_ctx, int32_t sinks, const std::vector<int32_t>& prefix_ids) {
   if (!begin_session(m, n_ctx, sinks)) return false;
   attach_head_hooks(m);
+  // Sinks past the prefix hold a tools block: the hooks pool it (with the
+  // prefix) apart from the turns, so that a later splice can carry the turns.
+  if (m.sink_count > static_cast<int32_t>(prefix_ids.size())) start_hook_segment(m, {}, m.sink_count, 0);
   // The prefix's logits are never read: none are computed.
   if (!prefix_ids.empty()) {
     std::vector<float> unused;

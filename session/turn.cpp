@@ -53,12 +53,28 @@ bool turn_fits(const std::vector<int32_t>& turn_ids, int64_t room) {
   return size - room < close_index;
 }
 
-int32_t fail(const char* message) {
+int32_t fail(const std::string& message) {
   last_error_text = message;
   return -1;
 }
 
-constexpr const char* kTurnDoesNotFit = "the turn's text does not fit the context";
+// The turn's text alone passes what the context leaves beside the prefix
+// (in retrieval mode the tools block too).
+int32_t fail_no_room(int64_t need, int64_t context, int64_t prefix) {
+  return fail("the turn needs " + std::to_string(need) + " positions; the context has " + std::to_string(context) +
+              ", the prefix takes " + std::to_string(prefix));
+}
+
+// The budget a turn gets beside its text in `room` positions: the caller's
+// when the text, cut at its front if need be, still fits beside it; else
+// what is left beside the whole text, so a host that asks for as many
+// tokens as the context holds still gets its turn. -1 when the whole text
+// does not fit either.
+int64_t fit_budget(const std::vector<int32_t>& turn_ids, int64_t room, int64_t budget) {
+  if (turn_fits(turn_ids, room - budget)) return budget;
+  const int64_t size = static_cast<int64_t>(turn_ids.size());
+  return size <= room ? room - size : -1;
+}
 
 int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32_t max_tokens, char* out,
                            int32_t out_size, const TurnEngine& engine) {
@@ -70,20 +86,27 @@ int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32
   std::vector<int32_t> turn_ids = encode_turn(tok, parts);
 
   const std::vector<int32_t> choice = tool ? s.chosen_tools : choose_tools(m, s, std::string(input));
-  const int64_t mt = std::max(max_tokens, 0);
   const int64_t n_ctx = static_cast<int64_t>(m.config.context_length);
   const int64_t turn_size = static_cast<int64_t>(turn_ids.size());
+  const bool same_tools = !s.history_ids.empty() && choice == s.chosen_tools;
+
+  // The block in front of the turn: the one in the cache when the tools stay.
+  std::vector<int32_t> block_ids;
+  if (!same_tools) block_ids = encode_tools_block(tok, tools_block_parts(s.tool_texts, choice), s.prefix_token_count);
+  const int64_t head = static_cast<int64_t>(s.prefix_token_count) +
+                       (same_tools ? std::max(s.tools_block_tokens, 0) : static_cast<int64_t>(block_ids.size()));
+  // Nothing is changed when the turn's text does not fit beside the block.
+  const int64_t mt = fit_budget(turn_ids, n_ctx - head, std::max(max_tokens, 0));
+  if (mt < 0) return fail_no_room(turn_size, n_ctx, head);
+  const int32_t budget = static_cast<int32_t>(mt);
 
   // Reuse: the block in the cache is the one wanted and the turn fits after it.
-  if (!s.history_ids.empty() && choice == s.chosen_tools && s.n_past + mt + turn_size <= n_ctx)
-    return generate_turn(m, turn_ids, max_tokens, tool, out, out_size, engine);
+  if (same_tools && s.n_past + mt + turn_size <= n_ctx)
+    return generate_turn(m, turn_ids, budget, tool, out, out_size, engine);
 
-  const ChatParts block = tools_block_parts(s.tool_texts, choice);
-  std::vector<int32_t> block_ids = encode_tools_block(tok, block, s.prefix_token_count);
+  if (same_tools) block_ids = encode_tools_block(tok, tools_block_parts(s.tool_texts, choice), s.prefix_token_count);
   const int64_t base = static_cast<int64_t>(s.prefix_token_count) + mt + static_cast<int64_t>(block_ids.size());
   const int64_t room = std::max<int64_t>(0, n_ctx - base);
-  // Nothing is changed when the block leaves no room for the user's text.
-  if (!turn_fits(turn_ids, room)) return fail(kTurnDoesNotFit);
   if (turn_size > room) turn_ids.erase(turn_ids.begin(), turn_ids.end() - room);
 
   std::vector<ToolSchema> schemas;
@@ -106,7 +129,7 @@ int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32
     s.chosen_tools = choice;
     s.tools_block_tokens = block_size;
     s.splice_count += 1;
-    return generate_turn(m, turn_ids, max_tokens, tool, out, out_size, engine);
+    return generate_turn(m, turn_ids, budget, tool, out, out_size, engine);
   }
 
   // Re-prefill: a fresh session whose sinks take in the block.
@@ -126,7 +149,7 @@ int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32
     return fail("the session could not be started for the turn's tools");
   }
   s.tools_block_tokens = block_size;
-  const int32_t result = generate_turn(m, prompt, max_tokens, tool, out, out_size, engine);
+  const int32_t result = generate_turn(m, prompt, budget, tool, out, out_size, engine);
   // A prompt that was never fed leaves no block at the head of the history.
   if (result < 0 && s.history_ids.empty()) s.tools_block_tokens = 0;
   return result;
@@ -149,12 +172,13 @@ int32_t run_turn(Model& m, const char* text, int32_t max_tokens, char* out, int3
                           : first ? first_user_turn_parts(input)
                                   : later_user_turn_parts(input);
   std::vector<int32_t> turn_ids = encode_turn(tok, parts);
-  const int64_t room = static_cast<int64_t>(m.config.context_length) -
-                       (static_cast<int64_t>(std::max(max_tokens, 0)) + s.prefix_token_count);
-  if (!turn_fits(turn_ids, room)) return fail(kTurnDoesNotFit);
+  const int64_t n_ctx = static_cast<int64_t>(m.config.context_length);
+  const int64_t budget = fit_budget(turn_ids, n_ctx - s.prefix_token_count, std::max(max_tokens, 0));
+  if (budget < 0) return fail_no_room(static_cast<int64_t>(turn_ids.size()), n_ctx, s.prefix_token_count);
   if (first) s.first_user_turn_pending = 0;
   const int32_t n_past = s.n_past;
-  const int32_t result = generate_turn(m, turn_ids, max_tokens, tool, out, out_size, engine);
+  const int32_t result =
+      generate_turn(m, turn_ids, static_cast<int32_t>(budget), tool, out, out_size, engine);
   // The open user turn of the prefix is still waiting when nothing was fed.
   if (first && result < 0 && s.n_past == n_past) s.first_user_turn_pending = 1;
   return result;

@@ -82,6 +82,71 @@ std::string_view trigger_text(std::string_view text) {
   return text.substr(0, n);
 }
 
+// Room for the token a step feeds. A full context makes room once for the
+// rest of the budget, as far as it fits beside the kept ids, so a turn
+// re-feeds its history at most once instead of for every token.
+bool make_step_room(DecodeState& s) {
+  Model& m = *s.model;
+  const SessionState& ss = m.session;
+  const int64_t context = static_cast<int64_t>(m.config.context_length);
+  int64_t need = 1;
+  if (static_cast<int64_t>(ss.n_past) + 1 > context) {
+    const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
+    const int64_t beside = context - ss.prefix_token_count - kept;
+    need = std::clamp<int64_t>(int64_t{s.max_tokens} - s.loop_steps, 1, std::max<int64_t>(beside, 1));
+  }
+  return s.engine->make_context_room(s.engine->context, m, static_cast<int32_t>(need));
+}
+
+// Feeds `tokens` from `position` without logits; false when one failed.
+bool refeed(DecodeState& s, const std::vector<int32_t>& tokens, int32_t position) {
+  std::vector<float> none;
+  for (size_t j = 0; j < tokens.size(); ++j)
+    if (!feed_token(s, tokens[j], position + static_cast<int32_t>(j), kNoLogits, none)) return false;
+  return true;
+}
+
+// A look-ahead commits a whole value in one step. Each of its tokens counts
+// as a step of the budget, and a commit that would pass the budget is cut to
+// what is left: the engine is put back where the commit started and only the
+// kept tokens are fed again, so the conversation holds what was recorded.
+bool lookahead_step(DecodeState& s) {
+  // A commit is at most 24 tokens (a rollout's longest); only one that may
+  // pass the budget needs the state to go back to.
+  constexpr int32_t kLongestCommit = 24;
+  SessionState& ss = s.model->session;
+  const int32_t left = s.max_tokens - s.tokens_generated;
+  const int32_t p0 = ss.n_past;
+  CarrySnapshot start;
+  if (left < kLongestCommit) start = s.engine->capture_carry(s.engine->context, *s.model);
+  const CallGrammar grammar = s.grammar;
+  const double log_prob_sum = s.log_prob_sum;
+  const int32_t before = s.tokens_generated;
+  if (!enum_lookahead(s) && !rollout_lookahead(s)) return false;
+  const int32_t committed = s.tokens_generated - before;
+  if (committed > left) {
+    const int32_t cut = committed - std::max(left, 0);
+    s.call_ids.resize(s.call_ids.size() - static_cast<size_t>(cut));
+    s.call_token_probs.resize(s.call_token_probs.size() - static_cast<size_t>(cut));
+    ss.history_ids.resize(ss.history_ids.size() - static_cast<size_t>(cut));
+    s.counted_tokens -= cut;
+    s.tokens_generated -= cut;
+    ss.n_past -= cut;
+    const size_t n = static_cast<size_t>(ss.n_past - p0);
+    s.log_prob_sum = log_prob_sum;
+    for (size_t j = s.call_token_probs.size() - n; j < s.call_token_probs.size(); ++j)
+      s.log_prob_sum += std::log(s.call_token_probs[j]);
+    const std::vector<int32_t> kept(ss.history_ids.end() - static_cast<std::ptrdiff_t>(n), ss.history_ids.end());
+    if (start) s.engine->restore_carry(s.engine->context, *s.model, start);
+    if (!refeed(s, kept, p0)) s.engine_failed = true;
+    // The grammar takes only what was kept.
+    s.grammar = grammar;
+    for (int32_t t : kept) accepts_text(s.grammar, token_piece_text(s.model->tokenizer, t));
+  }
+  s.loop_steps += s.tokens_generated - before;
+  return true;
+}
+
 }  // namespace
 
 
@@ -588,13 +653,17 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
     return -1;
   };
   if (prompt_ids.empty()) return fail("the turn's text does not fit the context");
-  // Room for the budget too, as far as it fits beside the kept ids: made one
-  // token at a time, a full context would re-feed the whole kept history for
-  // every decoded token.
-  const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
-  const int64_t reserve = std::clamp<int64_t>(
-      static_cast<int64_t>(context_length) - ss.prefix_token_count - kept - prompt_len, 0, std::max(max_tokens, 0));
-  if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(prompt_len + reserve)) ||
+  // Room for the prompt only, so a short answer keeps all the history; a
+  // decode step that finds the context full makes room for the rest of the
+  // budget. A prompt that overflows re-feeds the history anyway, and then
+  // takes the budget's room with it: a turn re-feeds its history once at most.
+  int64_t need = prompt_len;
+  if (static_cast<int64_t>(ss.n_past) + prompt_len > context_length) {
+    const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
+    need += std::clamp<int64_t>(context_length - ss.prefix_token_count - kept - prompt_len, 0,
+                                std::max(max_tokens, 0));
+  }
+  if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(need)) ||
       static_cast<int64_t>(ss.n_past) + prompt_len > context_length)
     return fail("no room in the context for the turn");
 
@@ -700,10 +769,7 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
       }
       if (t < 0) t = kTurnEnd;
     } else {
-      if (s.grammar.state == 5 && forced < 0 && (enum_lookahead(s) || rollout_lookahead(s))) {
-        s.loop_steps += 1;
-        continue;
-      }
+      if (s.grammar.state == 5 && forced < 0 && lookahead_step(s)) continue;
       if (s.engine_failed) break;
       bool closing = false;
       if (s.max_tokens - s.loop_steps < kListReserve) {
@@ -773,7 +839,7 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
       allowed = filtered_logit_ids(m, s.grammar);
       if (!allowed.empty()) req = LogitRequest{allowed.data(), static_cast<int32_t>(allowed.size())};
     }
-    if (!engine.make_context_room(engine.context, m, 1)) s.engine_failed = true;
+    if (!make_step_room(s)) s.engine_failed = true;
     if (!feed_token(s, t, ss.n_past, req, s.logits)) break;
     ss.history_ids.push_back(t);
     ss.n_past += 1;

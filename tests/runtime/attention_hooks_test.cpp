@@ -72,6 +72,15 @@ bool block_pooled(const AttentionHook& h, int32_t tap) {
   return false;
 }
 
+void expect_same_states(const std::vector<HookState>& a, const std::vector<HookState>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].accumulators, b[i].accumulators) << i;
+    EXPECT_EQ(a[i].maxima, b[i].maxima) << i;
+    EXPECT_EQ(a[i].sums, b[i].sums) << i;
+  }
+}
+
 TEST(AttentionHooks, MadeFromTheHeadWithTapsOfTheActiveLayers) {
   HookFixture f;
   std::vector<int32_t> ids(4, 1);
@@ -172,6 +181,49 @@ TEST(AttentionHooks, PoolsASoftmaxOverRowsWithNonZeroIds) {
   zero->apply(r.data(), 2, 1);
   EXPECT_FALSE(block_pooled(*zero, 0));
   EXPECT_EQ(zero->sums, std::vector<float>(8, 0.0f));
+}
+
+// Rows below the segment boundary pool into the base, the others into the
+// running state, each exactly as a hook that saw only those rows; merged they
+// are the one-pass pooling of all rows, up to rounding.
+TEST(AttentionHooks, SegmentsPoolApartAndMergeIntoOnePass) {
+  HookFixture f;
+  const int32_t d = HookFixture::kD;
+  std::vector<int32_t> ids = {3, 5, 0, 9, 3, 1, 4, 4, 2, 7};
+  std::vector<float> r = rows(10, d, 8);
+  std::unique_ptr<AttentionHook> split(f.hook(ids)), below(f.hook(ids)), above(f.hook(ids)), whole(f.hook(ids));
+  split->segment_start = 4;
+  // Two steps, the first straddling the boundary; three taps each.
+  for (int32_t tap = 0; tap < 3; ++tap) {
+    split->apply(r.data(), 0, 6);
+    whole->apply(r.data(), 0, 6);
+    below->apply(r.data(), 0, 4);
+    above->apply(r.data() + 4 * d, 4, 2);
+  }
+  for (int32_t tap = 0; tap < 3; ++tap) {
+    split->apply(r.data() + 6 * d, 6, 4);
+    whole->apply(r.data() + 6 * d, 6, 4);
+    above->apply(r.data() + 6 * d, 6, 4);
+  }
+  EXPECT_EQ(split->base.accumulators, below->accumulators);
+  EXPECT_EQ(split->base.maxima, below->maxima);
+  EXPECT_EQ(split->base.sums, below->sums);
+  EXPECT_EQ(split->accumulators, above->accumulators);
+  EXPECT_EQ(split->sums, above->sums);
+
+  HookState merged;
+  pooled_hook_state(*split, merged);
+  for (size_t q = 0; q < whole->sums.size(); ++q) {
+    EXPECT_EQ(merged.maxima[q], whole->maxima[q]) << q;
+    EXPECT_NEAR(merged.sums[q], whole->sums[q], 1e-5f * whole->sums[q]) << q;
+    for (int32_t x = 0; x < d; ++x)
+      EXPECT_NEAR(merged.accumulators[q * d + x], whole->accumulators[q * d + x], 1e-5f * (1.0f + whole->sums[q]));
+  }
+  // A hook without a base reads its running state as it is.
+  HookState plain;
+  pooled_hook_state(*whole, plain);
+  EXPECT_EQ(plain.accumulators, whole->accumulators);
+  EXPECT_EQ(plain.sums, whole->sums);
 }
 
 TEST(AttentionHooks, ListFeedsEveryHookInOrder) {
@@ -282,6 +334,64 @@ TEST(AttentionHooks, SnapshotsKeepThirtyTwoAndRewind) {
   restore_hook_snapshot(f.model, 100);
   EXPECT_EQ(f.model.hook_capture, 0);
   EXPECT_EQ(f.model.hook_snapshots.size(), 30u);
+}
+
+// Snapshots hold the segment of their position; without one, a rewind to
+// the boundary empties the running state and a rewind to the prefix's end
+// puts the prefix's state back. Reads merge the segments; a restored whole
+// state has no base.
+TEST(AttentionHooks, SegmentSnapshotsAndRewinds) {
+  HookFixture f;
+  f.add_heads();
+  f.model.cache_ids.assign(12, 3);
+  attach_head_hooks(f.model);
+  start_hook_segment(f.model, {}, 4, 0);
+  EXPECT_EQ(f.model.hook_capture, 1);
+  std::vector<float> r = rows(10, HookFixture::kD, 9);
+  std::vector<std::vector<HookState>> pooled;  // before each position
+  std::vector<std::vector<HookState>> segment;
+  for (int32_t p = 0; p < 10; ++p) {
+    pooled.push_back(capture_hook_states(f.model));
+    segment.emplace_back();
+    capture_hook_segment(f.model, p, segment.back());
+    push_hook_snapshot(f.model, p);
+    for (int32_t tap = 0; tap < 3; ++tap) f.model.hook_list.apply(r.data() + p * HookFixture::kD, p, 1);
+    f.model.capture_position = p + 1;
+  }
+  const std::vector<HookState> end = capture_hook_states(f.model);
+
+  // Above the boundary the snapshot holds the running state, below it the base.
+  EXPECT_EQ(segment[6][1].accumulators, f.model.hook_snapshots[6].states[1].accumulators);
+  restore_hook_snapshot(f.model, 6);
+  expect_same_states(capture_hook_states(f.model), pooled[6]);
+  EXPECT_EQ(f.model.capture_position, 6);
+  restore_hook_snapshot(f.model, 2);
+  expect_same_states(capture_hook_states(f.model), pooled[2]);
+  EXPECT_EQ(f.model.gate_hook->sums, std::vector<float>(8, 0.0f));  // nothing from the boundary on
+  EXPECT_EQ(f.model.hook_snapshots.size(), 2u);
+
+  // Fed again to the end, with no snapshot kept: the boundary needs none.
+  for (int32_t p = 2; p < 10; ++p)
+    for (int32_t tap = 0; tap < 3; ++tap) f.model.hook_list.apply(r.data() + p * HookFixture::kD, p, 1);
+  f.model.capture_position = 10;
+  expect_same_states(capture_hook_states(f.model), end);
+  f.model.hook_snapshots.clear();
+  restore_hook_snapshot(f.model, 4);
+  EXPECT_EQ(f.model.hook_capture, 1);
+  EXPECT_EQ(f.model.capture_position, 4);
+  expect_same_states(capture_hook_states(f.model), pooled[4]);
+
+  // The prefix's state, also without a snapshot; elsewhere capture goes off.
+  f.model.prefix_hook_states = pooled[3];
+  f.model.prefix_hooks_valid = 1;
+  f.model.prefix_hooks_position = 3;
+  restore_hook_snapshot(f.model, 3);
+  EXPECT_EQ(f.model.hook_capture, 1);
+  EXPECT_EQ(f.model.capture_position, 3);
+  EXPECT_EQ(f.model.verifier_hook->segment_start, 0);
+  EXPECT_EQ(f.model.verifier_hook->accumulators, pooled[3][0].accumulators);
+  restore_hook_snapshot(f.model, 1);
+  EXPECT_EQ(f.model.hook_capture, 0);
 }
 
 }  // namespace

@@ -220,12 +220,17 @@ TEST_F(EndToEnd, LongConversationsStayInsideTheContext) {
   run_turns(*m, turns, declared);
   set_forward_call_log(nullptr);
   EXPECT_LT(m->session.history_ids.size() + static_cast<size_t>(P), 5u * 24u + static_cast<size_t>(P));
-  // Room is made once per turn for the prompt and the budget, so a turn feeds
-  // about one context's worth of positions, not the kept history again for
-  // every decoded token (that came to some 8,000 positions here).
-  int64_t fed = 0;
-  for (const ForwardCallRecord& r : log) fed += r.count;
-  EXPECT_LE(fed, 5 * 2 * 160);
+  // A turn re-feeds the kept history at most once (each re-feed starts right
+  // after the prefix), so the session feeds about one context's worth of
+  // positions per turn (886 here), not the history again for every decoded
+  // token (8,302).
+  int64_t fed = 0, refeeds = 0;
+  for (const ForwardCallRecord& r : log) {
+    fed += r.count;
+    if (r.start == P) refeeds += 1;
+  }
+  EXPECT_LE(refeeds, 5);
+  EXPECT_LE(fed, 1000);
 }
 
 TEST_F(EndToEnd, AModelThatRepeatsItsFirstCallIsNeverCutShort) {

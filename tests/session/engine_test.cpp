@@ -23,6 +23,7 @@
 #include "session/preparation.h"
 #include "session/process_state.h"
 #include "session/retrieval.h"
+#include "session/turn.h"
 #include "session/turn_driver.h"
 #include "tests/session/engine_model.h"
 #include "tests/support/scripted_session.h"
@@ -110,6 +111,15 @@ bool unit_length(const std::vector<float>& v) {
 }
 
 constexpr int32_t kOpeners[2] = {6, 10};
+
+double rms_relative(const std::vector<float>& x, const std::vector<float>& y) {
+  double num = 0.0, den = 0.0;
+  for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+    num += (double{x[i]} - y[i]) * (double{x[i]} - y[i]);
+    den += double{y[i]} * y[i];
+  }
+  return den > 0.0 ? std::sqrt(num / den) : std::sqrt(num);
+}
 
 class EnginePreparation : public ::testing::Test {
  protected:
@@ -234,6 +244,217 @@ TEST_F(EnginePreparation, EmbeddingLengthFollowsTheHeadAndAVerifierAloneNeverRet
       EXPECT_EQ(log.positions(), P);
     }
   }
+}
+
+// The query embedding replaced by the scores the test sets: with tool i's
+// row the i-th unit vector, the tools preferred are the ones chosen.
+struct ScriptedChoice {
+  std::vector<float> scores;
+  EmbeddingFunction function{this, &ScriptedChoice::embed};
+  static std::vector<float> embed(void* c, Model&, const std::vector<int32_t>&) {
+    return static_cast<ScriptedChoice*>(c)->scores;
+  }
+  void prefer(const std::vector<int32_t>& tools) {
+    std::fill(scores.begin(), scores.end(), 0.0f);
+    for (const int32_t t : tools) scores[static_cast<size_t>(t)] = 1.0f;
+  }
+};
+
+// The runtime engine with the model's words planned: every slot runs the
+// runtime (so the forward-call log is real), but a feed's logits are replaced
+// so that a turn reasons in `answer` filler tokens and then ends.
+struct PlannedTurns {
+  int32_t vocab = 0;
+  int32_t filler = 0;
+  int32_t answer = 0;
+  int32_t written = 0;
+  TurnEngine table = default_turn_engine();
+
+  PlannedTurns(const Model& m, int32_t filler_id) : vocab(static_cast<int32_t>(m.config.vocab_rows)), filler(filler_id) {
+    table.context = this;
+    table.feed = [](void* c, Model& model, int32_t token, int32_t position, LogitRequest request,
+                    std::vector<float>& logits) {
+      PlannedTurns& p = *static_cast<PlannedTurns*>(c);
+      const TurnEngine& e = default_turn_engine();
+      if (!e.feed(e.context, model, token, position, request, logits)) return false;
+      if (token == p.filler) p.written += 1;
+      if (!logits.empty()) {
+        logits.assign(static_cast<size_t>(p.vocab), 0.0f);
+        logits[static_cast<size_t>(p.written < p.answer ? p.filler : 5)] = 20.0f;
+      }
+      return true;
+    };
+  }
+  int32_t run(Model& m, const char* text, int32_t answer_tokens, int32_t max_tokens) {
+    answer = answer_tokens;
+    written = 0;
+    std::vector<char> out(1 << 14);
+    return run_turn(m, text, max_tokens, out.data(), static_cast<int32_t>(out.size()), table);
+  }
+};
+
+TEST_F(EnginePreparation, RoomIsMadeOnlyWhenAStepFindsTheContextFull) {
+  const std::unique_ptr<Model> m =
+      load_engine_model(engine_checkpoint({.heads = {kVerifierHead}, .context_length = 1024}));
+  ASSERT_NE(m, nullptr);
+  const std::string tools = tools_json(5);
+  const int32_t P = prepare_session(m.get(), nullptr, tools.c_str(), nullptr);
+  ASSERT_GT(P, 250);
+  const SessionState& s = m->session;
+  PlannedTurns plan(*m, text_ids(*m, "x").front());
+  ForwardLog log;
+  // Feeds that start right after the prefix re-feed the kept history.
+  auto refeeds = [&] {
+    int32_t n = 0;
+    for (const ForwardCallRecord& c : log.calls) n += c.start == P ? 1 : 0;
+    return n;
+  };
+  auto check_conversation = [&] {
+    EXPECT_LE(s.n_past, 1024);
+    EXPECT_EQ(m->cache_ids, concat(s.prefix_ids, s.history_ids));
+  };
+
+  ASSERT_GT(plan.run(*m, "what is the weather like", 150, 600), 150);
+  const std::vector<int32_t> first = s.history_ids;
+  log.calls.clear();
+
+  // The budget does not fit beside the history, but the answer does: nothing
+  // is dropped and nothing is re-fed.
+  const int32_t n_past = s.n_past;
+  ASSERT_GT(plan.run(*m, "and tomorrow", 150, 600), 150);
+  ASSERT_GT(n_past + 600, 1024);
+  EXPECT_EQ(std::vector<int32_t>(s.history_ids.begin(), s.history_ids.begin() + first.size()), first);
+  EXPECT_EQ(refeeds(), 0);
+  EXPECT_EQ(log.calls.front().start, n_past);
+  check_conversation();
+
+  // An answer that fills the context: room is made once, for the rest of the
+  // budget, and the turn goes on to its end. The hooks go back to the
+  // prefix's state for the re-feed and keep capturing.
+  log.calls.clear();
+  ASSERT_GT(plan.run(*m, "tell me a long story", 500, 600), 500);
+  EXPECT_EQ(refeeds(), 1);
+  EXPECT_EQ(s.history_ids.back(), 5);
+  check_conversation();
+  EXPECT_EQ(m->hook_capture, 1);
+  const std::vector<int32_t> ids = m->cache_ids;  // a side pass sets the model's own list aside
+  EXPECT_NEAR(verifier_probability_cached(*m), verifier_probability(*m, ids, P), 2e-3);
+}
+
+// In retrieval mode the kept ids are the tools block: room re-feeds the turns
+// after it, and the hooks, whose running state starts there, keep capturing
+// without a snapshot. A turn whose budget does not fit after the history
+// keeps only the newest turns; the hooks cannot carry a cut history across a
+// splice, so the block is installed by a re-prefill, which also keeps them.
+TEST_F(EnginePreparation, RetrievalRoomKeepsTheBlockAndTheHooks) {
+  const std::unique_ptr<Model> m = load_engine_model(
+      engine_checkpoint({.heads = {kEmbeddingHead, kVerifierHead, kGateHead}, .context_length = 640}));
+  ASSERT_NE(m, nullptr);
+  const std::string tools = tools_json(8);
+  ASSERT_GT(prepare_session(m.get(), nullptr, tools.c_str(), nullptr), 0);
+  ASSERT_EQ(m->session.retrieval_mode, 1);
+  const SessionState& s = m->session;
+  ScriptedChoice choice{std::vector<float>(8, 0.0f)};
+  for (size_t i = 0; i < 8; ++i) {
+    m->session.tool_rows[i].assign(8, 0.0f);
+    m->session.tool_rows[i][i] = 1.0f;
+  }
+  choice.prefer({0, 1, 2, 3, 4});
+  set_embedding_function(&choice.function);
+  PlannedTurns plan(*m, text_ids(*m, "x").front());
+  auto expect_hooks_read_the_conversation = [&](int32_t sinks) {
+    EXPECT_EQ(m->cache_ids, concat(s.prefix_ids, s.history_ids));
+    EXPECT_EQ(m->hook_capture, 1);
+    const std::vector<int32_t> ids = m->cache_ids;  // a side pass sets the model's own list aside
+    EXPECT_NEAR(verifier_probability_cached(*m), verifier_probability(*m, ids, sinks), 2e-3);
+    const std::vector<float> gate = gate_probabilities_cached(*m);
+    const std::vector<float> side = gate_probabilities(*m, ids, sinks);
+    ASSERT_EQ(gate.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(gate[i], side[i], 2e-3f);
+  };
+  ASSERT_GT(plan.run(*m, "what is the weather like", 100, 140), 90);
+  ASSERT_EQ(s.splice_count, 1);
+  const int32_t base = s.prefix_token_count + s.tools_block_tokens;
+  ASSERT_EQ(m->sink_count, base);
+  {
+    ForwardLog log;
+    const int32_t turn = static_cast<int32_t>(s.history_ids.size()) - s.tools_block_tokens;
+    ASSERT_TRUE(make_context_room(*m, 640 - base - turn / 2));
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.front().start, base);
+  }
+  expect_hooks_read_the_conversation(base);
+
+  // The budget leaves room for only part of the earlier turns.
+  const size_t earlier = s.history_ids.size() - static_cast<size_t>(s.tools_block_tokens);
+  ASSERT_GT(plan.run(*m, "and tomorrow", 200, 300), 190);
+  ASSERT_LT(s.history_ids.size() - static_cast<size_t>(s.tools_block_tokens), earlier + 200);
+  set_embedding_function(nullptr);
+  EXPECT_EQ(s.splice_count, 0);
+  EXPECT_EQ(m->sink_count, base);
+  expect_hooks_read_the_conversation(base);
+}
+
+TEST_F(EnginePreparation, RetrievalTurnsFeedAtMostTwiceWhatOrdinaryTurnsFeed) {
+  const char* texts[] = {"turn on the kitchen light",  "what is the weather in Paris", "and in London",
+                         "set an alarm for seven",     "make it half past seven",      "and one for eight",
+                         "text Anna that I am late",   "tell her I am sorry",          "and that I love her",
+                         "thanks, that is all"};
+  // The choice changes at turns 1, 3 and 6 and is kept in between.
+  const std::vector<std::vector<int32_t>> choices = {{0, 1, 2, 3, 4}, {3, 4, 5, 6, 7}, {3, 4, 5, 6, 7},
+                                                     {0, 2, 4, 6, 7}, {0, 2, 4, 6, 7}, {0, 2, 4, 6, 7},
+                                                     {1, 2, 3, 5, 7}, {1, 2, 3, 5, 7}, {1, 2, 3, 5, 7},
+                                                     {1, 2, 3, 5, 7}};
+  const std::string tools = tools_json(8);
+  constexpr int32_t kBudget = 24;
+  std::vector<char> out(1 << 14);
+  auto fed_by_turns = [&](Model& m, ScriptedChoice* choice) {
+    ForwardLog log;
+    int64_t new_blocks = 0, from_zero = 0;
+    for (size_t t = 0; t < std::size(texts); ++t) {
+      SCOPED_TRACE(texts[t]);
+      const std::vector<int32_t> before = m.session.chosen_tools;
+      if (choice != nullptr) choice->prefer(choices[t]);
+      EXPECT_GE(run_turn(m, texts[t], kBudget, out.data(), static_cast<int32_t>(out.size())), 0) << last_error_text;
+      EXPECT_EQ(m.hook_capture, 1);
+      EXPECT_EQ(m.cache_ids, concat(m.session.prefix_ids, m.session.history_ids));
+      if (choice == nullptr) continue;
+      EXPECT_EQ(m.session.chosen_tools, choices[t]);
+      const int32_t splices[] = {1, 2, 2, 3, 3, 3, 0, 0, 0, 0};  // the fourth change re-prefills
+      EXPECT_EQ(m.session.splice_count, splices[t]);
+      if (m.session.chosen_tools != before) new_blocks += m.session.tools_block_tokens;
+    }
+    // A side pass, like the re-prefill's prefix, starts at position 0.
+    for (const ForwardCallRecord& c : log.calls) from_zero += c.start == 0 ? 1 : 0;
+    if (choice != nullptr) {
+      EXPECT_EQ(from_zero, 1);
+    }
+    return log.positions() - new_blocks;
+  };
+
+  const std::unique_ptr<Model> ordinary =
+      load_engine_model(engine_checkpoint({.heads = {kVerifierHead, kGateHead}, .context_length = 2048, .seed = 7}));
+  ASSERT_NE(ordinary, nullptr);
+  ASSERT_GT(prepare_session(ordinary.get(), nullptr, tools.c_str(), nullptr), 0);
+  ASSERT_EQ(ordinary->session.retrieval_mode, 0);
+  const int64_t ordinary_fed = fed_by_turns(*ordinary, nullptr);
+
+  reset_process_values();
+  const std::unique_ptr<Model> m = load_engine_model(
+      engine_checkpoint({.heads = {kEmbeddingHead, kVerifierHead, kGateHead}, .context_length = 2048, .seed = 7}));
+  ASSERT_NE(m, nullptr);
+  ASSERT_GT(prepare_session(m.get(), nullptr, tools.c_str(), nullptr), 0);
+  ASSERT_EQ(m->session.retrieval_mode, 1);
+  ASSERT_EQ(tool_index.dim, 8u);
+  for (size_t i = 0; i < 8; ++i) {
+    m->session.tool_rows[i].assign(8, 0.0f);
+    m->session.tool_rows[i][i] = 1.0f;
+  }
+  ScriptedChoice choice{std::vector<float>(8, 0.0f)};
+  set_embedding_function(&choice.function);
+  const int64_t retrieval_fed = fed_by_turns(*m, &choice);
+  set_embedding_function(nullptr);
+  EXPECT_LE(retrieval_fed, 2 * ordinary_fed);
 }
 
 // Two models from the same bytes: one driven through the engine, one through
@@ -464,6 +685,114 @@ TEST_F(EngineSlots, SpliceMatchesTheConversationState) {
   ASSERT_TRUE(engine().feed(engine().context, a, 5, end, kAllLogits, la));
   ASSERT_TRUE(engine().feed(engine().context, b, 5, end, kAllLogits, lb));
   EXPECT_EQ(la, lb);
+}
+
+// A splice carries the hooks: their base is what a re-prefill pools over the
+// prefix and the new block, their running state the earlier turns' as it
+// was. Those turns' rows were computed under the old block, as the splice
+// keeps their keys and values, so the gate and the verifier read the spliced
+// conversation as the splice continues it: within the bound a splice holds
+// on the logits against a re-prefill (RMS relative error 0.05), where a
+// re-prefill, like a side pass over the same ids, is exact.
+TEST_F(EngineSlots, SpliceCarriesTheHooksWithinTheSplicesTolerance) {
+  for (const uint64_t seed : {1, 4, 7, 8}) {
+    SCOPED_TRACE(seed);
+    load({.heads = {kVerifierHead, kGateHead}, .context_length = 512, .seed = seed});
+    Model& a = *a_;
+    Model& b = *b_;
+    const std::vector<int32_t> prefix = prefix_ids(a, "system: tools for a phone");
+    const int32_t P = static_cast<int32_t>(prefix.size());
+    const std::vector<int32_t> old_block = text_ids(a, "\n<tools>[{\"name\":\"get_weather\",\"description\":\"a city\"}]</tools>");
+    const std::vector<int32_t> new_block =
+        text_ids(a, "\n<tools>[{\"name\":\"set_alarm\",\"description\":\"an hour\"},{\"name\":\"x\"}]</tools>");
+    const std::vector<int32_t> turns = text_ids(a, "\nwhat is the weather in Paris today?\nit is sunny and warm");
+    const std::vector<int32_t> next = text_ids(a, "\nwake me at seven tomorrow please");
+    const int32_t s = P + static_cast<int32_t>(new_block.size());
+    std::vector<float> unused;
+    for (Model* m : {&a, &b}) {
+      ASSERT_TRUE(engine().restart_session(engine().context, *m, 512, P + static_cast<int32_t>(old_block.size()), prefix));
+      ASSERT_TRUE(engine().prefill(engine().context, *m, concat(old_block, turns), P, kNoLogits, unused));
+    }
+    std::vector<HookState> carried;
+    capture_hook_segment(a, a.capture_position, carried);
+    ASSERT_EQ(engine().splice(engine().context, a, prefix, new_block, turns), 1);
+    EXPECT_EQ(a.hook_capture, 1);
+    EXPECT_EQ(a.capture_position, static_cast<int32_t>(a.cache_ids.size()));
+    // The re-prefill, up to the new block's end.
+    ASSERT_TRUE(engine().restart_session(engine().context, b, 512, s, prefix));
+    ASSERT_TRUE(engine().prefill(engine().context, b, new_block, P, kNoLogits, unused));
+    for (size_t k = 0; k < 2; ++k) {
+      const AttentionHook& ha = *a.hook_list.hooks[k];
+      EXPECT_EQ(ha.segment_start, s);
+      EXPECT_EQ(ha.accumulators, carried[k].accumulators);
+      EXPECT_EQ(ha.sums, carried[k].sums);
+      ASSERT_EQ(ha.base.sums.size(), b.hook_list.hooks[k]->base.sums.size());
+      EXPECT_LT(rms_relative(ha.base.accumulators, b.hook_list.hooks[k]->base.accumulators), 1e-6);
+      EXPECT_LT(rms_relative(ha.base.sums, b.hook_list.hooks[k]->base.sums), 1e-6);
+    }
+    ASSERT_TRUE(engine().prefill(engine().context, b, turns, s, kNoLogits, unused));
+
+    std::vector<float> la, lb;
+    const int32_t at = s + static_cast<int32_t>(turns.size());
+    ASSERT_TRUE(engine().prefill(engine().context, a, next, at, kAllLogits, la));
+    ASSERT_TRUE(engine().prefill(engine().context, b, next, at, kAllLogits, lb));
+    EXPECT_LT(rms_relative(la, lb), 0.05);
+    const std::vector<float> ga = gate_probabilities_cached(a), gb = gate_probabilities_cached(b);
+    ASSERT_EQ(ga.size(), 3u);
+    ASSERT_EQ(gb.size(), 3u);
+    EXPECT_LT(rms_relative(ga, gb), 0.05);
+    const double va = verifier_probability_cached(a), vb = verifier_probability_cached(b);
+    ASSERT_GT(vb, 0.0);
+    EXPECT_LT(std::fabs(va - vb) / vb, 0.05);
+    // The re-prefill's values are those of a side pass over the same ids.
+    const std::vector<int32_t> ids = concat(concat(concat(prefix, new_block), turns), next);
+    const std::vector<float> side = gate_probabilities(b, ids, s);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(gb[i], side[i], 2e-3f);
+    EXPECT_NEAR(vb, verifier_probability(b, ids, s), 2e-3);
+  }
+}
+
+// The engine takes a splice only when the hooks can follow it: otherwise the
+// turn re-prefills rather than leave the gate and the verifier to side
+// passes. The runtime's splice itself still takes it, with capture off.
+TEST_F(EngineSlots, SpliceIsRefusedWhenTheHooksCannotFollow) {
+  load({.heads = {kVerifierHead, kGateHead}, .context_length = 256});
+  const std::vector<int32_t> prefix = prefix_ids(*a_, "system: tools for a phone");
+  const int32_t P = static_cast<int32_t>(prefix.size());
+  const std::vector<int32_t> block = text_ids(*a_, "\n<tools>[{\"name\":\"get_weather\"}]</tools>");
+  const std::vector<int32_t> new_block = text_ids(*a_, "\n<tools>[{\"name\":\"set_alarm\"}]</tools>");
+  const std::vector<int32_t> turns = text_ids(*a_, "\nwake me at seven tomorrow");
+  struct Case {
+    const char* label;
+    void (*spoil)(Model&);
+    size_t tail_cut;  // ids of the earlier turns dropped from the kept tail
+    bool engine_takes;
+  } cases[] = {
+      {"the whole turns", [](Model&) {}, 0, true},
+      {"none of the turns", [](Model&) {}, 100, true},
+      {"part of the turns", [](Model&) {}, 3, false},
+      {"capture off", [](Model& m) { m.hook_capture = 0; }, 0, false},
+      {"no state after the prefix", [](Model& m) { m.prefix_hooks_valid = 0; }, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (Model* m : {a_.get(), b_.get()}) {
+      ASSERT_TRUE(engine().restart_session(engine().context, *m, 256, P + static_cast<int32_t>(block.size()), prefix));
+      std::vector<float> unused;
+      ASSERT_TRUE(engine().prefill(engine().context, *m, concat(block, turns), P, kNoLogits, unused));
+      c.spoil(*m);
+    }
+    const std::vector<int32_t> tail(turns.begin() + static_cast<std::ptrdiff_t>(std::min(c.tail_cut, turns.size())),
+                                    turns.end());
+    EXPECT_EQ(engine().splice(engine().context, *a_, prefix, new_block, tail), c.engine_takes ? 1 : 0);
+    // Turns that are not kept leave nothing in the hooks.
+    if (tail.empty()) {
+      for (const AttentionHook* h : a_->hook_list.hooks) EXPECT_EQ(h->sums, std::vector<float>(h->sums.size(), 0.0f));
+    }
+    EXPECT_EQ(a_->hook_capture, c.engine_takes ? 1 : b_->hook_capture);
+    EXPECT_EQ(splice_kv_cache(*b_, prefix, new_block, tail), 1);
+    EXPECT_EQ(b_->hook_capture, c.engine_takes ? 1 : 0);
+  }
 }
 
 // A look-ahead's trials run on the session's own cache; after its commit the

@@ -363,33 +363,119 @@ TEST(TurnBuilding, RetrievalTriggersOnlyNarrowToChosenTools) {
   }
 }
 
-TEST(TurnBuilding, ATurnWithoutRoomFailsWithoutFeeding) {
-  // A block of five tools takes some 200 positions.
+TEST(TurnBuilding, TheBudgetYieldsToTheTurnsText) {
+  // A block of five tools takes some 200 positions. A budget that leaves no
+  // room for the turn's text is cut to what fits beside it; only a text that
+  // does not fit beside the prefix (and the block) fails, and then changes
+  // nothing.
+  enum Budget { asked, beside_text, fails };
   struct Case {
+    const char* label;
     bool retrieval;
     uint32_t context;
+    int32_t prefix;  // outside retrieval mode: the prefix positions
     int32_t max_tokens;
-  } cases[] = {{true, 256, 256}, {true, 160, 8}, {false, 256, 256}};
+    Budget budget;
+  } cases[] = {
+      {"the context length", false, 256, 0, 256, beside_text},
+      {"more than a long prefix leaves", false, 256, 190, 80, beside_text},
+      {"what a long prefix leaves", false, 256, 190, 40, asked},
+      {"no room for the text", false, 256, 250, 4, fails},
+      {"retrieval, the context length", true, 640, 0, 640, beside_text},
+      {"retrieval, no room for the block", true, 160, 0, 8, fails},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.context);
+    SCOPED_TRACE(c.label);
     TurnBuild f(c.context);
+    SessionState& s = f.m->session;
     if (c.retrieval) {
       f.retrieval();
-      ASSERT_GT(f.m->session.prefix_token_count + f.block({0, 1, 2, 3, 4}).size() + c.max_tokens, c.context);
+    } else {
+      s.prefix_token_count = c.prefix;
+      s.n_past = c.prefix;
     }
     f.query.prefer({0, 1, 2, 3, 4});
-    const SessionState& s = f.m->session;
+    // The model never ends its turn: the reasoning is closed 32 steps before
+    // the budget runs out, which tells the budget the driver had.
+    const int32_t x = ids_of(*f.m, "x").at(0);
+    f.e.logits_for = [v = f.e.vocab, x](const std::vector<int32_t>&) { return test::peaked(v, {{x, 20.0f}}); };
+    const std::vector<int32_t> turn = f.first_user("hello");
+    const int32_t head = s.prefix_token_count + (c.retrieval ? static_cast<int32_t>(f.block({0, 1, 2, 3, 4}).size()) : 0);
+    const int32_t n = static_cast<int32_t>(turn.size());
     const std::vector<std::string> names = f.schema_names();
     const int32_t n_past = s.n_past;
-    EXPECT_EQ(f.run("hello", c.max_tokens), -1);
-    EXPECT_FALSE(last_error_text.empty());
-    EXPECT_TRUE(f.e.prefills.empty());
-    EXPECT_TRUE(f.e.feeds.empty());
-    EXPECT_EQ(f.e.splices + f.e.restarts, 0);
-    EXPECT_EQ(s.n_past, n_past);
-    EXPECT_TRUE(s.history_ids.empty());
-    EXPECT_EQ(f.schema_names(), names);
-    EXPECT_EQ(s.first_user_turn_pending, 1);
+    const int32_t r = f.run("hello", c.max_tokens);
+    f.expect_feeds_inside_context();
+    if (c.budget == fails) {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(last_error_text, join({"the turn needs ", std::to_string(n), " positions; the context has ",
+                                       std::to_string(c.context), ", the prefix takes ", std::to_string(head)}));
+      EXPECT_TRUE(f.e.prefills.empty());
+      EXPECT_TRUE(f.e.feeds.empty());
+      EXPECT_EQ(f.e.splices + f.e.restarts, 0);
+      EXPECT_EQ(s.n_past, n_past);
+      EXPECT_TRUE(s.history_ids.empty());
+      EXPECT_EQ(f.schema_names(), names);
+      EXPECT_EQ(s.first_user_turn_pending, 1);
+      continue;
+    }
+    const int32_t budget = c.budget == asked ? c.max_tokens : static_cast<int32_t>(c.context) - head - n;
+    ASSERT_LT(budget, c.max_tokens + (c.budget == asked ? 1 : 0));
+    EXPECT_EQ(f.prompt, turn);  // the whole text
+    EXPECT_GT(r, 0) << last_error_text;
+    EXPECT_LE(r, budget);
+    const std::vector<int32_t> fed = [&] {
+      std::vector<int32_t> t;
+      for (const auto& feed : f.e.feeds) t.push_back(feed.token);
+      return t;
+    }();
+    ASSERT_GT(budget, 33);
+    ASSERT_GT(fed.size(), static_cast<size_t>(budget - 32));
+    EXPECT_EQ(fed[static_cast<size_t>(budget - 32)], 7);
+  }
+}
+
+TEST(TurnBuilding, ALookaheadCommitNeverPassesTheBudget) {
+  // The look-ahead commits the one option the user mentioned, 19 tokens, in a
+  // single step.
+  const std::string tools =
+      "[{\"name\":\"set_lamp\",\"description\":\"lamp\",\"parameters\":{\"type\":\"object\",\"properties\":"
+      "{\"lamp\":{\"type\":\"string\",\"enum\":[\"the big blue reading lamp\",\"desk\"]}},\"required\":[\"lamp\"]}}]";
+  struct Case {
+    const char* label;
+    int32_t after_head;  // budget steps left when the value starts
+    bool ends;           // the turn reaches its end token
+    const char* result;
+  } cases[] = {
+      {"the commit is cut to the budget", 15, false, "\"error_code\":\"truncated\""},
+      {"the budget ends two steps after the commit", 21, false, "\"function_calls\":[{\"name\":\"set_lamp\""},
+      {"room for the whole turn", 60, true, "\"function_calls\":[{\"name\":\"set_lamp\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TurnBuild f(2048, tools);
+    const std::string text = "switch on the big blue reading lamp";
+    const std::vector<int32_t> head = ids_of(*f.m, "[{\"name\":\"set_lamp\",\"arguments\":{\"lamp\":");
+    const std::vector<int32_t> value = ids_of(*f.m, "\"the big blue reading lamp\"");
+    ASSERT_EQ(value.size(), 19u);
+    const int32_t noise = ids_of(*f.m, "x").at(0);
+    f.e.logits_for = test::follow_plan(f.e.vocab, f.first_user(text).size(),
+                                       cat({{noise, 7, noise, noise}, head, value, ids_of(*f.m, "}}]"), {11}}));
+    // 6, 7, the newline and 10, then the head, one token a step.
+    const int32_t budget = 4 + static_cast<int32_t>(head.size()) + c.after_head;
+    const int32_t r = f.run(text, budget);
+    const SessionState& s = f.m->session;
+    EXPECT_LE(r, budget);
+    EXPECT_EQ(r == budget, !c.ends);
+    // The conversation holds the prompt and every counted token (and the end).
+    EXPECT_EQ(s.history_ids.size(), f.prompt.size() + static_cast<size_t>(r) + (c.ends ? 1 : 0));
+    EXPECT_EQ(f.e.ids, s.history_ids);
+    EXPECT_EQ(s.n_past, static_cast<int32_t>(s.history_ids.size()));
+    if (c.after_head < 19) {
+      const std::vector<int32_t> kept(value.begin(), value.begin() + c.after_head);
+      EXPECT_EQ(std::vector<int32_t>(s.history_ids.end() - c.after_head, s.history_ids.end()), kept);
+    }
+    EXPECT_TRUE(has(f.json(), c.result)) << f.json();
   }
 }
 
