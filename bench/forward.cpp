@@ -61,12 +61,6 @@ constexpr int32_t kSpan = 64;    // steps per run
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Ids spread over the ordinary pieces, so the embedding rows differ.
-int32_t token_at(int32_t position) {
-  constexpr int32_t kFirstPiece = zolt::vocab::first_piece;
-  return kFirstPiece + static_cast<int32_t>((static_cast<uint32_t>(position) * 7919u) % (bench::kWideVocab - kFirstPiece));
-}
-
 int32_t processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -91,15 +85,9 @@ WideModel& wide(int32_t bits) {
   if (w.bits == bits) return w;
   w = WideModel{};
   w.bits = bits;
-  zolt::LayoutOptions o;
-  o.seed = 39;
-  o.bits = bits;
-  o.tokenizer_blob = zolt::build_tokenizer_blob(zolt::filled_vocab(bench::kWideVocab));
   const auto t0 = Clock::now();
-  const std::vector<uint8_t> bytes = zolt::make_layout(bench::wide_header(), o).build();
-  w.model = load_model(bytes.data(), bytes.size(), max_threads());
-  std::fprintf(stderr, "wide checkpoint, bits %d: %.0f MB, %.1f s to build and load\n", bits,
-               static_cast<double>(bytes.size()) / 1e6, seconds_since(t0));
+  w.model = bench::load_wide_model(bits, 39, max_threads());
+  std::fprintf(stderr, "wide checkpoint, bits %d: %.1f s to build and load\n", bits, seconds_since(t0));
   return w;
 }
 
@@ -108,16 +96,9 @@ WideModel& wide(int32_t bits) {
 double prefill_turn(WideModel& w) {
   Model& m = *w.model;
   w.at_first = false;
-  std::vector<int32_t> prefix, turn;
-  for (int32_t p = 0; p < kFirst; ++p) (p < kSinks ? prefix : turn).push_back(token_at(p));
-  std::vector<float> logits;
   const auto t0 = Clock::now();
-  if (!begin_session(m, static_cast<int32_t>(m.config.context_length), kSinks)) return -1.0;
-  if (!prefill_tokens(m, prefix, 0, nullptr, 0, logits)) return -1.0;
-  save_prefix_snapshot(m);
-  if (!prefill_tokens(m, turn, kSinks, nullptr, -1, logits)) return -1.0;
+  if (!bench::begin_wide_session(m, kSinks, kFirst)) return -1.0;
   const double s = seconds_since(t0);
-  benchmark::DoNotOptimize(logits.data());
   w.carry = capture_carry_state(m);
   w.at_first = true;
   return s;
@@ -261,7 +242,7 @@ std::map<std::tuple<int32_t, bool, int32_t>, double>& step_medians() {
 // One step as the turn driver feeds a chosen token: full logits.
 bool decode_step(Model& m, std::vector<float>& logits) {
   const int32_t position = static_cast<int32_t>(m.cache_ids.size());
-  m.cache_ids.push_back(token_at(position));
+  m.cache_ids.push_back(bench::wide_token_at(position));
   const bool ok = forward(m, position, nullptr, -1, nullptr, logits);
   benchmark::DoNotOptimize(logits.data());
   return ok;

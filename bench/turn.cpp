@@ -29,7 +29,6 @@
 
 #include "bench/wide_model.h"
 #include "runtime/forward.h"
-#include "runtime/kv_cache.h"
 #include "runtime/model.h"
 #include "runtime/model_load.h"
 #include "runtime/thread_pool.h"
@@ -211,31 +210,17 @@ constexpr float kSpread = 2.5f;
 constexpr int32_t kVocabMaxTokens = 96;
 
 // One decode step of the 2048-wide 4-bit shape on one thread, the median of
-// a few after a short prefix; built and measured once per run.
+// a few in a begun session; built and measured once per run.
 double wide_step_seconds() {
   static const double seconds = [] {
-    const zolt::Header h = bench::wide_header();
-    zolt::LayoutOptions o;
-    o.seed = 7;
-    o.bits = 4;
-    o.tokenizer_blob = zolt::build_tokenizer_blob(zolt::filled_vocab(h.vocab_rows));
-    std::unique_ptr<Model> m;
-    {
-      const std::vector<uint8_t> bytes = zolt::make_layout(h, o).build();
-      m = load_model(bytes.data(), bytes.size(), 1);
-    }
-    if (!m) return 0.0;
-    m->context_tokens = static_cast<int32_t>(h.context_length);
-    m->sink_count = 0;
-    m->kv_capacity = std::min(m->context_tokens, m->max_window);
-    if (!layout_kv_cache(*m)) return 0.0;
+    std::unique_ptr<Model> m = bench::load_wide_model(4, 7, 1);
+    // The cache holds 300 positions, as after a short turn's prompt.
+    if (!m || !bench::begin_wide_session(*m, 128, 300)) return 0.0;
     std::vector<float> logits;
-    for (int32_t i = 0; i < 16; ++i) m->cache_ids.push_back(300 + 17 * i);
-    if (!forward(*m, 0, nullptr, -1, nullptr, logits)) return 0.0;
     std::vector<double> steps;
     for (int32_t i = 0; i < 7; ++i) {
       const int32_t start = static_cast<int32_t>(m->cache_ids.size());
-      m->cache_ids.push_back(400 + 31 * i);
+      m->cache_ids.push_back(bench::wide_token_at(start));
       const auto t0 = Clock::now();
       if (!forward(*m, start, nullptr, -1, nullptr, logits)) return 0.0;
       steps.push_back(seconds_since(t0));
