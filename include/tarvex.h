@@ -74,7 +74,9 @@ TARVEX_API int tarvex_init(const char *context, const char *tools_json, const ch
  * Runs one turn on text (null counts as ""): a user request, or, after a
  * turn that returned calls, a tool result given as one JSON value. At most
  * max_tokens tokens are generated (clamped to 0 .. the model's context
- * length). The turn's result JSON is written to out (cut at out_size).
+ * length, and cut to what the context leaves beside the turn's text, so a
+ * host may pass INT_MAX for "as many as fit"). The turn's result JSON is
+ * written to out (cut at out_size).
  * Returns the number of tokens generated, or -1. On -1 out receives
  * {"type":"error","error":"<the text of tarvex_last_error>"}, for instance
  * "tarvex_init not called" without a session.
