@@ -116,15 +116,8 @@ bool thread_pool_create(ThreadPool& pool, int32_t requested) {
   pool.done_slots = std::make_unique<DoneSlot[]>(static_cast<size_t>(wanted));
 
   pool.cpus.clear();
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    CpuSet affinity;
-    for (int32_t c = 0; c < kCpuSetSize; ++c) {
-      if (CPU_ISSET(c, &set)) affinity.set(static_cast<size_t>(c));
-    }
-    pool.cpus = choose_cpus(wanted, affinity, sched_getcpu(), sysfs_cpu_reader());
-  }
+  CpuSet allowed;
+  if (allowed_cpus(allowed)) pool.cpus = choose_cpus(wanted, allowed, sched_getcpu(), sysfs_cpu_reader());
 
   // Until the workers run, the pool is the caller alone.
   pool.n_threads = 1;
@@ -205,6 +198,9 @@ int32_t thread_pool_size(const ThreadPool& pool) { return pool.n_threads; }
 int32_t default_thread_count() {
   int32_t forced = g_thread_count_override.load(std::memory_order_relaxed);
   if (forced > 0) return forced;
+  CpuSet allowed;
+  if (allowed_cpus(allowed)) return allowed_thread_count(allowed, sysfs_cpu_reader());
+  // The allowed set cannot be read: the online processors stand in for it.
   int32_t fast_count = 0;
   int32_t cpu_count = 0;
   uint64_t mask = probe_big_cores(fast_count, cpu_count);

@@ -84,7 +84,8 @@ struct ThreadPool {
 extern thread_local constinit int32_t parallel_depth;
 
 // Starts a pool of `requested` participants (raised to 1), the calling thread
-// included, with workers pinned to the processors chosen for them. A live
+// included, with workers pinned to the processors chosen for them from the
+// allowed set. A live
 // pool is shut down first. When a worker cannot be started the pool keeps
 // those that did (`n_threads` counts them) and the result is false.
 bool thread_pool_create(ThreadPool& pool, int32_t requested);
@@ -125,7 +126,7 @@ void parallel_for(ThreadPool& pool, int32_t n, F& f) {
 }
 
 // The thread count a model's pool gets: the override when one is set,
-// otherwise the rule over the processor probe and the online processors.
+// otherwise the rule over the processor probe and the allowed processors.
 int32_t default_thread_count();
 
 // Test seam: `default_thread_count` returns n while n > 0; 0 = none.

@@ -562,6 +562,77 @@ TEST(CpuTopology, ChooseCpus) {
   EXPECT_EQ(choose_cpus(threads, first_cpus(6), 0, device.reader()), (std::vector<int32_t>{0, 1}));
 }
 
+// The rule and the choice see only the processors the process may use.
+TEST(CpuTopology, AllowedSetNarrowsTheCountAndTheChoice) {
+  auto one_package = [](std::vector<int64_t> capacity) {
+    int32_t n = static_cast<int32_t>(capacity.size());
+    FakeTopology t;
+    t.per_cpu("cpu_capacity", capacity).per_cpu("topology/physical_package_id", repeat(0, n));
+    t.per_cpu("topology/core_id", upto(n));
+    return t;
+  };
+  auto set_of = [](std::initializer_list<int32_t> cpus) {
+    CpuSet set;
+    for (int32_t c : cpus) set.set(static_cast<size_t>(c));
+    return set;
+  };
+  struct Case {
+    const char* name;
+    FakeTopology topo;
+    CpuSet allowed;
+    int32_t threads;
+    std::vector<int32_t> cpus;  // chosen for that many participants
+  };
+  const std::vector<int64_t> big_little = {1024, 1024, 512, 512, 512, 512};
+  std::vector<Case> cases = {
+      {"fast and slow allowed", one_package(big_little), first_cpus(6), 2, {0, 1}},
+      {"slow cores only", one_package(big_little), set_of({2, 3, 4, 5}), 4, {2, 3, 4, 5}},
+      {"one fast, two slow", one_package(big_little), set_of({0, 2, 3}), 3, {0}},
+      {"two fast, one slow", one_package(big_little), set_of({0, 1, 4}), 2, {0, 1}},
+      {"one slow core", one_package(big_little), set_of({3}), 1, {3}},
+      {"one of eight equal cores", one_package(repeat(1024, 8)), set_of({3}), 1, {3}},
+      {"three of eight equal cores", one_package(repeat(1024, 8)), set_of({1, 4, 6}), 3, {1, 4, 6}},
+      {"sixteen equal cores", one_package(repeat(1024, 16)), first_cpus(16), 12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"nothing readable", FakeTopology(), set_of({1, 5}), 2, {1, 5}},
+      {"nothing allowed", one_package(repeat(1024, 4)), CpuSet(), 1, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(allowed_thread_count(c.allowed, c.topo.reader()), c.threads);
+    EXPECT_EQ(choose_cpus(c.threads, c.allowed, 0, c.topo.reader()), c.cpus);
+  }
+}
+
+// The allowed-set seam reaches the default count and the pool's choice; the
+// real set bounds the default count.
+TEST(ThreadPoolCount, AllowedSetGivesTheCountAndThePinning) {
+  CpuSet real;
+  ASSERT_TRUE(allowed_cpus(real));
+  ASSERT_GT(real.count(), 0u);
+  EXPECT_LE(static_cast<size_t>(default_thread_count()), std::max<size_t>(real.count(), 1));
+  int32_t first = 0;
+  while (!real.test(static_cast<size_t>(first))) ++first;
+
+  CpuSet one;
+  one.set(static_cast<size_t>(first));
+  set_allowed_cpus_override(&one);
+  CpuSet seen;
+  EXPECT_TRUE(allowed_cpus(seen));
+  EXPECT_EQ(seen, one);
+  EXPECT_EQ(default_thread_count(), 1);
+  {
+    // More participants than allowed processors still complete every job.
+    ThreadPool pool;
+    ASSERT_TRUE(thread_pool_create(pool, 4));
+    EXPECT_EQ(pool.cpus, std::vector<int32_t>{first});
+    std::vector<uint64_t> out(50, 0);
+    for (uint64_t k = 1; k <= 2000; ++k) ASSERT_TRUE(dispatch_and_check(pool, out, k));
+  }
+  set_allowed_cpus_override(nullptr);
+  EXPECT_TRUE(allowed_cpus(seen));
+  EXPECT_EQ(seen, real);
+}
+
 // A scratch directory tree, removed at the end.
 struct TempTree {
   std::string root;
