@@ -22,18 +22,11 @@ inline float half_value(const uint8_t* p, uint64_t i) { return p != nullptr ? ha
 
 const uint8_t* norm_weights(const TensorDesc* t) { return t != nullptr ? t->data : nullptr; }
 
-// Product columns that take the parallel form.
-constexpr int32_t kParallelProductCols = 32;
-
 void two_stage_product(const Model& m, const float* X, const float* A, const float* B, int32_t U, int32_t T,
                        float* scratch, float* Y) {
-  if (T == kParallelProductCols) {
-    // Dispatching changes no model state; the pool is the model's only
-    // mutable part here.
-    parallel_for_two_stage_product(const_cast<ThreadPool&>(m.pool), X, A, B, U, T, scratch, Y);
-  } else {
-    two_stage_product_serial(X, A, B, U, T, scratch, Y);
-  }
+  // Dispatching changes no model state; the pool is the model's only
+  // mutable part here.
+  parallel_for_two_stage_product(const_cast<ThreadPool&>(m.pool), X, A, B, U, T, scratch, Y);
 }
 
 // u[i] = sum over k of weight[k] x stream k at i (step 5 of the mix).
@@ -490,22 +483,17 @@ void two_stage_product_serial(const float* X, const float* A, const float* B, in
 }
 
 void two_stage_product_task(TwoStageProductClosure& c, int32_t begin, int32_t end) {
-  if (end - begin != 1 || c.parts < 1) {
-    // Inline over several indices: nobody else runs, so no barrier.
-    if (end > begin) two_stage_product_serial(c.X, c.A, c.B, c.U, c.T, c.scratch, c.Y);
-    return;
+  const int32_t row_begin = static_cast<int32_t>(std::min<int64_t>(int64_t{2} * begin, c.U));
+  const int32_t row_end = static_cast<int32_t>(std::min<int64_t>(int64_t{2} * end, c.U));
+  if (row_begin >= row_end) return;
+  // Row j of Y needs row j of the scratch alone, so a range of rows goes
+  // through both phases by itself.
+  if (c.phases != TwoStageProductPhases::second) {
+    two_stage_product_phase1(c.X, c.A, c.U, c.T, c.scratch, row_begin, row_end);
   }
-  const int64_t pairs = c.U / 2;
-  const int64_t i = begin;
-  const int32_t row_begin = static_cast<int32_t>(2 * (i * pairs / c.parts));
-  const int32_t row_end = i + 1 == c.parts ? c.U : static_cast<int32_t>(2 * ((i + 1) * pairs / c.parts));
-  two_stage_product_phase1(c.X, c.A, c.U, c.T, c.scratch, row_begin, row_end);
-  // Every part's first phase has read all of X before any second phase
-  // writes Y, which may be X.
-  c.arrivals->fetch_add(1, std::memory_order_acq_rel);
-  uint32_t poll = 0;
-  while (c.arrivals->load(std::memory_order_acquire) < c.parts) spin_pause(++poll);
-  two_stage_product_phase2(c.scratch, c.B, c.T, c.Y, row_begin, row_end);
+  if (c.phases != TwoStageProductPhases::first) {
+    two_stage_product_phase2(c.scratch, c.B, c.T, c.Y, row_begin, row_end);
+  }
 }
 
 void two_stage_product_entry(void* closure, int32_t begin, int32_t end) {
@@ -515,16 +503,18 @@ void two_stage_product_entry(void* closure, int32_t begin, int32_t end) {
 void parallel_for_two_stage_product(ThreadPool& pool, const float* X, const float* A, const float* B, int32_t U,
                                     int32_t T, float* scratch, float* Y) {
   if (U <= 0 || T <= 0) return;
-  // Never more parts than participants: every part must run at once for
-  // the barrier to open.
-  const int32_t parts = std::min(U / 2, thread_pool_size(pool));
-  if (parts < 2 || parallel_depth >= 1) {
-    two_stage_product_serial(X, A, B, U, T, scratch, Y);
-    return;
+  const int32_t pairs = static_cast<int32_t>((int64_t{U} + 1) / 2);
+  TwoStageProductClosure closure{X, A, B, U, T, scratch, Y, TwoStageProductPhases::both};
+  const uintptr_t size = static_cast<uintptr_t>(U) * static_cast<uintptr_t>(T) * sizeof(float);
+  const uintptr_t x = reinterpret_cast<uintptr_t>(X), y = reinterpret_cast<uintptr_t>(Y);
+  if (x < y + size && y < x + size) {
+    // In place: every row of X must be read by the first phase before the
+    // second writes any row of Y.
+    closure.phases = TwoStageProductPhases::first;
+    parallel_for(pool, pairs, two_stage_product_entry, &closure);
+    closure.phases = TwoStageProductPhases::second;
   }
-  std::atomic<int32_t> arrivals{0};
-  TwoStageProductClosure closure{X, A, B, U, T, scratch, Y, parts, &arrivals};
-  parallel_for(pool, parts, two_stage_product_entry, &closure);
+  parallel_for(pool, pairs, two_stage_product_entry, &closure);
 }
 
 }  // namespace tarvex
