@@ -25,11 +25,47 @@ struct DepthRaise {
   DepthRaise& operator=(const DepthRaise&) = delete;
 };
 
-// Spins until every worker has published `gen`.
-void wait_for_workers(ThreadPool& pool, uint64_t gen) {
-  for (int32_t i = 1; i < pool.n_threads; ++i) {
-    uint32_t poll = 0;
-    while (pool.done_slots[i].value.load(std::memory_order_acquire) != gen) spin_pause(++poll);
+uint64_t claim_tag(uint64_t generation) { return generation << kClaimCountBits; }
+
+// Takes one unclaimed piece of job `generation`: false once none is left or
+// the job is no longer the current one. The job fields may be read after a
+// successful claim: the job cannot end before the claimed piece has.
+bool claim_piece(ThreadPool& pool, uint64_t generation, int32_t worker, int32_t& piece) {
+  const uint64_t tag = claim_tag(generation);
+  uint64_t word = pool.claims.load(std::memory_order_acquire);
+  for (;;) {
+    if ((word & ~kClaimCountMask) != tag || (word & kClaimCountMask) == 0) return false;
+    if (worker > 0) {
+      if (const WorkerHook* hook = pool.worker_hook.load(std::memory_order_acquire)) {
+        hook->fn(hook->context, worker, generation);
+      }
+    }
+    if (pool.claims.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      piece = pool.n_pieces - static_cast<int32_t>(word & kClaimCountMask);
+      return true;
+    }
+  }
+}
+
+void run_piece(const ThreadPool& pool, int32_t piece) {
+  const int64_t total = pool.total;
+  const int64_t pieces = pool.n_pieces;
+  auto begin = static_cast<int32_t>(total * piece / pieces);
+  auto end = static_cast<int32_t>(total * (piece + 1) / pieces);
+  pool.task_fn(pool.task_context, begin, end);
+}
+
+// Spins until the workers have finished `count` pieces of the job.
+void wait_for_pieces(ThreadPool& pool, int32_t count) {
+  uint32_t poll = 0;
+  while (pool.finished.load(std::memory_order_acquire) != count) {
+    // In a crowded pool the holder of a piece may be waiting for this very
+    // processor; elsewhere it runs on a processor of its own.
+    if (pool.crowded) {
+      std::this_thread::yield();
+    } else {
+      spin_pause(++poll);
+    }
   }
 }
 
@@ -37,7 +73,9 @@ void reset_job_state(ThreadPool& pool) {
   pool.task_context = nullptr;
   pool.task_fn = nullptr;
   pool.total = 0;
-  pool.n_parts = 1;
+  pool.n_pieces = 1;
+  pool.claims.store(0, std::memory_order_relaxed);
+  pool.finished.store(0, std::memory_order_relaxed);
   pool.generation.store(0, std::memory_order_relaxed);
   pool.sleepers.store(0, std::memory_order_relaxed);
   pool.stop.store(false, std::memory_order_relaxed);
@@ -62,13 +100,18 @@ void worker_thread_main(ThreadPool& pool, int32_t index, int32_t cpu) {
 
 void worker_loop(ThreadPool& pool, int32_t index) {
   uint64_t seen = 0;
+  const int32_t spin_polls = pool.crowded ? kCrowdedSpinPolls : kSpinPolls;
   for (;;) {
     if (pool.generation.load(std::memory_order_acquire) == seen) {
       bool fresh = false;
-      for (int32_t poll = 1; poll <= kSpinPolls; ++poll) {
+      for (int32_t poll = 1; poll <= spin_polls; ++poll) {
         if (pool.stop.load(std::memory_order_acquire)) return;
-        if (poll == kSpinPolls) break;
-        spin_pause(static_cast<uint32_t>(poll));
+        if (poll == spin_polls) break;
+        if (pool.crowded) {
+          std::this_thread::yield();
+        } else {
+          spin_pause(static_cast<uint32_t>(poll));
+        }
         if (pool.generation.load(std::memory_order_acquire) != seen) {
           fresh = true;
           break;
@@ -89,23 +132,24 @@ void worker_loop(ThreadPool& pool, int32_t index) {
       }
     }
     if (pool.stop.load(std::memory_order_acquire)) return;
+    // A worker that comes late takes the newest job; older ones finished
+    // without it.
     seen = pool.generation.load(std::memory_order_acquire);
-    if (index < pool.n_parts) {
-      int64_t total = pool.total;
-      int64_t parts = pool.n_parts;
-      auto begin = static_cast<int32_t>(total * index / parts);
-      auto end = static_cast<int32_t>(total * (index + 1) / parts);
-      DepthRaise depth;
-      try {
-        pool.task_fn(pool.task_context, begin, end);
-      } catch (...) {
-        // Never let it end the thread; the dispatcher rethrows the first.
-        if (!pool.worker_failed.exchange(true, std::memory_order_acq_rel)) {
-          pool.worker_error = std::current_exception();
+    int32_t piece = 0;
+    while (claim_piece(pool, seen, index, piece)) {
+      {
+        DepthRaise depth;
+        try {
+          run_piece(pool, piece);
+        } catch (...) {
+          // Never let it end the thread; the dispatcher rethrows the first.
+          if (!pool.worker_failed.exchange(true, std::memory_order_acq_rel)) {
+            pool.worker_error = std::current_exception();
+          }
         }
       }
+      pool.finished.fetch_add(1, std::memory_order_acq_rel);
     }
-    pool.done_slots[index].value.store(seen, std::memory_order_release);
   }
 }
 
@@ -113,11 +157,14 @@ bool thread_pool_create(ThreadPool& pool, int32_t requested) {
   thread_pool_shutdown(pool);
   reset_job_state(pool);
   int32_t wanted = std::max(requested, int32_t{1});
-  pool.done_slots = std::make_unique<DoneSlot[]>(static_cast<size_t>(wanted));
 
   pool.cpus.clear();
+  pool.crowded = false;
   CpuSet allowed;
-  if (allowed_cpus(allowed)) pool.cpus = choose_cpus(wanted, allowed, sched_getcpu(), sysfs_cpu_reader());
+  if (allowed_cpus(allowed)) {
+    pool.cpus = choose_cpus(wanted, allowed, sched_getcpu(), sysfs_cpu_reader());
+    pool.crowded = static_cast<size_t>(wanted) > allowed.count();
+  }
 
   // Until the workers run, the pool is the caller alone.
   pool.n_threads = 1;
@@ -152,8 +199,13 @@ void thread_pool_shutdown(ThreadPool& pool) {
   }
   std::vector<std::thread>().swap(pool.workers);
   std::vector<int32_t>().swap(pool.cpus);
-  pool.done_slots.reset();
+  pool.worker_hook.store(nullptr, std::memory_order_relaxed);
   pool.n_threads = 1;
+}
+
+int32_t piece_count(int32_t n, int32_t n_threads) {
+  const int64_t most = std::min<int64_t>(int64_t{kPiecesPerThread} * std::max(n_threads, 1), kMaxPieces);
+  return static_cast<int32_t>(std::clamp<int64_t>(n, 1, most));
 }
 
 void parallel_for(ThreadPool& pool, int32_t n, TaskFn task, void* closure) {
@@ -165,32 +217,42 @@ void parallel_for(ThreadPool& pool, int32_t n, TaskFn task, void* closure) {
   pool.task_context = closure;
   pool.task_fn = task;
   pool.total = n;
-  pool.n_parts = std::min(n, pool.n_threads);
-  uint64_t gen = pool.generation.load(std::memory_order_relaxed) + 1;
+  pool.n_pieces = piece_count(n, pool.n_threads);
+  pool.finished.store(0, std::memory_order_relaxed);
+  const uint64_t gen = pool.generation.load(std::memory_order_relaxed) + 1;
+  // Piece 0 is the caller's; the others are there to be claimed.
+  pool.claims.store(claim_tag(gen) | static_cast<uint64_t>(pool.n_pieces - 1), std::memory_order_relaxed);
   pool.generation.store(gen, std::memory_order_seq_cst);
   if (pool.sleepers.load(std::memory_order_seq_cst) >= 1) {
     { std::lock_guard<std::mutex> lock(pool.mutex); }
     pool.wake.notify_all();
   }
 
-  try {
+  // Every piece runs even when one raises, so that none is left claimed
+  // and unfinished; the caller's own first exception wins.
+  std::exception_ptr own_error;
+  int32_t own_pieces = 0;
+  {
     DepthRaise inner;
-    task(closure, 0, n / pool.n_parts);
-  } catch (...) {
-    // The workers still run on the caller's closure: wait for them before
-    // the exception leaves its frame. The caller's own exception wins.
-    wait_for_workers(pool, gen);
-    pool.worker_error = nullptr;
-    pool.worker_failed.store(false, std::memory_order_relaxed);
-    throw;
+    int32_t piece = 0;
+    for (;;) {
+      try {
+        run_piece(pool, piece);
+      } catch (...) {
+        if (!own_error) own_error = std::current_exception();
+      }
+      if (!claim_piece(pool, gen, 0, piece)) break;
+      ++own_pieces;
+    }
   }
-  wait_for_workers(pool, gen);
+  wait_for_pieces(pool, pool.n_pieces - 1 - own_pieces);
+  std::exception_ptr error = own_error;
   if (pool.worker_failed.load(std::memory_order_relaxed)) {
-    std::exception_ptr error = pool.worker_error;
+    if (!error) error = pool.worker_error;
     pool.worker_error = nullptr;
     pool.worker_failed.store(false, std::memory_order_relaxed);
-    std::rethrow_exception(error);
   }
+  if (error) std::rethrow_exception(error);
 }
 
 int32_t thread_pool_size(const ThreadPool& pool) { return pool.n_threads; }
@@ -214,6 +276,10 @@ void set_thread_count_override(int32_t n) {
 
 void set_worker_start_limit(int32_t n) {
   g_worker_start_limit.store(n < 0 ? -1 : n, std::memory_order_relaxed);
+}
+
+void set_worker_hook(ThreadPool& pool, const WorkerHook* hook) {
+  pool.worker_hook.store(hook, std::memory_order_release);
 }
 
 }  // namespace tarvex
