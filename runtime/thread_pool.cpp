@@ -27,6 +27,16 @@ struct DepthRaise {
 
 uint64_t claim_tag(uint64_t generation) { return generation << kClaimCountBits; }
 
+// Counted in before the hook is read again, so that `set_worker_hook` can
+// wait until nobody uses the hook it replaced.
+void call_worker_hook(ThreadPool& pool, int32_t worker, uint64_t generation) {
+  pool.hook_users.fetch_add(1, std::memory_order_seq_cst);
+  if (const WorkerHook* hook = pool.worker_hook.load(std::memory_order_seq_cst)) {
+    hook->fn(hook->context, worker, generation);
+  }
+  pool.hook_users.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 // Takes one unclaimed piece of job `generation`: false once none is left or
 // the job is no longer the current one. The job fields may be read after a
 // successful claim: the job cannot end before the claimed piece has.
@@ -35,10 +45,8 @@ bool claim_piece(ThreadPool& pool, uint64_t generation, int32_t worker, int32_t&
   uint64_t word = pool.claims.load(std::memory_order_acquire);
   for (;;) {
     if ((word & ~kClaimCountMask) != tag || (word & kClaimCountMask) == 0) return false;
-    if (worker > 0) {
-      if (const WorkerHook* hook = pool.worker_hook.load(std::memory_order_acquire)) {
-        hook->fn(hook->context, worker, generation);
-      }
+    if (worker > 0 && pool.worker_hook.load(std::memory_order_relaxed) != nullptr) {
+      call_worker_hook(pool, worker, generation);
     }
     if (pool.claims.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
       piece = pool.n_pieces - static_cast<int32_t>(word & kClaimCountMask);
@@ -279,7 +287,8 @@ void set_worker_start_limit(int32_t n) {
 }
 
 void set_worker_hook(ThreadPool& pool, const WorkerHook* hook) {
-  pool.worker_hook.store(hook, std::memory_order_release);
+  pool.worker_hook.store(hook, std::memory_order_seq_cst);
+  while (pool.hook_users.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 }  // namespace tarvex

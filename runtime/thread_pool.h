@@ -93,6 +93,7 @@ struct ThreadPool {
   std::atomic<int32_t> sleepers{0};
   std::atomic<bool> stop{false};
   std::atomic<const WorkerHook*> worker_hook{nullptr};
+  std::atomic<int32_t> hook_users{0};  // workers inside the hook
   // The first exception a worker's piece raised in the current job; handed
   // to the caller once every piece has finished.
   std::atomic<bool> worker_failed{false};
@@ -168,8 +169,9 @@ void set_thread_count_override(int32_t n);
 void set_worker_start_limit(int32_t n);
 
 // Test seam: every worker of `pool` calls `hook` before each claim while it
-// is set; null clears. The hook must outlive its use: clear it, and release
-// any worker it parked, before destroying it.
+// is set; null clears. Returns once no worker is inside the hook it
+// replaced, which may then be destroyed: release the workers it parked
+// first.
 void set_worker_hook(ThreadPool& pool, const WorkerHook* hook);
 
 // A worker's entry: pin to `cpu` (when 0..1023), then run the job loop.
