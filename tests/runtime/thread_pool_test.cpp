@@ -635,6 +635,15 @@ std::vector<int64_t> upto(int32_t n) {
   return v;
 }
 
+// Processors 0 .. n - 1 of one package, each its own core, with these capacities.
+FakeTopology one_package(const std::vector<int64_t>& capacity) {
+  int32_t n = static_cast<int32_t>(capacity.size());
+  FakeTopology t;
+  t.per_cpu("cpu_capacity", capacity).per_cpu("topology/physical_package_id", repeat(0, n));
+  t.per_cpu("topology/core_id", upto(n));
+  return t;
+}
+
 CpuSet first_cpus(int32_t n) {
   CpuSet set;
   for (int32_t c = 0; c < n; ++c) set.set(static_cast<size_t>(c));
@@ -707,13 +716,6 @@ TEST(CpuTopology, ChooseCpus) {
     int32_t wanted;
     std::vector<int32_t> want;
   };
-  auto one_package = [](std::vector<int64_t> capacity) {
-    int32_t n = static_cast<int32_t>(capacity.size());
-    FakeTopology t;
-    t.per_cpu("cpu_capacity", capacity).per_cpu("topology/physical_package_id", repeat(0, n));
-    t.per_cpu("topology/core_id", upto(n));
-    return t;
-  };
   auto smt = FakeTopology()
                  .per_cpu("cpu_capacity", repeat(1024, 4))
                  .per_cpu("topology/physical_package_id", repeat(0, 4))
@@ -768,13 +770,6 @@ TEST(CpuTopology, ChooseCpus) {
 
 // The rule and the choice see only the processors the process may use.
 TEST(CpuTopology, AllowedSetNarrowsTheCountAndTheChoice) {
-  auto one_package = [](std::vector<int64_t> capacity) {
-    int32_t n = static_cast<int32_t>(capacity.size());
-    FakeTopology t;
-    t.per_cpu("cpu_capacity", capacity).per_cpu("topology/physical_package_id", repeat(0, n));
-    t.per_cpu("topology/core_id", upto(n));
-    return t;
-  };
   auto set_of = [](std::initializer_list<int32_t> cpus) {
     CpuSet set;
     for (int32_t c : cpus) set.set(static_cast<size_t>(c));
