@@ -26,7 +26,7 @@ struct DepthRaise {
   DepthRaise& operator=(const DepthRaise&) = delete;
 };
 
-uint64_t claim_tag(uint64_t generation) { return generation << kClaimCountBits; }
+uint64_t claim_tag(uint64_t generation) { return generation << kClaimTagShift; }
 
 // Counted in before the hook is read again, so that `set_worker_hook` can
 // wait until nobody uses the hook it replaced.
@@ -38,22 +38,38 @@ void call_worker_hook(ThreadPool& pool, int32_t worker, uint64_t generation) {
   pool.hook_users.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// Takes one unclaimed piece of job `generation`: false once none is left or
-// the job is no longer the current one. The job fields may be read after a
-// successful claim: the job cannot end before the claimed piece has.
-bool claim_piece(ThreadPool& pool, uint64_t generation, int32_t worker, int32_t& piece) {
+// Takes one unclaimed piece of `part` in job `generation`, from the front
+// (the owner) or from the back (another participant): false once the part
+// is empty or the job is no longer the current one. The job fields may be
+// read after a successful claim: the job cannot end before the piece has.
+bool take_piece(ThreadPool& pool, uint64_t generation, int32_t part, bool front, int32_t self, int32_t& piece) {
+  std::atomic<uint64_t>& slot = pool.claims[static_cast<size_t>(part)].word;
   const uint64_t tag = claim_tag(generation);
-  uint64_t word = pool.claims.load(std::memory_order_acquire);
+  uint64_t word = slot.load(std::memory_order_acquire);
   for (;;) {
-    if ((word & ~kClaimCountMask) != tag || (word & kClaimCountMask) == 0) return false;
-    if (worker > 0 && pool.worker_hook.load(std::memory_order_relaxed) != nullptr) {
-      call_worker_hook(pool, worker, generation);
+    const uint64_t first = (word >> kClaimFrontShift) & kClaimEndMask;
+    const uint64_t end = word & kClaimEndMask;
+    if ((word & ~((uint64_t{1} << kClaimTagShift) - 1)) != tag || first >= end) return false;
+    if (self > 0 && pool.worker_hook.load(std::memory_order_relaxed) != nullptr) {
+      call_worker_hook(pool, self, generation);
     }
-    if (pool.claims.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      piece = pool.n_pieces - static_cast<int32_t>(word & kClaimCountMask);
+    const uint64_t next = front ? word + (uint64_t{1} << kClaimFrontShift) : word - 1;
+    if (slot.compare_exchange_weak(word, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      piece = part * pool.part_pieces + static_cast<int32_t>(front ? first : end - 1);
       return true;
     }
   }
+}
+
+// Participant `self`'s next piece: its own part first, then the others'.
+bool claim_piece(ThreadPool& pool, uint64_t generation, int32_t self, int32_t& piece) {
+  if (take_piece(pool, generation, self, true, self, piece)) return true;
+  for (int32_t d = 1; d < pool.n_threads; ++d) {
+    int32_t part = self + d;
+    if (part >= pool.n_threads) part -= pool.n_threads;
+    if (take_piece(pool, generation, part, false, self, piece)) return true;
+  }
+  return false;
 }
 
 void run_piece(const ThreadPool& pool, int32_t piece) {
@@ -127,7 +143,7 @@ void reset_job_state(ThreadPool& pool) {
   pool.task_fn = nullptr;
   pool.total = 0;
   pool.n_pieces = 1;
-  pool.claims.store(0, std::memory_order_relaxed);
+  pool.part_pieces = 1;
   pool.finished.store(0, std::memory_order_relaxed);
   pool.generation.store(0, std::memory_order_relaxed);
   pool.sleepers.store(0, std::memory_order_relaxed);
@@ -217,6 +233,7 @@ bool thread_pool_create(ThreadPool& pool, int32_t requested) {
   thread_pool_shutdown(pool);
   reset_job_state(pool);
   int32_t wanted = std::max(requested, int32_t{1});
+  pool.claims = std::make_unique<ClaimSlot[]>(static_cast<size_t>(wanted));
 
   pool.cpus.clear();
   pool.crowded = false;
@@ -259,13 +276,18 @@ void thread_pool_shutdown(ThreadPool& pool) {
   }
   std::vector<std::thread>().swap(pool.workers);
   std::vector<int32_t>().swap(pool.cpus);
+  pool.claims.reset();
   pool.worker_hook.store(nullptr, std::memory_order_relaxed);
   pool.n_threads = 1;
 }
 
+int32_t pieces_per_part(int32_t n, int32_t n_threads) {
+  const int32_t parts = std::clamp(n, 1, std::max(n_threads, 1));
+  return std::clamp(n / parts, 1, kPiecesPerThread);
+}
+
 int32_t piece_count(int32_t n, int32_t n_threads) {
-  const int64_t most = std::min<int64_t>(int64_t{kPiecesPerThread} * std::max(n_threads, 1), kMaxPieces);
-  return static_cast<int32_t>(std::clamp<int64_t>(n, 1, most));
+  return std::clamp(n, 1, std::max(n_threads, 1)) * pieces_per_part(n, n_threads);
 }
 
 void parallel_for(ThreadPool& pool, int32_t n, TaskFn task, void* closure) {
@@ -277,11 +299,18 @@ void parallel_for(ThreadPool& pool, int32_t n, TaskFn task, void* closure) {
   pool.task_context = closure;
   pool.task_fn = task;
   pool.total = n;
-  pool.n_pieces = piece_count(n, pool.n_threads);
+  const int32_t parts = std::min(n, pool.n_threads);
+  pool.part_pieces = pieces_per_part(n, pool.n_threads);
+  pool.n_pieces = parts * pool.part_pieces;
   pool.finished.store(0, std::memory_order_relaxed);
   const uint64_t gen = pool.generation.load(std::memory_order_relaxed) + 1;
-  // Piece 0 is the caller's; the others are there to be claimed.
-  pool.claims.store(claim_tag(gen) | static_cast<uint64_t>(pool.n_pieces - 1), std::memory_order_relaxed);
+  const uint64_t tag = claim_tag(gen);
+  const auto part_end = static_cast<uint64_t>(pool.part_pieces);
+  // Piece 0 is the caller's; participants past the parts own nothing.
+  pool.claims[0].word.store(tag | (uint64_t{1} << kClaimFrontShift) | part_end, std::memory_order_relaxed);
+  for (int32_t i = 1; i < pool.n_threads; ++i) {
+    pool.claims[static_cast<size_t>(i)].word.store(tag | (i < parts ? part_end : 0), std::memory_order_relaxed);
+  }
   pool.generation.store(gen, std::memory_order_seq_cst);
   if (pool.sleepers.load(std::memory_order_seq_cst) >= 1) {
     { std::lock_guard<std::mutex> lock(pool.mutex); }

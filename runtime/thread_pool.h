@@ -1,10 +1,13 @@
 // The worker pool behind every data-parallel step. One job at a time: the
-// caller publishes the job fields and a new generation, runs piece 0 itself
-// and then claims further pieces of the range from a shared counter, as the
-// workers do. It waits only for pieces that someone claimed, so a worker
-// whose processor is busy elsewhere finds the work done instead of holding
-// the job. A dispatch allocates nothing and takes the mutex only when some
-// worker sleeps.
+// caller publishes the job fields and a new generation. The range is cut
+// into one part per participant, as an equal split would be, and each part
+// into a few pieces. Every participant claims the pieces of its own part
+// from the front, and then takes what is left of the others' parts from
+// their back; the caller runs piece 0 itself. It waits only for pieces that
+// someone claimed, so a worker whose processor is busy elsewhere finds its
+// part done by the others instead of holding the job, while on time each
+// runs its own part, with the cache lines it had. A dispatch allocates
+// nothing and takes the mutex only when some worker sleeps.
 //
 // A data-parallel use passes a task function and a closure: a record of
 // pointers to the caller's variables, built on the caller's stack for one
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,17 +45,19 @@ inline constexpr std::chrono::microseconds kLostTimeLimit{1000};
 inline constexpr std::chrono::milliseconds kFirstWithdrawal{10};
 inline constexpr std::chrono::milliseconds kLongestWithdrawal{160};
 
-// Pieces a job is cut into, per participant (fewer when the range is
-// shorter): enough that the others absorb the share of one that is late,
-// few enough that claiming stays cheap beside the work.
+// Pieces a part is cut into (fewer when the part is shorter): enough that
+// the others absorb the share of one that is late, few enough that claiming
+// stays cheap beside the work.
 inline constexpr int32_t kPiecesPerThread = 4;
 
-// The claim word: the job's generation in the high bits, the pieces still
-// to be claimed in the low ones. A claim made with the tag of a finished job
-// fails, however late the worker that makes it.
-inline constexpr int32_t kClaimCountBits = 24;
-inline constexpr uint64_t kClaimCountMask = (uint64_t{1} << kClaimCountBits) - 1;
-inline constexpr int32_t kMaxPieces = 1 << 20;
+// A part's claim word: the job's generation in the high bits, then the
+// part's next piece from the front and one past its last unclaimed piece,
+// both counted within the part. A claim made with the tag of a finished job
+// fails, however late the participant that makes it.
+inline constexpr int32_t kClaimTagShift = 8;
+inline constexpr int32_t kClaimFrontShift = 4;
+inline constexpr uint64_t kClaimEndMask = 0xF;
+static_assert(kPiecesPerThread <= static_cast<int32_t>(kClaimEndMask));
 
 // The processor's spin-wait hint: lets a sibling hardware thread run and
 // saves power while polling.
@@ -76,6 +82,12 @@ inline void spin_pause(uint32_t poll) {
   if (poll % kPollsPerSchedYield == 0) std::this_thread::yield();
 }
 
+// A part's claim word, on a cache line of its own.
+struct alignas(64) ClaimSlot {
+  std::atomic<uint64_t> word{0};
+};
+static_assert(sizeof(ClaimSlot) == 64);
+
 // Test seam: called on a worker that has seen pieces left in job
 // `generation` and is about to claim one. It may block to park the worker.
 struct WorkerHook {
@@ -96,9 +108,10 @@ struct ThreadPool {
   TaskFn task_fn = nullptr;
   int32_t total = 0;
   int32_t n_pieces = 1;
-  // Each on a line of its own: the claim word and the finished count take
-  // every participant's writes, the generation every idle worker's polls.
-  alignas(64) std::atomic<uint64_t> claims{0};
+  int32_t part_pieces = 1;  // pieces of each part; part i holds pieces [i x part_pieces, ...)
+  std::unique_ptr<ClaimSlot[]> claims;  // one per participant
+  // Each on a line of its own: the finished count takes every worker's
+  // writes, the generation every idle worker's polls.
   alignas(64) std::atomic<int32_t> finished{0};  // pieces the workers finished in this job
   alignas(64) std::atomic<uint64_t> generation{0};
   std::atomic<int32_t> sleepers{0};
@@ -132,9 +145,12 @@ bool thread_pool_create(ThreadPool& pool, int32_t requested);
 // pool runs every `parallel_for` inline. Safe to call more than once.
 void thread_pool_shutdown(ThreadPool& pool);
 
-// The pieces a dispatch of n items cuts its range into on a pool of
-// `n_threads`: min(n, kPiecesPerThread x n_threads); piece p of P covers
-// [n p / P, n (p + 1) / P).
+// The pieces of each part of a dispatch of n items on a pool of
+// `n_threads`: min(kPiecesPerThread, n / parts), at least 1, with
+// parts = min(n, n_threads).
+int32_t pieces_per_part(int32_t n, int32_t n_threads);
+// The pieces P of such a dispatch, parts x pieces_per_part; piece p covers
+// [n p / P, n (p + 1) / P), so part i covers [n i / parts, n (i + 1) / parts).
 int32_t piece_count(int32_t n, int32_t n_threads);
 
 // Runs task(closure, begin, end) over [0, n) cut into `piece_count` nearly

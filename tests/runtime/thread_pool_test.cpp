@@ -77,9 +77,9 @@ TEST(ThreadPoolParts, PieceCounts) {
     int32_t n, threads, pieces;
   };
   const Case cases[] = {
-      {3, 8, 3},     {10, 4, 10},   {64, 8, 32},   {100, 5, 20}, {2, 2, 2}, {-4, 4, 1},
-      {0, 4, 1},     {7, 1, 4},     {7, 0, 4},     {std::numeric_limits<int32_t>::max(), 3, 12},
-      {1 << 30, std::numeric_limits<int32_t>::max(), kMaxPieces},
+      {3, 8, 3},  {10, 4, 8},  {7, 3, 6}, {9, 2, 8}, {64, 8, 32}, {100, 5, 20},
+      {2, 2, 2},  {-4, 4, 1},  {0, 4, 1}, {7, 1, 4}, {7, 0, 4},   {std::numeric_limits<int32_t>::max(), 3, 12},
+      {1 << 30, std::numeric_limits<int32_t>::max(), 1 << 30},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(piece_count(c.n, c.threads), c.pieces) << c.n << " items, " << c.threads << " threads";
