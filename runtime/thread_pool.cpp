@@ -1,7 +1,6 @@
 #include "runtime/thread_pool.h"
 
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,50 +93,6 @@ void wait_for_pieces(ThreadPool& pool, int32_t count) {
   }
 }
 
-using Clock = std::chrono::steady_clock;
-
-int64_t thread_cpu_ns() {
-  timespec ts{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
-  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
-}
-
-// Wall and processor time of a worker since the start of its current
-// window; their difference is the time it was not running.
-struct RunWindow {
-  Clock::time_point wall;
-  int64_t cpu_ns = 0;
-  std::chrono::milliseconds withdrawal = kFirstWithdrawal;
-
-  void restart() {
-    wall = Clock::now();
-    cpu_ns = thread_cpu_ns();
-  }
-};
-
-// Called after a job in which the worker ran pieces: withdraws it (until the
-// pause ends or the pool stops) when the closing window lost too much time.
-void check_lost_time(ThreadPool& pool, RunWindow& run) {
-  const Clock::time_point now = Clock::now();
-  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - run.wall);
-  if (wall < kLostTimeWindow) return;
-  const int64_t cpu = thread_cpu_ns();
-  const std::chrono::nanoseconds lost{wall.count() - (cpu - run.cpu_ns)};
-  if (lost < kLostTimeLimit) {
-    run.wall = now;
-    run.cpu_ns = cpu;
-    run.withdrawal = kFirstWithdrawal;
-    return;
-  }
-  pool.withdrawals.fetch_add(1, std::memory_order_relaxed);
-  {
-    std::unique_lock<std::mutex> lock(pool.mutex);
-    pool.wake.wait_for(lock, run.withdrawal, [&] { return pool.stop.load(std::memory_order_acquire); });
-  }
-  run.withdrawal = std::min(run.withdrawal * 2, kLongestWithdrawal);
-  run.restart();
-}
-
 void reset_job_state(ThreadPool& pool) {
   pool.task_context = nullptr;
   pool.task_fn = nullptr;
@@ -170,8 +125,6 @@ void worker_thread_main(ThreadPool& pool, int32_t index, int32_t cpu) {
 void worker_loop(ThreadPool& pool, int32_t index) {
   uint64_t seen = 0;
   const int32_t spin_polls = pool.crowded ? kCrowdedSpinPolls : kSpinPolls;
-  RunWindow run;
-  run.restart();
   for (;;) {
     if (pool.generation.load(std::memory_order_acquire) == seen) {
       bool fresh = false;
@@ -200,8 +153,6 @@ void worker_loop(ThreadPool& pool, int32_t index) {
           }
         }
         pool.sleepers.fetch_sub(1, std::memory_order_seq_cst);
-        // Time asleep is not time lost.
-        run.restart();
       }
     }
     if (pool.stop.load(std::memory_order_acquire)) return;
@@ -209,9 +160,7 @@ void worker_loop(ThreadPool& pool, int32_t index) {
     // without it.
     seen = pool.generation.load(std::memory_order_acquire);
     int32_t piece = 0;
-    bool ran = false;
     while (claim_piece(pool, seen, index, piece)) {
-      ran = true;
       {
         DepthRaise depth;
         try {
@@ -225,7 +174,6 @@ void worker_loop(ThreadPool& pool, int32_t index) {
       }
       pool.finished.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (ran) check_lost_time(pool, run);
   }
 }
 

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -34,16 +33,6 @@ inline constexpr int32_t kSpinPolls = 65536;
 // The same in a pool with more participants than allowed processors: a
 // spinning worker there keeps the thread it waits for off the processor.
 inline constexpr int32_t kCrowdedSpinPolls = 64;
-
-// A worker that finds it lost kLostTimeLimit of a window of at least
-// kLostTimeWindow (wall time less its own processor time: preempted, or its
-// processor taken by other work) withdraws from claiming for a while, since
-// a piece it holds when it is next preempted holds up the whole job. The
-// pause doubles while the loss persists.
-inline constexpr std::chrono::microseconds kLostTimeWindow{2000};
-inline constexpr std::chrono::microseconds kLostTimeLimit{1000};
-inline constexpr std::chrono::milliseconds kFirstWithdrawal{10};
-inline constexpr std::chrono::milliseconds kLongestWithdrawal{160};
 
 // Pieces a part is cut into (fewer when the part is shorter): enough that
 // the others absorb the share of one that is late, few enough that claiming
@@ -118,7 +107,6 @@ struct ThreadPool {
   std::atomic<bool> stop{false};
   std::atomic<const WorkerHook*> worker_hook{nullptr};
   std::atomic<int32_t> hook_users{0};  // workers inside the hook
-  std::atomic<int64_t> withdrawals{0};  // times a worker withdrew for lost time
   // The first exception a worker's piece raised in the current job; handed
   // to the caller once every piece has finished.
   std::atomic<bool> worker_failed{false};

@@ -350,46 +350,6 @@ TEST(ThreadPoolParked, StoppedWorkerDoesNotHoldJobsAndItsLateClaimFails) {
   }
 }
 
-// A worker that was kept from running (here parked for a while in the claim
-// hook) withdraws after the job in which it ran a piece, and comes back; the
-// jobs in between complete without it.
-TEST(ThreadPoolParked, WorkerThatLostTimeWithdrawsAndComesBack) {
-  ThreadPool pool;
-  ASSERT_TRUE(thread_pool_create(pool, 2));
-  struct Lost {
-    std::atomic<bool> slept{false};
-    std::atomic<int32_t> worker_pieces{0};
-  } lost;
-  WorkerHook hook{[](void* context, int32_t, uint64_t) {
-                    auto& l = *static_cast<Lost*>(context);
-                    if (!l.slept.exchange(true)) std::this_thread::sleep_for(5 * kLostTimeLimit);
-                  },
-                  &lost};
-  set_worker_hook(pool, &hook);
-  const int64_t before = pool.withdrawals.load();
-  const std::thread::id caller = std::this_thread::get_id();
-  // The caller's piece holds until the worker has run one, after its sleep.
-  std::atomic<bool> held_ok{true};
-  auto body = [&](int32_t begin, int32_t) {
-    if (begin == 0) {
-      if (!wait_until([&] { return lost.worker_pieces.load() > 0; })) held_ok = false;
-    } else if (std::this_thread::get_id() != caller) {
-      ++lost.worker_pieces;
-    }
-  };
-  parallel_for(pool, 8, body);
-  EXPECT_TRUE(held_ok);
-  EXPECT_TRUE(lost.slept);
-  EXPECT_TRUE(wait_until([&] { return pool.withdrawals.load() > before; }));
-  std::vector<uint64_t> out(16, 0);
-  for (uint64_t k = 1; k <= 100; ++k) ASSERT_TRUE(dispatch_and_check(pool, out, k));
-  // Back after its pause: it runs pieces again.
-  lost.worker_pieces = 0;
-  parallel_for(pool, 8, body);
-  EXPECT_TRUE(held_ok);
-  set_worker_hook(pool, nullptr);
-}
-
 // Each worker is pinned to its processor, chosen from the allowed set.
 TEST(ThreadPoolStart, WorkersArePinnedToTheirProcessors) {
   for (int32_t threads : {2, 4}) {
