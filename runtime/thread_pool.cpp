@@ -231,7 +231,7 @@ void thread_pool_shutdown(ThreadPool& pool) {
 
 int32_t pieces_per_part(int32_t n, int32_t n_threads) {
   const int32_t parts = std::clamp(n, 1, std::max(n_threads, 1));
-  return std::clamp(n / parts, 1, kPiecesPerThread);
+  return std::clamp(n / parts, 1, kPiecesPerPart);
 }
 
 int32_t piece_count(int32_t n, int32_t n_threads) {

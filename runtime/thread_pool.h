@@ -37,7 +37,7 @@ inline constexpr int32_t kCrowdedSpinPolls = 64;
 // Pieces a part is cut into (fewer when the part is shorter): enough that
 // the others absorb the share of one that is late, few enough that claiming
 // stays cheap beside the work.
-inline constexpr int32_t kPiecesPerThread = 4;
+inline constexpr int32_t kPiecesPerPart = 4;
 
 // A part's claim word: the job's generation in the high bits, then the
 // part's next piece from the front and one past its last unclaimed piece,
@@ -46,7 +46,7 @@ inline constexpr int32_t kPiecesPerThread = 4;
 inline constexpr int32_t kClaimTagShift = 8;
 inline constexpr int32_t kClaimFrontShift = 4;
 inline constexpr uint64_t kClaimEndMask = 0xF;
-static_assert(kPiecesPerThread <= static_cast<int32_t>(kClaimEndMask));
+static_assert(kPiecesPerPart <= static_cast<int32_t>(kClaimEndMask));
 
 // The processor's spin-wait hint: lets a sibling hardware thread run and
 // saves power while polling.
@@ -134,7 +134,7 @@ bool thread_pool_create(ThreadPool& pool, int32_t requested);
 void thread_pool_shutdown(ThreadPool& pool);
 
 // The pieces of each part of a dispatch of n items on a pool of
-// `n_threads`: min(kPiecesPerThread, n / parts), at least 1, with
+// `n_threads`: min(kPiecesPerPart, n / parts), at least 1, with
 // parts = min(n, n_threads).
 int32_t pieces_per_part(int32_t n, int32_t n_threads);
 // The pieces P of such a dispatch, parts x pieces_per_part; piece p covers

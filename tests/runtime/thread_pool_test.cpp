@@ -389,7 +389,7 @@ TEST(ThreadPoolStart, WorkersArePinnedToTheirProcessors) {
     auto body = [&](int32_t, int32_t) {
       if (!wait_until(all_came)) ok = false;
     };
-    parallel_for(pool, kPiecesPerThread * threads, body);
+    parallel_for(pool, kPiecesPerPart * threads, body);
     set_worker_hook(pool, nullptr);
     EXPECT_TRUE(ok);
     for (int32_t j = 1; j < threads; ++j) {
