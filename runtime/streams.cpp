@@ -80,8 +80,9 @@ TARVEX_LOOP_BODY void residual_body(float share, const float* a, const float* um
 }
 
 // out[j] = 1 + sum over k of p[k] x tables[k x F + j], k ascending.
-TARVEX_LOOP_BODY void modulation_body(const float* p, const float* tables, int32_t F, float* out) {
-  for (int32_t j = 0; j < F; ++j) {
+TARVEX_LOOP_BODY void modulation_body(const float* p, const float* tables, int32_t F, int32_t begin, int32_t end,
+                                      float* out) {
+  for (int32_t j = begin; j < end; ++j) {
     float acc = 1.0f;
     for (int32_t k = 0; k < 8; ++k) acc = std::fma(p[k], tables[static_cast<uint64_t>(k) * F + j], acc);
     out[j] = acc;
@@ -202,8 +203,9 @@ TARVEX_FMA_TARGET void new_streams_fma(const float* mix, const float* gate, cons
 TARVEX_FMA_TARGET void residual_fma(float share, const float* a, const float* um, uint64_t d, float* h) {
   residual_body(share, a, um, d, h);
 }
-TARVEX_FMA_TARGET void modulation_fma(const float* p, const float* tables, int32_t F, float* out) {
-  modulation_body(p, tables, F, out);
+TARVEX_FMA_TARGET void modulation_fma(const float* p, const float* tables, int32_t F, int32_t begin, int32_t end,
+                                      float* out) {
+  modulation_body(p, tables, F, begin, end, out);
 }
 TARVEX_FMA_TARGET void phase1_fma(const float* X, const float* A, int32_t U, int32_t T, float* scratch,
                                   int32_t row_begin, int32_t row_end) {
@@ -237,11 +239,27 @@ void residual(float share, const float* a, const float* um, uint64_t d, float* h
   residual_body(share, a, um, d, h);
 }
 
-void modulation(const float* p, const float* tables, int32_t F, float* out) {
+void modulation(const float* p, const float* tables, int32_t F, int32_t begin, int32_t end, float* out) {
 #if TARVEX_FMA_FORMS
-  if (fma_form_enabled()) return modulation_fma(p, tables, F, out);
+  if (fma_form_enabled()) return modulation_fma(p, tables, F, begin, end, out);
 #endif
-  modulation_body(p, tables, F, out);
+  modulation_body(p, tables, F, begin, end, out);
+}
+
+// The softmax over the 8 mixture logits sum_i x[i] x proj[i x 8 + k].
+void mixture_weights(const float* x, int32_t d, const float* mod_proj, float* p) {
+  constexpr int32_t kMixtures = 8;
+  float logit[kMixtures] = {};
+  for (int32_t i = 0; i < d; ++i) {
+    const float* row = mod_proj + static_cast<uint64_t>(i) * kMixtures;
+    for (int32_t k = 0; k < kMixtures; ++k) logit[k] += x[i] * row[k];
+  }
+  float top = logit[0];
+  for (int32_t k = 1; k < kMixtures; ++k) top = std::max(top, logit[k]);
+  float total = 0.0f;
+  for (int32_t k = 0; k < kMixtures; ++k) total += p[k] = std::exp(logit[k] - top);
+  const float inv = 1.0f / total;
+  for (int32_t k = 0; k < kMixtures; ++k) p[k] *= inv;
 }
 
 }  // namespace
@@ -376,40 +394,42 @@ void stream_aux_transform(const Model& m, const float* x, const LayerWeights& w,
   product.resize(f_size);
   const std::array<const float*, 6>& factor = w.ffn_factors;
 
-  softmax_mixture_modulation(x, d, w.mod_proj, w.mod_tables, mod.data(), F);
+  float weights[8];
+  mixture_weights(x, d, w.mod_proj, weights);
   for (int32_t i = 0; i < d; ++i) f1[static_cast<size_t>(i)] = x[i] * w.ffn_in_scale[i];
   std::fill(f1.begin() + d, f1.end(), 0.0f);
   two_stage_product(m, f1.data(), factor[0], factor[1], U, T, product.data(), f2.data());
-  for (int32_t i = 0; i < F; ++i) {
-    const size_t s = static_cast<size_t>(i);
-    const float z = w.ffn_mid_bias[i] + f2[static_cast<size_t>(m.ffn_index_a[s])] * mod[s] * w.ffn_mid_weight[i];
-    f1[s] = z / (1.0f + std::exp(-z));
-  }
+  // The element-wise stages go over the pool too; every element keeps its
+  // own formula, so the split changes no bit. The tasks reach this thread's
+  // scratch through pointers: by name they would find their own thread's.
+  ThreadPool& pool = const_cast<ThreadPool&>(m.pool);
+  float* const mp = mod.data();
+  float* const a = f1.data();
+  const float* const b = f2.data();
+  const int32_t* const ia = m.ffn_index_a.data();
+  const int32_t* const ib = m.ffn_index_b.data();
+  auto mid = [&](int32_t begin, int32_t end) {
+    modulation(weights, w.mod_tables, F, begin, end, mp);
+    for (int32_t i = begin; i < end; ++i) {
+      const float z = w.ffn_mid_bias[i] + b[ia[i]] * mp[i] * w.ffn_mid_weight[i];
+      a[i] = z / (1.0f + std::exp(-z));
+    }
+  };
+  parallel_for(pool, F, mid);
   two_stage_product(m, f1.data(), factor[2], factor[3], U, T, product.data(), f2.data());
-  for (int32_t i = 0; i < F; ++i) {
-    const size_t s = static_cast<size_t>(i);
-    f1[s] = f2[static_cast<size_t>(m.ffn_index_b[s])] * w.ffn_gather_weight[i];
-  }
+  auto gather = [&](int32_t begin, int32_t end) {
+    for (int32_t i = begin; i < end; ++i) a[i] = b[ib[i]] * w.ffn_gather_weight[i];
+  };
+  parallel_for(pool, F, gather);
   two_stage_product(m, f1.data(), factor[4], factor[5], U, T, product.data(), f2.data());
   for (int32_t i = 0; i < d; ++i) y[i] = f2[static_cast<size_t>(i)] * w.ffn_out_weight[i];
 }
 
 void softmax_mixture_modulation(const float* x, int32_t d, const float* mod_proj, const float* mod_tables, float* out,
                                 int32_t F) {
-  constexpr int32_t kMixtures = 8;
-  float logit[kMixtures] = {};
-  for (int32_t i = 0; i < d; ++i) {
-    const float* row = mod_proj + static_cast<uint64_t>(i) * kMixtures;
-    for (int32_t k = 0; k < kMixtures; ++k) logit[k] += x[i] * row[k];
-  }
-  float top = logit[0];
-  for (int32_t k = 1; k < kMixtures; ++k) top = std::max(top, logit[k]);
-  float p[kMixtures];
-  float total = 0.0f;
-  for (int32_t k = 0; k < kMixtures; ++k) total += p[k] = std::exp(logit[k] - top);
-  const float inv = 1.0f / total;
-  for (int32_t k = 0; k < kMixtures; ++k) p[k] *= inv;
-  modulation(p, mod_tables, F, out);
+  float p[8];
+  mixture_weights(x, d, mod_proj, p);
+  modulation(p, mod_tables, F, 0, F, out);
 }
 
 void sinkhorn_normalize_log(const float* logits, float* out, int32_t n, int32_t iterations) {

@@ -72,8 +72,8 @@ void stream_block_entry(void* closure, int32_t begin, int32_t end);
 void parallel_for_stream_block(ThreadPool& pool, int32_t n_rows, StreamBlockClosure& closure);
 
 // y[0 .. d) = the layer's feed-forward transform of x[0 .. d). Its products
-// are spread over the model's pool when called outside a pool job, else they
-// run on the calling thread.
+// and its element-wise stages are spread over the model's pool when called
+// outside a pool job, else they run on the calling thread.
 void stream_aux_transform(const Model& model, const float* x, const LayerWeights& weights, float* y);
 
 // out[j] = 1 + sum_k softmax(l)_k x tables[k x F + j] for j < F, with
