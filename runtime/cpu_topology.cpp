@@ -1,11 +1,15 @@
 #include "runtime/cpu_topology.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 namespace tarvex {
 namespace {
@@ -128,12 +132,74 @@ int32_t read_topology_value(const CpuInfoReader& reader, int32_t cpu, const char
 }
 
 int32_t thread_count_rule(uint64_t fast_mask, int32_t fast_count, int32_t cpu_count,
-                          int64_t online_cpus) {
+                          int64_t processors) {
   if (fast_mask != 0 && fast_count >= 2 && fast_count < cpu_count) {
     return std::min(fast_count, kMaxFastThreads);
   }
-  int64_t n = std::clamp<int64_t>(online_cpus, 1, kMaxDefaultThreads);
+  int64_t n = std::clamp<int64_t>(processors, 1, kMaxDefaultThreads);
   return static_cast<int32_t>(n);
+}
+
+namespace {
+
+std::mutex g_allowed_override_mutex;
+std::optional<CpuSet> g_allowed_override;
+
+// The probed processors 0 .. cpu_count - 1 as a set.
+CpuSet first_cpus(int32_t cpu_count) {
+  CpuSet set;
+  for (int32_t c = 0; c < std::min(cpu_count, kCpuSetSize); ++c) set.set(static_cast<size_t>(c));
+  return set;
+}
+
+}  // namespace
+
+bool allowed_cpus(CpuSet& out) {
+  {
+    std::lock_guard<std::mutex> lock(g_allowed_override_mutex);
+    if (g_allowed_override) {
+      out = *g_allowed_override;
+      return true;
+    }
+  }
+  out.reset();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return false;
+  for (int32_t c = 0; c < kCpuSetSize; ++c) {
+    if (CPU_ISSET(c, &set)) out.set(static_cast<size_t>(c));
+  }
+  return true;
+}
+
+void set_allowed_cpus_override(const CpuSet* set) {
+  std::lock_guard<std::mutex> lock(g_allowed_override_mutex);
+  if (set != nullptr) {
+    g_allowed_override = *set;
+  } else {
+    g_allowed_override.reset();
+  }
+}
+
+uint64_t allowed_fast_mask(uint64_t fast_mask, int32_t cpu_count, const CpuSet& allowed, int32_t& fast_count,
+                           int32_t& allowed_count) {
+  uint64_t low = 0;
+  for (int32_t c = 0; c < kProbeCpus; ++c) {
+    if (allowed.test(static_cast<size_t>(c))) low |= uint64_t{1} << c;
+  }
+  const uint64_t mask = fast_mask & low;
+  fast_count = std::popcount(mask);
+  allowed_count = static_cast<int32_t>((allowed & first_cpus(cpu_count)).count());
+  return mask;
+}
+
+int32_t allowed_thread_count(const CpuSet& allowed, const CpuInfoReader& reader) {
+  int32_t fast_count = 0;
+  int32_t cpu_count = 0;
+  const uint64_t probed = probe_big_cores(reader, fast_count, cpu_count);
+  int32_t allowed_count = 0;
+  const uint64_t mask = allowed_fast_mask(probed, cpu_count, allowed, fast_count, allowed_count);
+  return thread_count_rule(mask, fast_count, allowed_count, static_cast<int64_t>(allowed.count()));
 }
 
 void choose_cpus_pass(CpuChoice& choice, bool same_package, bool distinct_core) {
@@ -164,14 +230,18 @@ std::vector<int32_t> choose_cpus(int32_t wanted, const CpuSet& affinity, int32_t
   std::vector<int32_t> core_ids;
   int32_t fast_count = 0;
   int32_t cpu_count = 0;
-  uint64_t mask = probe_big_cores(reader, fast_count, cpu_count);
+  const uint64_t probed = probe_big_cores(reader, fast_count, cpu_count);
+  // Fast and slow among the processors that may be used: a process held to
+  // slow cores is pinned to them.
+  int32_t allowed_count = 0;
+  const uint64_t mask = allowed_fast_mask(probed, cpu_count, affinity, fast_count, allowed_count);
 
   CpuChoice choice;
   choice.cpus = &cpus;
   choice.wanted = wanted;
   choice.affinity = &affinity;
   choice.home_package = read_topology_value(reader, home_cpu, "physical_package_id");
-  choice.heterogeneous = mask != 0 && fast_count < cpu_count;
+  choice.heterogeneous = mask != 0 && fast_count < allowed_count;
   choice.fast_mask = mask;
   choice.core_ids = &core_ids;
   choice.reader = &reader;

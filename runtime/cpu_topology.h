@@ -51,11 +51,28 @@ uint64_t probe_big_cores(int32_t& fast_count, int32_t& cpu_count);
 // when it cannot be read or does not fit 32 bits.
 int32_t read_topology_value(const CpuInfoReader& reader, int32_t cpu, const char* name);
 
-// The thread count from the probe and the online-processor count (0 when
-// unknown): the fast cores, at most 4, when there are at least two and some
-// slow ones; otherwise the online processors clamped to 1..12.
+// The thread count from the probe and a processor count (0 when unknown):
+// the fast cores, at most 4, when there are at least two and some slow ones;
+// otherwise the processors clamped to 1..12.
 int32_t thread_count_rule(uint64_t fast_mask, int32_t fast_count, int32_t cpu_count,
-                          int64_t online_cpus);
+                          int64_t processors);
+
+// The processors the calling thread may run on (`sched_getaffinity`), or the
+// test override; false, with an empty set, when they cannot be read.
+bool allowed_cpus(CpuSet& out);
+
+// Test seam: `allowed_cpus` reports a copy of `*set` while one is set; null
+// clears.
+void set_allowed_cpus_override(const CpuSet* set);
+
+// The probe's fast mask and counts narrowed to the processors in `allowed`.
+uint64_t allowed_fast_mask(uint64_t fast_mask, int32_t cpu_count, const CpuSet& allowed, int32_t& fast_count,
+                           int32_t& allowed_count);
+
+// The thread count for a process that may run on `allowed`: the rule over
+// the probe narrowed to the set, with the set's size for the processor
+// count. A process held to one processor gets one thread.
+int32_t allowed_thread_count(const CpuSet& allowed, const CpuInfoReader& reader);
 
 // State of the processor choice while its passes run; its pointers borrow
 // the caller's lists and reader for those passes.
@@ -75,8 +92,9 @@ struct CpuChoice {
 void choose_cpus_pass(CpuChoice& choice, bool same_package, bool distinct_core);
 
 // The processors for `wanted` participants (entry j for participant j), at
-// most `wanted` of them: fast ones only on a mixed device, distinct cores of
-// the home package (that of `home_cpu`, -1 when unknown) first.
+// most `wanted` of them, all in `affinity`: fast ones only when the set holds
+// fast and slow ones, distinct cores of the home package (that of
+// `home_cpu`, -1 when unknown) first.
 std::vector<int32_t> choose_cpus(int32_t wanted, const CpuSet& affinity, int32_t home_cpu,
                                  const CpuInfoReader& reader);
 

@@ -22,18 +22,11 @@ inline float half_value(const uint8_t* p, uint64_t i) { return p != nullptr ? ha
 
 const uint8_t* norm_weights(const TensorDesc* t) { return t != nullptr ? t->data : nullptr; }
 
-// Product columns that take the parallel form.
-constexpr int32_t kParallelProductCols = 32;
-
 void two_stage_product(const Model& m, const float* X, const float* A, const float* B, int32_t U, int32_t T,
                        float* scratch, float* Y) {
-  if (T == kParallelProductCols) {
-    // Dispatching changes no model state; the pool is the model's only
-    // mutable part here.
-    parallel_for_two_stage_product(const_cast<ThreadPool&>(m.pool), X, A, B, U, T, scratch, Y);
-  } else {
-    two_stage_product_serial(X, A, B, U, T, scratch, Y);
-  }
+  // Dispatching changes no model state; the pool is the model's only
+  // mutable part here.
+  parallel_for_two_stage_product(const_cast<ThreadPool&>(m.pool), X, A, B, U, T, scratch, Y);
 }
 
 // u[i] = sum over k of weight[k] x stream k at i (step 5 of the mix).
@@ -87,8 +80,9 @@ TARVEX_LOOP_BODY void residual_body(float share, const float* a, const float* um
 }
 
 // out[j] = 1 + sum over k of p[k] x tables[k x F + j], k ascending.
-TARVEX_LOOP_BODY void modulation_body(const float* p, const float* tables, int32_t F, float* out) {
-  for (int32_t j = 0; j < F; ++j) {
+TARVEX_LOOP_BODY void modulation_body(const float* p, const float* tables, int32_t F, int32_t begin, int32_t end,
+                                      float* out) {
+  for (int32_t j = begin; j < end; ++j) {
     float acc = 1.0f;
     for (int32_t k = 0; k < 8; ++k) acc = std::fma(p[k], tables[static_cast<uint64_t>(k) * F + j], acc);
     out[j] = acc;
@@ -209,8 +203,9 @@ TARVEX_FMA_TARGET void new_streams_fma(const float* mix, const float* gate, cons
 TARVEX_FMA_TARGET void residual_fma(float share, const float* a, const float* um, uint64_t d, float* h) {
   residual_body(share, a, um, d, h);
 }
-TARVEX_FMA_TARGET void modulation_fma(const float* p, const float* tables, int32_t F, float* out) {
-  modulation_body(p, tables, F, out);
+TARVEX_FMA_TARGET void modulation_fma(const float* p, const float* tables, int32_t F, int32_t begin, int32_t end,
+                                      float* out) {
+  modulation_body(p, tables, F, begin, end, out);
 }
 TARVEX_FMA_TARGET void phase1_fma(const float* X, const float* A, int32_t U, int32_t T, float* scratch,
                                   int32_t row_begin, int32_t row_end) {
@@ -244,11 +239,27 @@ void residual(float share, const float* a, const float* um, uint64_t d, float* h
   residual_body(share, a, um, d, h);
 }
 
-void modulation(const float* p, const float* tables, int32_t F, float* out) {
+void modulation(const float* p, const float* tables, int32_t F, int32_t begin, int32_t end, float* out) {
 #if TARVEX_FMA_FORMS
-  if (fma_form_enabled()) return modulation_fma(p, tables, F, out);
+  if (fma_form_enabled()) return modulation_fma(p, tables, F, begin, end, out);
 #endif
-  modulation_body(p, tables, F, out);
+  modulation_body(p, tables, F, begin, end, out);
+}
+
+// The softmax over the 8 mixture logits sum_i x[i] x proj[i x 8 + k].
+void mixture_weights(const float* x, int32_t d, const float* mod_proj, float* p) {
+  constexpr int32_t kMixtures = 8;
+  float logit[kMixtures] = {};
+  for (int32_t i = 0; i < d; ++i) {
+    const float* row = mod_proj + static_cast<uint64_t>(i) * kMixtures;
+    for (int32_t k = 0; k < kMixtures; ++k) logit[k] += x[i] * row[k];
+  }
+  float top = logit[0];
+  for (int32_t k = 1; k < kMixtures; ++k) top = std::max(top, logit[k]);
+  float total = 0.0f;
+  for (int32_t k = 0; k < kMixtures; ++k) total += p[k] = std::exp(logit[k] - top);
+  const float inv = 1.0f / total;
+  for (int32_t k = 0; k < kMixtures; ++k) p[k] *= inv;
 }
 
 }  // namespace
@@ -383,40 +394,42 @@ void stream_aux_transform(const Model& m, const float* x, const LayerWeights& w,
   product.resize(f_size);
   const std::array<const float*, 6>& factor = w.ffn_factors;
 
-  softmax_mixture_modulation(x, d, w.mod_proj, w.mod_tables, mod.data(), F);
+  float weights[8];
+  mixture_weights(x, d, w.mod_proj, weights);
   for (int32_t i = 0; i < d; ++i) f1[static_cast<size_t>(i)] = x[i] * w.ffn_in_scale[i];
   std::fill(f1.begin() + d, f1.end(), 0.0f);
   two_stage_product(m, f1.data(), factor[0], factor[1], U, T, product.data(), f2.data());
-  for (int32_t i = 0; i < F; ++i) {
-    const size_t s = static_cast<size_t>(i);
-    const float z = w.ffn_mid_bias[i] + f2[static_cast<size_t>(m.ffn_index_a[s])] * mod[s] * w.ffn_mid_weight[i];
-    f1[s] = z / (1.0f + std::exp(-z));
-  }
+  // The element-wise stages go over the pool too; every element keeps its
+  // own formula, so the split changes no bit. The tasks reach this thread's
+  // scratch through pointers: by name they would find their own thread's.
+  ThreadPool& pool = const_cast<ThreadPool&>(m.pool);
+  float* const mp = mod.data();
+  float* const a = f1.data();
+  const float* const b = f2.data();
+  const int32_t* const ia = m.ffn_index_a.data();
+  const int32_t* const ib = m.ffn_index_b.data();
+  auto mid = [&](int32_t begin, int32_t end) {
+    modulation(weights, w.mod_tables, F, begin, end, mp);
+    for (int32_t i = begin; i < end; ++i) {
+      const float z = w.ffn_mid_bias[i] + b[ia[i]] * mp[i] * w.ffn_mid_weight[i];
+      a[i] = z / (1.0f + std::exp(-z));
+    }
+  };
+  parallel_for(pool, F, mid);
   two_stage_product(m, f1.data(), factor[2], factor[3], U, T, product.data(), f2.data());
-  for (int32_t i = 0; i < F; ++i) {
-    const size_t s = static_cast<size_t>(i);
-    f1[s] = f2[static_cast<size_t>(m.ffn_index_b[s])] * w.ffn_gather_weight[i];
-  }
+  auto gather = [&](int32_t begin, int32_t end) {
+    for (int32_t i = begin; i < end; ++i) a[i] = b[ib[i]] * w.ffn_gather_weight[i];
+  };
+  parallel_for(pool, F, gather);
   two_stage_product(m, f1.data(), factor[4], factor[5], U, T, product.data(), f2.data());
   for (int32_t i = 0; i < d; ++i) y[i] = f2[static_cast<size_t>(i)] * w.ffn_out_weight[i];
 }
 
 void softmax_mixture_modulation(const float* x, int32_t d, const float* mod_proj, const float* mod_tables, float* out,
                                 int32_t F) {
-  constexpr int32_t kMixtures = 8;
-  float logit[kMixtures] = {};
-  for (int32_t i = 0; i < d; ++i) {
-    const float* row = mod_proj + static_cast<uint64_t>(i) * kMixtures;
-    for (int32_t k = 0; k < kMixtures; ++k) logit[k] += x[i] * row[k];
-  }
-  float top = logit[0];
-  for (int32_t k = 1; k < kMixtures; ++k) top = std::max(top, logit[k]);
-  float p[kMixtures];
-  float total = 0.0f;
-  for (int32_t k = 0; k < kMixtures; ++k) total += p[k] = std::exp(logit[k] - top);
-  const float inv = 1.0f / total;
-  for (int32_t k = 0; k < kMixtures; ++k) p[k] *= inv;
-  modulation(p, mod_tables, F, out);
+  float p[8];
+  mixture_weights(x, d, mod_proj, p);
+  modulation(p, mod_tables, F, 0, F, out);
 }
 
 void sinkhorn_normalize_log(const float* logits, float* out, int32_t n, int32_t iterations) {
@@ -490,22 +503,17 @@ void two_stage_product_serial(const float* X, const float* A, const float* B, in
 }
 
 void two_stage_product_task(TwoStageProductClosure& c, int32_t begin, int32_t end) {
-  if (end - begin != 1 || c.parts < 1) {
-    // Inline over several indices: nobody else runs, so no barrier.
-    if (end > begin) two_stage_product_serial(c.X, c.A, c.B, c.U, c.T, c.scratch, c.Y);
-    return;
+  const int32_t row_begin = static_cast<int32_t>(std::min<int64_t>(int64_t{2} * begin, c.U));
+  const int32_t row_end = static_cast<int32_t>(std::min<int64_t>(int64_t{2} * end, c.U));
+  if (row_begin >= row_end) return;
+  // Row j of Y needs row j of the scratch alone, so a range of rows goes
+  // through both phases by itself.
+  if (c.phases != TwoStageProductPhases::second) {
+    two_stage_product_phase1(c.X, c.A, c.U, c.T, c.scratch, row_begin, row_end);
   }
-  const int64_t pairs = c.U / 2;
-  const int64_t i = begin;
-  const int32_t row_begin = static_cast<int32_t>(2 * (i * pairs / c.parts));
-  const int32_t row_end = i + 1 == c.parts ? c.U : static_cast<int32_t>(2 * ((i + 1) * pairs / c.parts));
-  two_stage_product_phase1(c.X, c.A, c.U, c.T, c.scratch, row_begin, row_end);
-  // Every part's first phase has read all of X before any second phase
-  // writes Y, which may be X.
-  c.arrivals->fetch_add(1, std::memory_order_acq_rel);
-  uint32_t poll = 0;
-  while (c.arrivals->load(std::memory_order_acquire) < c.parts) spin_pause(++poll);
-  two_stage_product_phase2(c.scratch, c.B, c.T, c.Y, row_begin, row_end);
+  if (c.phases != TwoStageProductPhases::first) {
+    two_stage_product_phase2(c.scratch, c.B, c.T, c.Y, row_begin, row_end);
+  }
 }
 
 void two_stage_product_entry(void* closure, int32_t begin, int32_t end) {
@@ -515,16 +523,18 @@ void two_stage_product_entry(void* closure, int32_t begin, int32_t end) {
 void parallel_for_two_stage_product(ThreadPool& pool, const float* X, const float* A, const float* B, int32_t U,
                                     int32_t T, float* scratch, float* Y) {
   if (U <= 0 || T <= 0) return;
-  // Never more parts than participants: every part must run at once for
-  // the barrier to open.
-  const int32_t parts = std::min(U / 2, thread_pool_size(pool));
-  if (parts < 2 || parallel_depth >= 1) {
-    two_stage_product_serial(X, A, B, U, T, scratch, Y);
-    return;
+  const int32_t pairs = static_cast<int32_t>((int64_t{U} + 1) / 2);
+  TwoStageProductClosure closure{X, A, B, U, T, scratch, Y, TwoStageProductPhases::both};
+  const uintptr_t size = static_cast<uintptr_t>(U) * static_cast<uintptr_t>(T) * sizeof(float);
+  const uintptr_t x = reinterpret_cast<uintptr_t>(X), y = reinterpret_cast<uintptr_t>(Y);
+  if (x < y + size && y < x + size) {
+    // In place: every row of X must be read by the first phase before the
+    // second writes any row of Y.
+    closure.phases = TwoStageProductPhases::first;
+    parallel_for(pool, pairs, two_stage_product_entry, &closure);
+    closure.phases = TwoStageProductPhases::second;
   }
-  std::atomic<int32_t> arrivals{0};
-  TwoStageProductClosure closure{X, A, B, U, T, scratch, Y, parts, &arrivals};
-  parallel_for(pool, parts, two_stage_product_entry, &closure);
+  parallel_for(pool, pairs, two_stage_product_entry, &closure);
 }
 
 }  // namespace tarvex

@@ -6,7 +6,6 @@
 // the layer's update.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace tarvex {
@@ -72,8 +71,8 @@ void stream_block_rows(void* closure, int32_t begin, int32_t end);
 void stream_block_entry(void* closure, int32_t begin, int32_t end);
 void parallel_for_stream_block(ThreadPool& pool, int32_t n_rows, StreamBlockClosure& closure);
 
-// y[0 .. d) = the layer's feed-forward transform of x[0 .. d). With 32
-// factor columns its products are spread over the model's pool when called
+// y[0 .. d) = the layer's feed-forward transform of x[0 .. d). Its products
+// and its element-wise stages are spread over the model's pool when called
 // outside a pool job, else they run on the calling thread.
 void stream_aux_transform(const Model& model, const float* x, const LayerWeights& weights, float* y);
 
@@ -99,9 +98,12 @@ void two_stage_product_phase1(const float* X, const float* A, int32_t U, int32_t
 void two_stage_product_phase2(const float* scratch, const float* B, int32_t T, float* Y, int32_t row_begin,
                               int32_t row_end);
 
-// One dispatch of the parallel product. The arrival counter and the scratch
-// belong to the dispatching call; `parts` is the number of indices of the
-// dispatch, each of which runs on a thread of its own.
+// Which phases one dispatch of the parallel product runs over its rows.
+enum class TwoStageProductPhases : uint8_t { both, first, second };
+
+// One dispatch of the parallel product; index i of the dispatch is the row
+// pair 2i, 2i + 1 (the last pair of an odd U has one row). The pointers are
+// the dispatching call's.
 struct TwoStageProductClosure {
   const float* X = nullptr;
   const float* A = nullptr;
@@ -110,19 +112,17 @@ struct TwoStageProductClosure {
   int32_t T = 0;
   float* scratch = nullptr;
   float* Y = nullptr;
-  int32_t parts = 0;
-  std::atomic<int32_t>* arrivals = nullptr;
+  TwoStageProductPhases phases = TwoStageProductPhases::both;
 };
 
-// Indices [begin, end): a single index computes its share of rows of both
-// phases and meets the other parts at the arrival barrier in between; a
-// range of more than one index (the dispatch ran inline) computes every row
-// of both phases without the barrier.
+// The closure's phases over the rows of the pairs [begin, end). Every row
+// is summed in the serial form's order, whichever range it falls in.
 void two_stage_product_task(TwoStageProductClosure& closure, int32_t begin, int32_t end);
 void two_stage_product_entry(void* closure, int32_t begin, int32_t end);
 
-// The product over min(U / 2, pool size) parts of `pool`; results equal
-// two_stage_product_serial bit for bit.
+// The product over the row pairs on `pool`: one dispatch through both
+// phases, or, when Y overlaps X, one dispatch per phase. Results equal
+// two_stage_product_serial bit for bit at every thread count.
 void parallel_for_two_stage_product(ThreadPool& pool, const float* X, const float* A, const float* B, int32_t U,
                                     int32_t T, float* scratch, float* Y);
 

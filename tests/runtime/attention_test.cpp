@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "runtime/kv_cache.h"
 #include "runtime/model.h"
 #include "runtime/quant.h"
+#include "runtime/thread_pool.h"
 #include "tests/support/kv_reference.h"
 #include "tests/support/reference_forward.h"
 
@@ -558,6 +561,47 @@ TEST(AttentionThreaded, ThreadCountsAgree) {
       EXPECT_EQ(g, general_one);
       EXPECT_EQ(t, tokens_one);
     }
+  }
+}
+
+// The fast path's items go to whichever participant claims them first; the
+// merge reads their records in a fixed order, so the result is the same
+// bits when workers are held back and the caller takes more of the items.
+TEST(AttentionThreaded, FastPathDoesNotDependOnWhichParticipantRanAnItem) {
+  const int32_t end = 1300;
+  const Shape s{0, 4, 2, 32, 16, 1024, 0, 0, 8, 4};
+  Cache c(s, end, 23);
+  ASSERT_GT(plan_attention_split(end, 4, 2, false).items, 4);
+  const std::vector<float> q = random_rows(size_t{s.n_heads} * s.head_dim, 9);
+  const std::vector<float> free_run = fast(c, 1, end - 1, q.data());
+
+  // Holds the chosen workers in the claim hook until released.
+  struct Hold {
+    std::vector<int32_t> workers;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  for (const std::vector<int32_t>& held : {std::vector<int32_t>{1}, std::vector<int32_t>{1, 2, 3}}) {
+    SCOPED_TRACE(held.size());
+    Hold hold;
+    hold.workers = held;
+    const WorkerHook hook{[](void* context, int32_t worker, uint64_t) {
+                            auto& h = *static_cast<Hold*>(context);
+                            if (std::find(h.workers.begin(), h.workers.end(), worker) == h.workers.end()) return;
+                            std::unique_lock<std::mutex> lock(h.mutex);
+                            h.cv.wait(lock, [&] { return h.released; });
+                          },
+                          &hold};
+    set_worker_hook(c.m.pool, &hook);
+    const std::vector<float> held_run = fast(c, 1, end - 1, q.data());
+    {
+      std::lock_guard<std::mutex> lock(hold.mutex);
+      hold.released = true;
+    }
+    hold.cv.notify_all();
+    set_worker_hook(c.m.pool, nullptr);
+    EXPECT_EQ(held_run, free_run);
   }
 }
 

@@ -105,33 +105,38 @@ TEST(StreamProduct, FactorPairEqualsTheExplicitKroneckerMatrix) {
   }
 }
 
+// Every row keeps the serial form's order of sums wherever the pieces of a
+// dispatch fall, so every thread count gives the serial bits, in place too.
 TEST(StreamProductThreaded, ParallelProductEqualsTheSerialOneBitForBit) {
-  for (int32_t u : {16, 32}) {
-    const Product p = product_inputs(u, 32, 11u + static_cast<uint32_t>(u));
-    const std::vector<float> expected = serial(p);
-    for (int32_t threads : {1, 2, 4, 8}) {
-      SCOPED_TRACE(::testing::Message() << "u " << u << " threads " << threads);
-      ThreadPool pool;
-      ASSERT_TRUE(thread_pool_create(pool, threads));
-      for (int32_t round = 0; round < 3; ++round) {
+  std::vector<Product> shapes;
+  for (int32_t t : {16, 32, 64, 128}) {
+    for (int32_t u : {16, 64, 7}) shapes.push_back(product_inputs(u, t, 11u + static_cast<uint32_t>(u * t)));
+  }
+  for (int32_t threads : {1, 2, 4, 8}) {
+    ThreadPool pool;
+    ASSERT_TRUE(thread_pool_create(pool, threads));
+    for (const Product& p : shapes) {
+      SCOPED_TRACE(::testing::Message() << "u " << p.u << " t " << p.t << " threads " << threads);
+      const std::vector<float> expected = serial(p);
+      for (int32_t round = 0; round < 2; ++round) {
         std::vector<float> scratch(p.x.size()), y(p.x.size(), -1.0f);
-        parallel_for_two_stage_product(pool, p.x.data(), p.a.data(), p.b.data(), u, 32, scratch.data(), y.data());
+        parallel_for_two_stage_product(pool, p.x.data(), p.a.data(), p.b.data(), p.u, p.t, scratch.data(), y.data());
         EXPECT_EQ(y, expected);
-        // In place, so every part's first phase must finish before any second.
+        // In place, so every row's first phase must finish before any second.
         std::vector<float> inplace = p.x;
-        parallel_for_two_stage_product(pool, inplace.data(), p.a.data(), p.b.data(), u, 32, scratch.data(),
+        parallel_for_two_stage_product(pool, inplace.data(), p.a.data(), p.b.data(), p.u, p.t, scratch.data(),
                                        inplace.data());
         EXPECT_EQ(inplace, expected);
       }
-      thread_pool_shutdown(pool);
     }
+    thread_pool_shutdown(pool);
   }
 }
 
 // Issued from inside a pool job the dispatch runs inline: one task over every
-// index, which must compute everything without waiting at the barrier.
-TEST(StreamProductThreaded, DispatchFromInsideATaskRunsSeriallyWithoutTheBarrier) {
-  const Product p = product_inputs(16, 32, 3);
+// row pair, which computes everything serially.
+TEST(StreamProductThreaded, DispatchFromInsideATaskRunsSerially) {
+  const Product p = product_inputs(16, 128, 3);
   const std::vector<float> expected = serial(p);
   ThreadPool pool;
   ASSERT_TRUE(thread_pool_create(pool, 4));
@@ -140,19 +145,25 @@ TEST(StreamProductThreaded, DispatchFromInsideATaskRunsSeriallyWithoutTheBarrier
   auto body = [&](int32_t begin, int32_t end) {
     for (int32_t i = begin; i < end; ++i) {
       const size_t s = static_cast<size_t>(i);
-      parallel_for_two_stage_product(pool, p.x.data(), p.a.data(), p.b.data(), 16, 32, scratch[s].data(),
+      parallel_for_two_stage_product(pool, p.x.data(), p.a.data(), p.b.data(), 16, 128, scratch[s].data(),
                                      results[s].data());
     }
   };
   parallel_for(pool, 4, body);
   for (const std::vector<float>& r : results) EXPECT_EQ(r, expected);
-  // The task itself, handed a range of several indices.
-  std::atomic<int32_t> arrivals{0};
+  // The task itself, handed every row pair, and the two phases one after the other.
   std::vector<float> y(p.x.size()), work(p.x.size());
-  TwoStageProductClosure closure{p.x.data(), p.a.data(), p.b.data(), 16, 32, work.data(), y.data(), 4, &arrivals};
-  two_stage_product_task(closure, 0, 4);
+  TwoStageProductClosure closure{p.x.data(), p.a.data(), p.b.data(), 16, 128, work.data(), y.data(),
+                                 TwoStageProductPhases::both};
+  two_stage_product_task(closure, 0, 8);
   EXPECT_EQ(y, expected);
-  EXPECT_EQ(arrivals.load(), 0);
+  std::fill(y.begin(), y.end(), 0.0f);
+  closure.phases = TwoStageProductPhases::first;
+  two_stage_product_task(closure, 0, 8);
+  EXPECT_TRUE(std::all_of(y.begin(), y.end(), [](float v) { return v == 0.0f; }));
+  closure.phases = TwoStageProductPhases::second;
+  two_stage_product_task(closure, 0, 8);
+  EXPECT_EQ(y, expected);
   thread_pool_shutdown(pool);
 }
 
@@ -369,23 +380,27 @@ TEST(StreamBlock, AllZeroStreamsGiveZeroCodesScaleOneAndAZeroMix) {
 
 // One token runs the block on the caller and spreads the product over the
 // pool; several tokens split the rows and run the product inline. Either
-// way the result is the one-thread result.
+// way the result is the one-thread result, with 32 and 64 factor columns.
 TEST(StreamBlockThreaded, ThreadCountDoesNotChangeTheStreams) {
-  const fixture::ForwardShape shape = wide_ffn_shape();
-  std::unique_ptr<Model> single = fixture::load_forward_model(shape, 1);
-  ASSERT_NE(single, nullptr);
-  for (int32_t threads : {2, 4}) {
-    std::unique_ptr<Model> pooled = fixture::load_forward_model(shape, threads);
-    ASSERT_NE(pooled, nullptr);
-    ASSERT_EQ(thread_pool_size(pooled->pool), threads);
-    for (int32_t ntok : {1, 5}) {
-      SCOPED_TRACE(::testing::Message() << "threads " << threads << " tokens " << ntok);
-      const BlockInputs in = block_inputs(*single, ntok, 2, 60u + static_cast<uint32_t>(ntok));
-      const BlockRun a = run_block(*single, 1, in, true);
-      const BlockRun b = run_block(*pooled, 1, in, true);
-      EXPECT_EQ(a.u, b.u);
-      EXPECT_EQ(a.streams, b.streams);
-      EXPECT_EQ(a.hook, b.hook);
+  fixture::ForwardShape wider = wide_ffn_shape();
+  wider.name = "streams4_ffn2048";
+  wider.ffn_size = 2048;
+  for (const fixture::ForwardShape& shape : {wide_ffn_shape(), wider}) {
+    std::unique_ptr<Model> single = fixture::load_forward_model(shape, 1);
+    ASSERT_NE(single, nullptr);
+    for (int32_t threads : {2, 4}) {
+      std::unique_ptr<Model> pooled = fixture::load_forward_model(shape, threads);
+      ASSERT_NE(pooled, nullptr);
+      ASSERT_EQ(thread_pool_size(pooled->pool), threads);
+      for (int32_t ntok : {1, 5}) {
+        SCOPED_TRACE(::testing::Message() << shape.name << " threads " << threads << " tokens " << ntok);
+        const BlockInputs in = block_inputs(*single, ntok, 2, 60u + static_cast<uint32_t>(ntok));
+        const BlockRun a = run_block(*single, 1, in, true);
+        const BlockRun b = run_block(*pooled, 1, in, true);
+        EXPECT_EQ(a.u, b.u);
+        EXPECT_EQ(a.streams, b.streams);
+        EXPECT_EQ(a.hook, b.hook);
+      }
     }
   }
 }

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -33,22 +37,31 @@ bool wait_all_asleep(ThreadPool& pool) {
   return true;
 }
 
+// Waits (bounded, yielding: the test may run on one processor) until `done`.
+template <class Pred>
+bool wait_until(Pred done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 struct StartLimit {
   explicit StartLimit(int32_t n) { set_worker_start_limit(n); }
   ~StartLimit() { set_worker_start_limit(-1); }
 };
 
-// Which part covered which index, and on which thread.
+// Which piece covered which index, on which thread and at which depth.
 struct PartLog {
   explicit PartLog(int32_t n)
       : end_of(static_cast<size_t>(n) + 1, -1), thread_of(static_cast<size_t>(n) + 1),
-        hits(static_cast<size_t>(n), 0), depth_of(static_cast<size_t>(n) + 1, -1),
-        affinity_of(static_cast<size_t>(n) + 1) {}
+        hits(static_cast<size_t>(n), 0), depth_of(static_cast<size_t>(n) + 1, -1) {}
   std::vector<int32_t> end_of;  // by begin
   std::vector<std::thread::id> thread_of;
   std::vector<int32_t> hits;
   std::vector<int32_t> depth_of;
-  std::vector<std::set<int32_t>> affinity_of;
 };
 
 void log_part(void* closure, int32_t begin, int32_t end) {
@@ -56,14 +69,21 @@ void log_part(void* closure, int32_t begin, int32_t end) {
   log.end_of[begin] = end;
   log.thread_of[begin] = std::this_thread::get_id();
   log.depth_of[begin] = parallel_depth;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    for (int32_t c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &set)) log.affinity_of[begin].insert(c);
-    }
-  }
   for (int32_t i = begin; i < end; ++i) ++log.hits[i];
+}
+
+TEST(ThreadPoolParts, PieceCounts) {
+  struct Case {
+    int32_t n, threads, pieces;
+  };
+  const Case cases[] = {
+      {3, 8, 3},  {10, 4, 8},  {7, 3, 6}, {9, 2, 8}, {64, 8, 32}, {100, 5, 20},
+      {2, 2, 2},  {-4, 4, 1},  {0, 4, 1}, {7, 1, 4}, {7, 0, 4},   {std::numeric_limits<int32_t>::max(), 3, 12},
+      {1 << 30, std::numeric_limits<int32_t>::max(), 1 << 30},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(piece_count(c.n, c.threads), c.pieces) << c.n << " items, " << c.threads << " threads";
+  }
 }
 
 TEST(ThreadPoolParts, RangesPerCountAndThreads) {
@@ -71,8 +91,8 @@ TEST(ThreadPoolParts, RangesPerCountAndThreads) {
     int32_t n;
     int32_t threads;
   };
-  const Case cases[] = {{0, 4}, {-3, 4}, {1, 4}, {2, 2},  {3, 8},   {10, 4},
-                        {7, 1}, {7, 3},  {8, 8}, {9, 2}, {100, 5}, {5, 6}};
+  const Case cases[] = {{0, 4}, {-3, 4}, {1, 4}, {2, 2},   {3, 8},   {10, 4}, {7, 1},
+                        {7, 3}, {8, 8},  {9, 2}, {100, 5}, {5, 6},   {1000, 8}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n << " threads=" << c.threads);
     ThreadPool pool;
@@ -80,7 +100,6 @@ TEST(ThreadPoolParts, RangesPerCountAndThreads) {
     ASSERT_EQ(thread_pool_size(pool), c.threads);
     ASSERT_EQ(pool.workers.size(), static_cast<size_t>(c.threads - 1));
     ASSERT_LE(pool.cpus.size(), static_cast<size_t>(c.threads));
-    ASSERT_EQ(reinterpret_cast<uintptr_t>(pool.done_slots.get()) % 64, 0u);
 
     int32_t n = std::max(c.n, 0);
     PartLog log(n);
@@ -88,36 +107,23 @@ TEST(ThreadPoolParts, RangesPerCountAndThreads) {
     EXPECT_EQ(parallel_depth, 0);
     for (int32_t i = 0; i < n; ++i) EXPECT_EQ(log.hits[i], 1) << "index " << i;
 
-    int32_t parts = (c.n < 2 || c.threads < 2) ? (c.n > 0 ? 1 : 0) : std::min(c.n, c.threads);
-    std::set<std::thread::id> threads;
-    for (int32_t i = 0; i < parts; ++i) {
-      int32_t begin = static_cast<int32_t>(int64_t{n} * i / parts);
-      int32_t end = static_cast<int32_t>(int64_t{n} * (i + 1) / parts);
-      EXPECT_EQ(log.end_of[begin], end) << "part " << i;
-      threads.insert(log.thread_of[begin]);
+    const bool inline_call = c.n < 2 || c.threads < 2;
+    int32_t pieces = inline_call ? (c.n > 0 ? 1 : 0) : piece_count(c.n, c.threads);
+    for (int32_t i = 0; i < pieces; ++i) {
+      int32_t begin = static_cast<int32_t>(int64_t{n} * i / pieces);
+      int32_t end = static_cast<int32_t>(int64_t{n} * (i + 1) / pieces);
+      EXPECT_EQ(log.end_of[begin], end) << "piece " << i;
+      const bool on_caller = log.thread_of[begin] == std::this_thread::get_id();
+      // The caller runs piece 0 and may claim others; inline calls leave the
+      // depth alone, the caller's pieces of a dispatch run at 2, a worker's at 1.
       if (i == 0) {
-        EXPECT_EQ(log.thread_of[begin], std::this_thread::get_id());
-        // Inline calls leave the depth alone; a dispatch raises it twice.
-        EXPECT_EQ(log.depth_of[begin], parts == 1 ? 0 : 2);
-      } else {
-        EXPECT_EQ(log.depth_of[begin], 1);
-        // Worker i runs part i, pinned to its processor when it has one.
-        if (static_cast<size_t>(i) < pool.cpus.size()) {
-          EXPECT_EQ(log.affinity_of[begin], std::set<int32_t>{pool.cpus[i]}) << "part " << i;
-        }
+        EXPECT_TRUE(on_caller);
       }
+      EXPECT_EQ(log.depth_of[begin], inline_call ? 0 : (on_caller ? 2 : 1)) << "piece " << i;
     }
-    EXPECT_EQ(threads.size(), static_cast<size_t>(parts));
-    int32_t pieces = 0;
-    for (int32_t b = 0; b <= n; ++b) pieces += log.end_of[b] >= 0 ? 1 : 0;
-    EXPECT_EQ(pieces, parts);
-
-    // Every worker published the job, also those without a part.
-    if (parts > 1) {
-      for (int32_t j = 1; j < c.threads; ++j) {
-        EXPECT_EQ(pool.done_slots[j].value.load(), pool.generation.load()) << "slot " << j;
-      }
-    }
+    int32_t seen = 0;
+    for (int32_t b = 0; b <= n; ++b) seen += log.end_of[b] >= 0 ? 1 : 0;
+    EXPECT_EQ(seen, pieces);
     thread_pool_shutdown(pool);
   }
 }
@@ -139,15 +145,23 @@ TEST(ThreadPoolParts, BoundsOfTheLargestCountDoNotOverflow) {
   ThreadPool pool;
   ASSERT_TRUE(thread_pool_create(pool, 3));
   constexpr int32_t kN = std::numeric_limits<int32_t>::max();
-  std::pair<int32_t, int32_t> parts[3] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  auto record = [&parts](int32_t begin, int32_t end) {
-    int32_t part = begin == 0 ? 0 : (begin < kN / 2 ? 1 : 2);
-    parts[part] = {begin, end};
+  std::mutex mutex;
+  std::map<int32_t, int32_t> pieces;
+  auto record = [&](int32_t begin, int32_t end) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pieces[begin] = end;
   };
   parallel_for(pool, kN, record);
-  EXPECT_EQ(parts[0], std::make_pair(0, 715827882));
-  EXPECT_EQ(parts[1], std::make_pair(715827882, 1431655764));
-  EXPECT_EQ(parts[2], std::make_pair(1431655764, kN));
+  ASSERT_EQ(pieces.size(), 12u);
+  int32_t at = 0;
+  for (auto [begin, end] : pieces) {
+    EXPECT_EQ(begin, at);
+    EXPECT_GT(end, begin);
+    at = end;
+  }
+  EXPECT_EQ(at, kN);
+  EXPECT_EQ(pieces.begin()->second, 178956970);
+  EXPECT_EQ(pieces.rbegin()->first, 1968526676);
 }
 
 TEST(ParallelForNested, InnerCallRunsInlineOnItsThread) {
@@ -181,7 +195,7 @@ TEST(ParallelForNested, InnerCallRunsInlineOnItsThread) {
     EXPECT_EQ(inner[part].begin, 0);
     EXPECT_EQ(inner[part].end, 50);
     EXPECT_EQ(inner[part].thread, outer_thread[part]);
-    EXPECT_EQ(inner[part].depth, part == 0 ? 2 : 1);
+    EXPECT_EQ(inner[part].depth, outer_thread[part] == std::this_thread::get_id() ? 2 : 1);
   }
   EXPECT_EQ(outer_thread[0], std::this_thread::get_id());
 }
@@ -210,12 +224,13 @@ TEST(ThreadPoolDispatch, BackToBack) {
   struct Case {
     int32_t threads;
     int32_t dispatches;
+    int32_t items;
   };
-  for (Case c : {Case{2, 100000}, Case{4, 10000}}) {
+  for (Case c : {Case{2, 100000, 13}, Case{4, 10000, 13}, Case{8, 10000, 100}}) {
     SCOPED_TRACE(c.threads);
     ThreadPool pool;
     ASSERT_TRUE(thread_pool_create(pool, c.threads));
-    std::vector<uint64_t> out(13, 0);
+    std::vector<uint64_t> out(static_cast<size_t>(c.items), 0);
     int32_t bad = 0;
     for (int32_t k = 1; k <= c.dispatches; ++k) {
       if (!dispatch_and_check(pool, out, static_cast<uint64_t>(k))) ++bad;
@@ -232,6 +247,156 @@ TEST(ThreadPoolDispatch, WorkersAsleepWakeForEachJob) {
   for (uint64_t round = 1; round <= 3; ++round) {
     ASSERT_TRUE(wait_all_asleep(pool)) << "round " << round;
     EXPECT_TRUE(dispatch_and_check(pool, out, round)) << "round " << round;
+  }
+}
+
+// Parks one worker in the claim hook on its first claim in job `park_at`,
+// until released; records the last job each worker tried to claim in.
+struct Parker {
+  int32_t target = -1;
+  uint64_t park_at = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool parked = false;
+  bool released = false;
+  std::atomic<uint64_t> target_tried{0};
+  WorkerHook hook{&Parker::on_claim, this};
+
+  static thread_local int32_t worker;  // the worker index of this thread, -1 on others
+
+  static void on_claim(void* context, int32_t index, uint64_t generation) {
+    auto& self = *static_cast<Parker*>(context);
+    worker = index;
+    if (index != self.target) return;
+    self.target_tried.store(generation);
+    std::unique_lock<std::mutex> lock(self.mutex);
+    if (generation != self.park_at || self.released) return;
+    self.parked = true;
+    self.cv.notify_all();
+    self.cv.wait(lock, [&] { return self.released; });
+  }
+  bool is_parked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return parked;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+thread_local int32_t Parker::worker = -1;
+
+// A job whose pieces record the worker that ran them (-1: the caller) and
+// hold until `ready`.
+struct HeldJob {
+  std::vector<int32_t> hits, ran_on;
+  std::function<bool()> ready;
+  std::function<void()> on_caller;  // once, in the caller's first piece
+  bool held_ok = true;
+};
+
+void held_piece(void* closure, int32_t begin, int32_t end) {
+  auto& job = *static_cast<HeldJob*>(closure);
+  if (begin == 0 && job.on_caller) job.on_caller();
+  if (!wait_until(job.ready)) job.held_ok = false;
+  for (int32_t i = begin; i < end; ++i) {
+    ++job.hits[static_cast<size_t>(i)];
+    job.ran_on[static_cast<size_t>(i)] = Parker::worker;
+  }
+}
+
+// A worker stopped between seeing a job and claiming a piece of it holds
+// nothing up: the job and later ones complete without it. Woken during a
+// later job, its claim with the old job's tag fails and it joins the job
+// that runs, never touching the old job's closure again.
+TEST(ThreadPoolParked, StoppedWorkerDoesNotHoldJobsAndItsLateClaimFails) {
+  ThreadPool pool;
+  ASSERT_TRUE(thread_pool_create(pool, 4));
+  Parker parker;
+  parker.target = 2;
+  parker.park_at = pool.generation.load() + 1;
+  set_worker_hook(pool, &parker.hook);
+
+  constexpr int32_t kItems = 16;  // one piece per item at 4 threads
+  ASSERT_EQ(piece_count(kItems, 4), kItems);
+  // The others hold their pieces until worker 2 is parked, so pieces are left
+  // when it comes to claim.
+  HeldJob first{std::vector<int32_t>(kItems, 0), std::vector<int32_t>(kItems, -2), [&] { return parker.is_parked(); },
+                nullptr};
+  parallel_for(pool, kItems, held_piece, &first);
+  EXPECT_TRUE(first.held_ok);
+  ASSERT_TRUE(parker.is_parked());
+
+  // Worker 2 stays parked while other jobs come and go.
+  std::vector<uint64_t> out(40, 0);
+  for (uint64_t k = 1; k <= 200; ++k) ASSERT_TRUE(dispatch_and_check(pool, out, k));
+
+  // Released in the middle of the next job: it tries the stale claim, fails,
+  // and comes back to claim in the job that runs.
+  const uint64_t second_gen = pool.generation.load() + 1;
+  HeldJob second{std::vector<int32_t>(kItems, 0), std::vector<int32_t>(kItems, -2),
+                 [&] { return parker.target_tried.load() == second_gen; }, [&] { parker.release(); }};
+  parallel_for(pool, kItems, held_piece, &second);
+  EXPECT_TRUE(second.held_ok);
+  set_worker_hook(pool, nullptr);
+  for (uint64_t k = 201; k <= 400; ++k) ASSERT_TRUE(dispatch_and_check(pool, out, k));
+  thread_pool_shutdown(pool);
+
+  for (int32_t i = 0; i < kItems; ++i) {
+    EXPECT_EQ(first.hits[static_cast<size_t>(i)], 1) << "first job, item " << i;
+    EXPECT_NE(first.ran_on[static_cast<size_t>(i)], 2) << "first job, item " << i;
+    EXPECT_EQ(second.hits[static_cast<size_t>(i)], 1) << "second job, item " << i;
+  }
+}
+
+// Each worker is pinned to its processor, chosen from the allowed set.
+TEST(ThreadPoolStart, WorkersArePinnedToTheirProcessors) {
+  for (int32_t threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    ThreadPool pool;
+    ASSERT_TRUE(thread_pool_create(pool, threads));
+    CpuSet allowed;
+    ASSERT_TRUE(allowed_cpus(allowed));
+    for (int32_t c : pool.cpus) EXPECT_TRUE(allowed.test(static_cast<size_t>(c))) << c;
+    EXPECT_EQ(std::set<int32_t>(pool.cpus.begin(), pool.cpus.end()).size(), pool.cpus.size());
+
+    struct Seen {
+      std::mutex mutex;
+      std::map<int32_t, std::set<int32_t>> affinity;  // by worker
+    } seen;
+    WorkerHook hook{[](void* context, int32_t worker, uint64_t) {
+                      auto& s = *static_cast<Seen*>(context);
+                      std::set<int32_t> cpus;
+                      cpu_set_t set;
+                      CPU_ZERO(&set);
+                      if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+                        for (int32_t c = 0; c < CPU_SETSIZE; ++c) {
+                          if (CPU_ISSET(c, &set)) cpus.insert(c);
+                        }
+                      }
+                      std::lock_guard<std::mutex> lock(s.mutex);
+                      s.affinity[worker] = cpus;
+                    },
+                    &seen};
+    set_worker_hook(pool, &hook);
+    // Every piece holds until each worker has come to claim one.
+    auto all_came = [&] {
+      std::lock_guard<std::mutex> lock(seen.mutex);
+      return seen.affinity.size() == static_cast<size_t>(threads - 1);
+    };
+    std::atomic<bool> ok{true};
+    auto body = [&](int32_t, int32_t) {
+      if (!wait_until(all_came)) ok = false;
+    };
+    parallel_for(pool, kPiecesPerPart * threads, body);
+    set_worker_hook(pool, nullptr);
+    EXPECT_TRUE(ok);
+    for (int32_t j = 1; j < threads; ++j) {
+      if (static_cast<size_t>(j) < pool.cpus.size()) {
+        EXPECT_EQ(seen.affinity[j], std::set<int32_t>{pool.cpus[static_cast<size_t>(j)]}) << "worker " << j;
+      }
+    }
   }
 }
 
@@ -275,12 +440,11 @@ TEST(ThreadPoolStart, WorkersThatFailToStartAreNotCounted) {
     EXPECT_EQ(thread_pool_size(pool), 3);
     EXPECT_EQ(pool.workers.size(), 2u);
     EXPECT_LE(pool.cpus.size(), 3u);
-    PartLog log(9);
-    parallel_for(pool, 9, log_part, &log);
-    EXPECT_EQ(log.end_of[0], 3);
-    EXPECT_EQ(log.end_of[3], 6);
-    EXPECT_EQ(log.end_of[6], 9);
-    for (int32_t i = 0; i < 9; ++i) EXPECT_EQ(log.hits[i], 1);
+    PartLog log(30);
+    parallel_for(pool, 30, log_part, &log);
+    // Cut for the three participants that exist: twelve pieces.
+    for (int32_t p = 0; p < 12; ++p) EXPECT_EQ(log.end_of[30 * p / 12], 30 * (p + 1) / 12) << "piece " << p;
+    for (int32_t i = 0; i < 30; ++i) EXPECT_EQ(log.hits[i], 1);
   }
   {
     StartLimit limit(0);
@@ -293,7 +457,7 @@ TEST(ThreadPoolStart, WorkersThatFailToStartAreNotCounted) {
   }
 }
 
-// Parts that finish late, one of them (or the caller's) raising.
+// Pieces that finish late, one of them (or the caller's) raising.
 struct Failing {
   int32_t throw_at_begin[2] = {-1, -1};
   std::vector<int32_t> finished;
@@ -309,14 +473,14 @@ void failing_part(void* closure, int32_t begin, int32_t end) {
 
 TEST(ThreadPoolExceptions, EveryPartFinishesBeforeTheRethrow) {
   struct Case {
-    int32_t first, second;  // begins of the raising parts (-1: none)
-    const char* message;    // what reaches the caller; nullptr: either part
+    int32_t first, second;  // begins of the raising pieces (-1: none)
+    const char* message;    // what reaches the caller; nullptr: either piece
   };
   const Case cases[] = {
-      {2, -1, "part 2"},   // a worker's part
-      {0, -1, "part 0"},   // the caller's part
-      {3, 0, "part 0"},    // both: the caller's own exception wins
-      {1, 3, nullptr},     // two workers: one of them
+      {2, -1, "part 2"},   // a worker's piece, or one the caller claimed
+      {0, -1, "part 0"},   // the caller's piece
+      {3, 0, "part 0"},    // both: the caller's first exception wins
+      {1, 3, nullptr},     // two others: one of them
   };
   ThreadPool pool;
   ASSERT_TRUE(thread_pool_create(pool, 4));
@@ -355,7 +519,7 @@ TEST(ThreadPoolExceptions, InlineAndNestedCallsPassThemOn) {
   EXPECT_THROW(parallel_for(pool, 1, raise), std::runtime_error);
   EXPECT_EQ(parallel_depth, 0);
 
-  // Raised by an inline call inside a worker's part.
+  // Raised by an inline call inside another piece than the caller's first.
   auto outer = [&](int32_t begin, int32_t) {
     if (begin != 0) parallel_for(pool, 5, raise);
   };
@@ -431,6 +595,15 @@ std::vector<int64_t> upto(int32_t n) {
   return v;
 }
 
+// Processors 0 .. n - 1 of one package, each its own core, with these capacities.
+FakeTopology one_package(const std::vector<int64_t>& capacity) {
+  int32_t n = static_cast<int32_t>(capacity.size());
+  FakeTopology t;
+  t.per_cpu("cpu_capacity", capacity).per_cpu("topology/physical_package_id", repeat(0, n));
+  t.per_cpu("topology/core_id", upto(n));
+  return t;
+}
+
 CpuSet first_cpus(int32_t n) {
   CpuSet set;
   for (int32_t c = 0; c < n; ++c) set.set(static_cast<size_t>(c));
@@ -503,13 +676,6 @@ TEST(CpuTopology, ChooseCpus) {
     int32_t wanted;
     std::vector<int32_t> want;
   };
-  auto one_package = [](std::vector<int64_t> capacity) {
-    int32_t n = static_cast<int32_t>(capacity.size());
-    FakeTopology t;
-    t.per_cpu("cpu_capacity", capacity).per_cpu("topology/physical_package_id", repeat(0, n));
-    t.per_cpu("topology/core_id", upto(n));
-    return t;
-  };
   auto smt = FakeTopology()
                  .per_cpu("cpu_capacity", repeat(1024, 4))
                  .per_cpu("topology/physical_package_id", repeat(0, 4))
@@ -560,6 +726,74 @@ TEST(CpuTopology, ChooseCpus) {
   int32_t threads = thread_count_rule(mask, fast, count, 6);
   EXPECT_EQ(threads, 2);
   EXPECT_EQ(choose_cpus(threads, first_cpus(6), 0, device.reader()), (std::vector<int32_t>{0, 1}));
+}
+
+// The rule and the choice see only the processors the process may use.
+TEST(CpuTopology, AllowedSetNarrowsTheCountAndTheChoice) {
+  auto set_of = [](std::initializer_list<int32_t> cpus) {
+    CpuSet set;
+    for (int32_t c : cpus) set.set(static_cast<size_t>(c));
+    return set;
+  };
+  struct Case {
+    const char* name;
+    FakeTopology topo;
+    CpuSet allowed;
+    int32_t threads;
+    std::vector<int32_t> cpus;  // chosen for that many participants
+  };
+  const std::vector<int64_t> big_little = {1024, 1024, 512, 512, 512, 512};
+  std::vector<Case> cases = {
+      {"fast and slow allowed", one_package(big_little), first_cpus(6), 2, {0, 1}},
+      {"slow cores only", one_package(big_little), set_of({2, 3, 4, 5}), 4, {2, 3, 4, 5}},
+      {"one fast, two slow", one_package(big_little), set_of({0, 2, 3}), 3, {0}},
+      {"two fast, one slow", one_package(big_little), set_of({0, 1, 4}), 2, {0, 1}},
+      {"one slow core", one_package(big_little), set_of({3}), 1, {3}},
+      {"one of eight equal cores", one_package(repeat(1024, 8)), set_of({3}), 1, {3}},
+      {"three of eight equal cores", one_package(repeat(1024, 8)), set_of({1, 4, 6}), 3, {1, 4, 6}},
+      {"sixteen equal cores", one_package(repeat(1024, 16)), first_cpus(16), 12, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"nothing readable", FakeTopology(), set_of({1, 5}), 2, {1, 5}},
+      {"nothing allowed", one_package(repeat(1024, 4)), CpuSet(), 1, {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(allowed_thread_count(c.allowed, c.topo.reader()), c.threads);
+    EXPECT_EQ(choose_cpus(c.threads, c.allowed, 0, c.topo.reader()), c.cpus);
+  }
+}
+
+// The allowed-set seam reaches the default count and the pool's choice; the
+// real set bounds the default count.
+TEST(ThreadPoolCount, AllowedSetGivesTheCountAndThePinning) {
+  CpuSet real;
+  ASSERT_TRUE(allowed_cpus(real));
+  ASSERT_GT(real.count(), 0u);
+  EXPECT_LE(static_cast<size_t>(default_thread_count()), std::max<size_t>(real.count(), 1));
+  int32_t first = 0;
+  while (!real.test(static_cast<size_t>(first))) ++first;
+
+  CpuSet one;
+  one.set(static_cast<size_t>(first));
+  set_allowed_cpus_override(&one);
+  CpuSet seen;
+  EXPECT_TRUE(allowed_cpus(seen));
+  EXPECT_EQ(seen, one);
+  EXPECT_EQ(default_thread_count(), 1);
+  {
+    // More participants than allowed processors still complete every job.
+    ThreadPool pool;
+    ASSERT_TRUE(thread_pool_create(pool, 4));
+    EXPECT_TRUE(pool.crowded);
+    EXPECT_EQ(pool.cpus, std::vector<int32_t>{first});
+    std::vector<uint64_t> out(50, 0);
+    for (uint64_t k = 1; k <= 2000; ++k) ASSERT_TRUE(dispatch_and_check(pool, out, k));
+  }
+  set_allowed_cpus_override(nullptr);
+  EXPECT_TRUE(allowed_cpus(seen));
+  EXPECT_EQ(seen, real);
+  ThreadPool pool;
+  ASSERT_TRUE(thread_pool_create(pool, 2));
+  EXPECT_EQ(pool.crowded, real.count() < 2);
 }
 
 // A scratch directory tree, removed at the end.
