@@ -158,7 +158,8 @@ void BM_SmallJob(benchmark::State& state) {
   constexpr uint64_t kBytes = uint64_t{kPieces} * 16 * 1024;
   std::vector<uint8_t> data(kBytes, 1);
   uint64_t sums[kPieces];
-  tarvex::bench::ReadClosure c{data.data(), kBytes, kPieces, sums};
+  const tarvex::bench::ReadSpan span{data.data(), kBytes};
+  tarvex::bench::ReadClosure c{&span, 1, kPieces, sums};
   // The same job on the calling thread alone, as the baseline.
   std::vector<double> alone;
   for (int i = 0; i < 400; ++i) {
