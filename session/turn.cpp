@@ -100,13 +100,16 @@ int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32
   if (mt < 0) return fail_no_room(turn_size, n_ctx, head);
   const int32_t budget = static_cast<int32_t>(mt);
 
-  // Reuse: the block in the cache is the one wanted and the turn fits after it.
-  if (same_tools && s.n_past + mt + turn_size <= n_ctx)
+  // Reuse: the block in the cache is the one wanted and the turn's text fits
+  // after it. The answer's room is not held back here: the driver makes it
+  // when decoding needs it, so a short answer keeps the history.
+  if (same_tools && s.n_past + turn_size <= n_ctx)
     return generate_turn(m, turn_ids, budget, tool, out, out_size, engine);
 
   if (same_tools) block_ids = encode_tools_block(tok, tools_block_parts(s.tool_texts, choice), s.prefix_token_count);
-  const int64_t base = static_cast<int64_t>(s.prefix_token_count) + mt + static_cast<int64_t>(block_ids.size());
-  const int64_t room = std::max<int64_t>(0, n_ctx - base);
+  const int64_t base = static_cast<int64_t>(s.prefix_token_count) + static_cast<int64_t>(block_ids.size());
+  // The text gives way to the budget as the fit above decided.
+  const int64_t room = std::max<int64_t>(0, n_ctx - base - mt);
   if (turn_size > room) turn_ids.erase(turn_ids.begin(), turn_ids.end() - room);
 
   std::vector<ToolSchema> schemas;
@@ -115,6 +118,7 @@ int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32
 
   const size_t old_block = std::min(static_cast<size_t>(std::max(s.tools_block_tokens, 0)), s.history_ids.size());
   std::vector<int32_t> earlier(s.history_ids.begin() + static_cast<std::ptrdiff_t>(old_block), s.history_ids.end());
+  // Earlier turns fill what the text leaves, as far as the window reaches.
   const int64_t cap = std::max<int64_t>(
       0, std::min<int64_t>(n_ctx - static_cast<int64_t>(turn_ids.size()) - base, m.window_length));
   if (static_cast<int64_t>(earlier.size()) > cap)

@@ -343,9 +343,10 @@ TEST_F(EnginePreparation, RoomIsMadeOnlyWhenAStepFindsTheContextFull) {
 
 // In retrieval mode the kept ids are the tools block: room re-feeds the turns
 // after it, and the hooks, whose running state starts there, keep capturing
-// without a snapshot. A turn whose budget does not fit after the history
-// keeps only the newest turns; the hooks cannot carry a cut history across a
-// splice, so the block is installed by a re-prefill, which also keeps them.
+// without a snapshot. A turn with the same tools whose answer outgrows the
+// context keeps the block and re-feeds the newest turns once; a change of
+// tools that cannot keep every earlier turn is installed by a re-prefill,
+// since the hooks cannot carry a cut history across a splice.
 TEST_F(EnginePreparation, RetrievalRoomKeepsTheBlockAndTheHooks) {
   const std::unique_ptr<Model> m = load_engine_model(
       engine_checkpoint({.heads = {kEmbeddingHead, kVerifierHead, kGateHead}, .context_length = 640}));
@@ -385,14 +386,28 @@ TEST_F(EnginePreparation, RetrievalRoomKeepsTheBlockAndTheHooks) {
   }
   expect_hooks_read_the_conversation(base);
 
-  // The budget leaves room for only part of the earlier turns.
+  // The same tools, and an answer that does not fit after the history.
   const size_t earlier = s.history_ids.size() - static_cast<size_t>(s.tools_block_tokens);
-  ASSERT_GT(plan.run(*m, "and tomorrow", 200, 300), 190);
-  ASSERT_LT(s.history_ids.size() - static_cast<size_t>(s.tools_block_tokens), earlier + 200);
-  set_embedding_function(nullptr);
-  EXPECT_EQ(s.splice_count, 0);
+  {
+    ForwardLog log;
+    ASSERT_GT(plan.run(*m, "and tomorrow", 280, 400), 270);
+    int32_t refeeds = 0;
+    for (const ForwardCallRecord& c : log.calls) refeeds += c.start == base ? 1 : 0;
+    EXPECT_EQ(refeeds, 1);
+  }
+  ASSERT_LT(s.history_ids.size() - static_cast<size_t>(s.tools_block_tokens), earlier + 280);
+  EXPECT_EQ(s.splice_count, 1);
   EXPECT_EQ(m->sink_count, base);
   expect_hooks_read_the_conversation(base);
+
+  // Other tools, with more earlier turns than the context leaves beside the
+  // new block and the text.
+  choice.prefer({3, 4, 5, 6, 7});
+  ASSERT_GT(plan.run(*m, std::string(400, 'y').c_str(), 20, 30), 0);
+  set_embedding_function(nullptr);
+  EXPECT_EQ(s.splice_count, 0);
+  EXPECT_EQ(m->sink_count, s.prefix_token_count + s.tools_block_tokens);
+  expect_hooks_read_the_conversation(s.prefix_token_count + s.tools_block_tokens);
 }
 
 TEST_F(EnginePreparation, RetrievalTurnsFeedAtMostTwiceWhatOrdinaryTurnsFeed) {
