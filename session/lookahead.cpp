@@ -20,6 +20,8 @@ constexpr int32_t kRolloutMargin = 32;
 constexpr size_t kFirstTokens = 4;
 constexpr double kSureFirstToken = 0.95;
 constexpr size_t kMaxRolloutTokens = 24;
+// A rollout never passes what is left of the budget, so it is committed whole.
+static_assert(kRolloutBudget >= static_cast<int32_t>(kMaxRolloutTokens));
 constexpr double kUnfinishedPenalty = 2.0;
 constexpr double kNoScore = -1e30;
 
@@ -229,15 +231,22 @@ bool enum_lookahead(DecodeState& s) {
     if (c.score > -1e29) Z += std::exp(c.score - candidates[best].score);
 
   guard.restore();
+  // A value longer than what is left of the budget is committed as far as
+  // the budget goes: the turn then stops at its budget.
   const Candidate& win = candidates[best];
-  if (!feed_all(s, win.tokens, p0, L)) return false;
+  const std::vector<int32_t> tokens(
+      win.tokens.begin(),
+      win.tokens.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(win.tokens.size()),
+                                                    s.max_tokens - s.tokens_generated));
+  if (!feed_all(s, tokens, p0, L)) return false;
   CallGrammar next = s.grammar;
-  if (!accepts_text(next, win.text)) return false;  // checked before scoring
+  // Checked before scoring; a cut value is a prefix of it.
+  if (!accepts_text(next, tokens.size() == win.tokens.size() ? win.text : joined_pieces(tok, tokens))) return false;
   s.grammar = std::move(next);
-  std::vector<double> probs(win.tokens.size(), 1.0);
+  std::vector<double> probs(tokens.size(), 1.0);
   probs[0] = Z > 0.0 ? 1.0 / Z : 1.0;
   guard.armed = false;
-  commit(s, win.tokens, probs, p0, L);
+  commit(s, tokens, probs, p0, L);
   return true;
 }
 

@@ -98,51 +98,11 @@ bool make_step_room(DecodeState& s) {
   return s.engine->make_context_room(s.engine->context, m, static_cast<int32_t>(need));
 }
 
-// Feeds `tokens` from `position` without logits; false when one failed.
-bool refeed(DecodeState& s, const std::vector<int32_t>& tokens, int32_t position) {
-  std::vector<float> none;
-  for (size_t j = 0; j < tokens.size(); ++j)
-    if (!feed_token(s, tokens[j], position + static_cast<int32_t>(j), kNoLogits, none)) return false;
-  return true;
-}
-
-// A look-ahead commits a whole value in one step. Each of its tokens counts
-// as a step of the budget, and a commit that would pass the budget is cut to
-// what is left: the engine is put back where the commit started and only the
-// kept tokens are fed again, so the conversation holds what was recorded.
+// A look-ahead commits a whole value in one step, cut where it would pass
+// the budget; each of its tokens counts as a step of the budget.
 bool lookahead_step(DecodeState& s) {
-  // A commit is at most 24 tokens (a rollout's longest); only one that may
-  // pass the budget needs the state to go back to.
-  constexpr int32_t kLongestCommit = 24;
-  SessionState& ss = s.model->session;
-  const int32_t left = s.max_tokens - s.tokens_generated;
-  const int32_t p0 = ss.n_past;
-  CarrySnapshot start;
-  if (left < kLongestCommit) start = s.engine->capture_carry(s.engine->context, *s.model);
-  const CallGrammar grammar = s.grammar;
-  const double log_prob_sum = s.log_prob_sum;
   const int32_t before = s.tokens_generated;
   if (!enum_lookahead(s) && !rollout_lookahead(s)) return false;
-  const int32_t committed = s.tokens_generated - before;
-  if (committed > left) {
-    const int32_t cut = committed - std::max(left, 0);
-    s.call_ids.resize(s.call_ids.size() - static_cast<size_t>(cut));
-    s.call_token_probs.resize(s.call_token_probs.size() - static_cast<size_t>(cut));
-    ss.history_ids.resize(ss.history_ids.size() - static_cast<size_t>(cut));
-    s.counted_tokens -= cut;
-    s.tokens_generated -= cut;
-    ss.n_past -= cut;
-    const size_t n = static_cast<size_t>(ss.n_past - p0);
-    s.log_prob_sum = log_prob_sum;
-    for (size_t j = s.call_token_probs.size() - n; j < s.call_token_probs.size(); ++j)
-      s.log_prob_sum += std::log(s.call_token_probs[j]);
-    const std::vector<int32_t> kept(ss.history_ids.end() - static_cast<std::ptrdiff_t>(n), ss.history_ids.end());
-    if (start) s.engine->restore_carry(s.engine->context, *s.model, start);
-    if (!refeed(s, kept, p0)) s.engine_failed = true;
-    // The grammar takes only what was kept.
-    s.grammar = grammar;
-    for (int32_t t : kept) accepts_text(s.grammar, token_piece_text(s.model->tokenizer, t));
-  }
   s.loop_steps += s.tokens_generated - before;
   return true;
 }
