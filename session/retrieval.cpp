@@ -1,6 +1,7 @@
 #include "session/retrieval.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,8 +169,20 @@ bool build_tool_index(ToolIndex& index, const std::vector<std::string>& texts, c
 
 bool read_embedding_cache(ToolIndex& index, const std::string& path, uint64_t n_rows, uint64_t dim,
                           uint64_t hash) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
+  // Opened without waiting, and read only when it is a regular file: a pipe
+  // would block until some writer came, a device need never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    ::close(fd);
+    return false;
+  }
   const bool ok = read_rows(f, index, n_rows, dim, hash);
   std::fclose(f);
   if (!ok) index.rows.clear();
@@ -181,6 +194,10 @@ void write_embedding_cache(const ToolIndex& index, const std::string& path, uint
   if (path.empty() || dim > std::numeric_limits<uint32_t>::max() ||
       index.rows.size() > std::numeric_limits<uint32_t>::max())
     return;
+  // Only a cache file is replaced: a pipe, a device or a folder at the path
+  // is the host's and stays.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
   // Written beside the path and renamed, so the host's file is replaced
   // whole or not at all.
   std::string temp = path + ".XXXXXX";

@@ -377,6 +377,40 @@ TEST_F(Retrieval, AFailedWriteNeverRemovesTheHostsPath) {
   EXPECT_EQ(folder_names(dir_), (std::vector<std::string>{"folder.cache", "tools.cache"}));
 }
 
+// A pipe, a device or a folder at the path is no cache file: it is neither
+// read (a pipe would block init until a writer came) nor replaced.
+TEST_F(Retrieval, APathThatIsNotARegularFileIsNoCacheFile) {
+  const fs::path pipe = dir_ / "pipe.cache";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path device = dir_ / "device.cache";
+  fs::create_symlink("/dev/zero", device);
+  const fs::path folder = dir_ / "folder.cache";
+  fs::create_directories(folder);
+  const struct {
+    fs::path path;
+    bool (*kept)(const fs::path&);
+  } cases[] = {
+      {pipe, [](const fs::path& p) { return fs::is_fifo(p); }},
+      {device, [](const fs::path& p) { return fs::is_symlink(p) && fs::is_character_file(p); }},
+      {folder, [](const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }},
+  };
+  int expected_calls = 0;
+  for (const auto& c : cases) {
+    ToolIndex probe;
+    probe.rows = {{0.5f}};
+    ::alarm(10);  // a blocking open ends the test run instead of hanging it
+    EXPECT_FALSE(read_embedding_cache(probe, c.path.string(), 6, kDim, hash())) << c.path;
+    const ToolIndex index = build(c.path.string());
+    ::alarm(0);
+    EXPECT_EQ(probe.rows, std::vector<std::vector<float>>{{0.5f}}) << c.path;
+    expected_calls += 6;
+    EXPECT_EQ(embedder_.calls, expected_calls) << c.path;
+    EXPECT_EQ(index.rows.size(), 6u) << c.path;
+    EXPECT_TRUE(c.kept(c.path)) << c.path;
+  }
+  EXPECT_EQ(folder_names(dir_), (std::vector<std::string>{"device.cache", "folder.cache", "pipe.cache"}));
+}
+
 TEST(ScoreOrder, DescendingWithLowerIndexFirstAndNaNLast) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
