@@ -79,7 +79,8 @@ TARVEX_API int tarvex_init(const char *context, const char *tools_json, const ch
  * written to out (cut at out_size).
  * Returns the number of tokens generated, or -1. On -1 out receives
  * {"type":"error","error":"<the text of tarvex_last_error>"}, for instance
- * "tarvex_init not called" without a session.
+ * "tarvex_init not called" without a session, or "the last tarvex_init
+ * failed: ..." with that init's message when it left none.
  */
 TARVEX_API int tarvex_complete(const char *text, int max_tokens, char *out, int out_size);
 
