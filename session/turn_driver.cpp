@@ -28,9 +28,8 @@ constexpr int32_t kReasoningEnd = chat_id(ChatToken::REASONING_END);
 constexpr int32_t kCallStart = chat_id(ChatToken::CALL_START);
 constexpr int32_t kCallEnd = chat_id(ChatToken::CALL_END);
 
-// Steps of the loop left before the reasoning, or the list, is closed.
+// Steps of the loop left before the reasoning is closed.
 constexpr int32_t kReasoningReserve = 33;
-constexpr int32_t kListReserve = 5;
 constexpr double kVisitedMass = 0.99;
 constexpr int32_t kExtraCandidates = 24;
 

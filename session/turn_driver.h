@@ -80,6 +80,10 @@ inline constexpr size_t kTriggerSearchBytes = 1024;
 // The mask value of logits.
 inline constexpr float kMaskedLogit = -1e30f;
 
+// Steps of the budget left when the call list is closed: what closing a
+// finished call takes.
+inline constexpr int32_t kListReserve = 5;
+
 // Locals of one turn, shared with the argument look-ahead.
 struct DecodeState {
   Model* model = nullptr;

@@ -435,34 +435,44 @@ TEST(TurnBuilding, TheBudgetYieldsToTheTurnsText) {
   }
 }
 
-TEST(TurnBuilding, ALookaheadCommitNeverPassesTheBudget) {
-  // The look-ahead commits the one option the user mentioned, 19 tokens, in a
-  // single step.
+TEST(TurnBuilding, ALookaheadCommitLeavesTheListItsClosingSteps) {
+  // The model would write the lamp "desk"; the user mentioned the other
+  // option, 19 tokens, which the look-ahead commits in a single step only
+  // when the budget keeps the five steps that close the list after it.
   const std::string tools =
       "[{\"name\":\"set_lamp\",\"description\":\"lamp\",\"parameters\":{\"type\":\"object\",\"properties\":"
       "{\"lamp\":{\"type\":\"string\",\"enum\":[\"the big blue reading lamp\",\"desk\"]}},\"required\":[\"lamp\"]}}]";
+  const std::string head = "[{\"name\":\"set_lamp\",\"arguments\":{\"lamp\":";
+  const std::string desk = head + "\"desk\"}}]";
+  const std::string mentioned = head + "\"the big blue reading lamp\"}}]";
   struct Case {
-    const char* label;
     int32_t after_head;  // budget steps left when the value starts
-    bool ends;           // the turn reaches its end token
-    const char* result;
-  } cases[] = {
-      {"the commit is cut to the budget", 15, false, "\"error_code\":\"truncated\""},
-      {"the budget ends two steps after the commit", 21, false, "\"function_calls\":[{\"name\":\"set_lamp\""},
-      {"room for the whole turn", 60, true, "\"function_calls\":[{\"name\":\"set_lamp\""},
-  };
+    bool committed;
+    bool ends;  // the turn reaches its end token
+  } cases[] = {{15, false, true}, {19, false, true}, {23, false, true}, {24, true, true}, {60, true, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.after_head);
     TurnBuild f(2048, tools);
+    const Tokenizer& tok = f.m->tokenizer;
     const std::string text = "switch on the big blue reading lamp";
-    const std::vector<int32_t> head = ids_of(*f.m, "[{\"name\":\"set_lamp\",\"arguments\":{\"lamp\":");
-    const std::vector<int32_t> value = ids_of(*f.m, "\"the big blue reading lamp\"");
-    ASSERT_EQ(value.size(), 19u);
-    const int32_t noise = ids_of(*f.m, "x").at(0);
-    f.e.logits_for = test::follow_plan(f.e.vocab, f.first_user(text).size(),
-                                       cat({{noise, 7, noise, noise}, head, value, ids_of(*f.m, "}}]"), {11}}));
+    const size_t prompt_end = f.first_user(text).size();
+    // The reasoning closes at once; in the list the model goes on along the
+    // call it has written so far.
+    f.e.logits_for = [&, v = f.e.vocab](const std::vector<int32_t>& ids) {
+      const auto open = std::find(ids.begin() + static_cast<std::ptrdiff_t>(prompt_end), ids.end(), 10);
+      if (open == ids.end()) return test::peaked(v, {{7, 20.0f}});
+      std::string written;
+      for (auto it = open + 1; it != ids.end(); ++it) written += token_piece_text(tok, *it);
+      if (written == desk || written == mentioned) return test::peaked(v, {{11, 20.0f}});
+      int32_t next = test::piece_along(tok, v, desk, written);
+      if (next < 0) next = test::piece_along(tok, v, mentioned, written);
+      return test::peaked(v, {{next, 20.0f}});
+    };
+    int32_t head_steps = 0;
+    for (std::string w; w != head; ++head_steps) w += token_piece_text(tok, test::piece_along(tok, f.e.vocab, head, w));
+    ASSERT_EQ(ids_of(*f.m, "\"the big blue reading lamp\"").size(), 19u);
     // 6, 7, the newline and 10, then the head, one token a step.
-    const int32_t budget = 4 + static_cast<int32_t>(head.size()) + c.after_head;
+    const int32_t budget = 4 + head_steps + c.after_head;
     const int32_t r = f.run(text, budget);
     const SessionState& s = f.m->session;
     EXPECT_LE(r, budget);
@@ -470,12 +480,14 @@ TEST(TurnBuilding, ALookaheadCommitNeverPassesTheBudget) {
     // The conversation holds the prompt and every counted token (and the end).
     EXPECT_EQ(s.history_ids.size(), f.prompt.size() + static_cast<size_t>(r) + (c.ends ? 1 : 0));
     EXPECT_EQ(f.e.ids, s.history_ids);
-    EXPECT_EQ(s.n_past, static_cast<int32_t>(s.history_ids.size()));
-    if (c.after_head < 19) {
-      const std::vector<int32_t> kept(value.begin(), value.begin() + c.after_head);
-      EXPECT_EQ(std::vector<int32_t>(s.history_ids.end() - c.after_head, s.history_ids.end()), kept);
-    }
-    EXPECT_TRUE(has(f.json(), c.result)) << f.json();
+    // The list the model wrote was closed by its end marker.
+    const auto open = std::find(s.history_ids.begin(), s.history_ids.end(), 10);
+    const auto close = std::find(open, s.history_ids.end(), 11);
+    ASSERT_NE(close, s.history_ids.end()) << f.json();
+    std::string written;
+    for (auto it = open + 1; it != close; ++it) written += token_piece_text(tok, *it);
+    EXPECT_EQ(written, c.committed ? mentioned : desk);
+    EXPECT_TRUE(has(f.json(), "\"success\":true,\"error\":null,\"error_code\":null")) << f.json();
   }
 }
 
