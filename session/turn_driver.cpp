@@ -81,10 +81,11 @@ std::string_view trigger_text(std::string_view text) {
   return text.substr(0, n);
 }
 
-// Room for the token a step feeds. A full context makes room once for the
-// rest of the budget, as far as it fits beside the kept ids, so a turn
-// re-feeds its history at most once instead of for every token.
-bool make_step_room(DecodeState& s) {
+// Room for the token a step feeds. A full context makes room once for what
+// is left to feed, as far as it fits beside the kept ids, so a turn re-feeds
+// its history at most once instead of for every token: the rest of the
+// budget, or only the tokens that close the turn once it is closing.
+bool make_step_room(DecodeState& s, int32_t token) {
   Model& m = *s.model;
   const SessionState& ss = m.session;
   const int64_t context = static_cast<int64_t>(m.config.context_length);
@@ -92,7 +93,10 @@ bool make_step_room(DecodeState& s) {
   if (static_cast<int64_t>(ss.n_past) + 1 > context) {
     const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
     const int64_t beside = context - ss.prefix_token_count - kept;
-    need = std::clamp<int64_t>(int64_t{s.max_tokens} - s.loop_steps, 1, std::max<int64_t>(beside, 1));
+    int64_t left = int64_t{s.max_tokens} - s.loop_steps;
+    if (token == kTurnEnd || token == s.model->tokenizer.eos_id) left = 1;
+    else if (s.list_closed) left = std::min<int64_t>(left, 2);  // CALL_END, then TURN_END
+    need = std::clamp<int64_t>(left, 1, std::max<int64_t>(beside, 1));
   }
   return s.engine->make_context_room(s.engine->context, m, static_cast<int32_t>(need));
 }
@@ -798,7 +802,7 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
       allowed = filtered_logit_ids(m, s.grammar);
       if (!allowed.empty()) req = LogitRequest{allowed.data(), static_cast<int32_t>(allowed.size())};
     }
-    if (!make_step_room(s)) s.engine_failed = true;
+    if (!make_step_room(s, t)) s.engine_failed = true;
     if (!feed_token(s, t, ss.n_past, req, s.logits)) break;
     ss.history_ids.push_back(t);
     ss.n_past += 1;

@@ -313,6 +313,40 @@ TEST(TurnDriver, FeedsNeverPassTheContext) {
   EXPECT_EQ(r.run(8), -1);
 }
 
+TEST(TurnDriver, AFullContextMakesRoomForWhatIsLeftToFeed) {
+  // The context fills at one token of the turn: room is made for the rest of
+  // the budget, or only for the tokens that close the turn.
+  struct Case {
+    const char* label;
+    int32_t full_at;  // the token that finds the context full, counted back from the turn's end
+    int32_t asked;    // -1: the rest of the budget
+  } cases[] = {{"TURN_END", 0, 1}, {"CALL_END", 1, 2}, {"inside the list", 4, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TurnFixture f;
+    const std::vector<int32_t> call = ids_of(*f.m, kWeatherCall);
+    const int32_t turn = 4 + static_cast<int32_t>(call.size()) + 2;  // 6, 7, "\n", 10, the call, 11, 5
+    const int32_t history = 256 - static_cast<int32_t>(f.prompt.size()) - turn + 1 + c.full_at;
+    SessionState& s = f.m->session;
+    s.history_ids.assign(static_cast<size_t>(history), 20);
+    s.n_past = history;
+    f.e.ids = s.history_ids;
+    f.e.drop_history = true;
+    f.plan(cat({{0, 7, 0, 0}, call, {11}}));
+    f.run(100);
+    // Every step asks for room; only the one at the full context asks for more than its token.
+    ASSERT_GT(f.e.room_asked.size(), 1u);
+    const int32_t steps = turn - 1 - c.full_at;  // loop steps before the full position
+    EXPECT_EQ(*std::max_element(f.e.room_asked.begin() + 1, f.e.room_asked.end()),
+              c.asked >= 0 ? c.asked : 100 - steps);
+    // A closing turn drops only what its last tokens need.
+    if (c.asked >= 0) {
+      EXPECT_EQ(s.n_past, 256);
+      EXPECT_EQ(s.history_ids.back(), 5);
+    }
+  }
+}
+
 TEST(TurnDriver, LongPromptKeepsItsLastIds) {
   TurnFixture f;
   f.m->session.prefix_token_count = 200;
