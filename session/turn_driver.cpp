@@ -603,12 +603,17 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
   s.max_tokens = max_tokens;
   s.tool_result = tool_result;
 
-  // 1. Fit the prompt.
+  // 1. Fit the prompt. Ids of the tools block that the history does not
+  // hold yet open the prompt (a re-prefill): the cut never reaches them.
+  const int64_t block_front = std::clamp<int64_t>(
+      int64_t{ss.tools_block_tokens} - static_cast<int64_t>(ss.history_ids.size()), 0,
+      static_cast<int64_t>(prompt_ids.size()));
   const int64_t room64 = static_cast<int64_t>(context_length) -
                          (static_cast<int64_t>(std::max(max_tokens, 0)) + ss.prefix_token_count);
-  const int64_t room = std::max<int64_t>(room64, 1);
+  const int64_t room = std::max<int64_t>(room64, block_front + 1);
   if (static_cast<int64_t>(prompt_ids.size()) > room)
-    prompt_ids.erase(prompt_ids.begin(), prompt_ids.end() - room);
+    prompt_ids.erase(prompt_ids.begin() + block_front,
+                     prompt_ids.begin() + block_front + (static_cast<int64_t>(prompt_ids.size()) - room));
   const int32_t prompt_len = static_cast<int32_t>(prompt_ids.size());
   const int64_t t_start = now_ns();
   auto fail = [&](const char* message) {
@@ -620,15 +625,16 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
   // decode step that finds the context full makes room for the rest of the
   // budget. A prompt that overflows re-feeds the history anyway, and then
   // takes the budget's room with it: a turn re-feeds its history once at most.
+  const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
+  const int64_t beside = context_length - ss.prefix_token_count - kept - prompt_len;
   int64_t need = prompt_len;
   if (static_cast<int64_t>(ss.n_past) + prompt_len > context_length) {
-    const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
-    need += std::clamp<int64_t>(context_length - ss.prefix_token_count - kept - prompt_len, 0,
-                                std::max(max_tokens, 0));
+    if (beside < 0) return fail("no room in the context for the turn");
+    need += std::min<int64_t>(beside, std::max(max_tokens, 0));
   }
-  if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(need)) ||
-      static_cast<int64_t>(ss.n_past) + prompt_len > context_length)
-    return fail("no room in the context for the turn");
+  if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(need)))
+    return fail("the earlier turns could not be fed again to make room for the turn");
+  if (static_cast<int64_t>(ss.n_past) + prompt_len > context_length) return fail("no room in the context for the turn");
 
   // 2. Prefill.
   const bool tools = !ss.tool_schemas.empty();
@@ -669,10 +675,12 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
     ids.push_back(kCallEnd);
     ids.push_back(kTurnEnd);
     std::vector<float> none;
-    if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(ids.size())) ||
-        static_cast<int64_t>(ss.n_past) + static_cast<int64_t>(ids.size()) > context_length ||
-        !engine.prefill(engine.context, m, ids, ss.n_past, kNoLogits, none))
-      return fail("no room in the context for the turn");
+    if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(ids.size())))
+      return fail("the earlier turns could not be fed again to make room for the empty call list");
+    if (static_cast<int64_t>(ss.n_past) + static_cast<int64_t>(ids.size()) > context_length)
+      return fail("no room in the context for the empty call list");
+    if (!engine.prefill(engine.context, m, ids, ss.n_past, kNoLogits, none))
+      return fail("the empty call list could not be fed");
     ss.history_ids.insert(ss.history_ids.end(), ids.begin(), ids.end());
     ss.n_past += static_cast<int32_t>(ids.size());
     tool_result_pending = 0;

@@ -305,12 +305,14 @@ TEST(TurnDriver, FeedsNeverPassTheContext) {
   TurnFixture g;
   g.m->session.n_past = 255;
   EXPECT_EQ(g.run(0), -1);
-  EXPECT_FALSE(last_error_text.empty());
+  EXPECT_EQ(last_error_text, "no room in the context for the turn");
   EXPECT_EQ(g.m->session.n_past, 255);
 
+  // The engine fails to feed the kept history again.
   TurnFixture r;
   r.e.refuse_room = true;
   EXPECT_EQ(r.run(8), -1);
+  EXPECT_EQ(last_error_text, "the earlier turns could not be fed again to make room for the turn");
 }
 
 TEST(TurnDriver, AFullContextMakesRoomForWhatIsLeftToFeed) {
@@ -347,16 +349,25 @@ TEST(TurnDriver, AFullContextMakesRoomForWhatIsLeftToFeed) {
   }
 }
 
-TEST(TurnDriver, LongPromptKeepsItsLastIds) {
-  TurnFixture f;
-  f.m->session.prefix_token_count = 200;
-  f.prompt.assign(100, 20);
-  f.prompt.back() = 21;
-  f.run(16);
-  ASSERT_FALSE(f.e.prefills.empty());
-  EXPECT_EQ(f.e.prefills[0].token, 40);  // 256 - (16 + 200)
-  EXPECT_EQ(f.prompt.size(), 40u);
-  EXPECT_EQ(f.prompt.back(), 21);
+TEST(TurnDriver, LongPromptKeepsItsLastIdsAndAWholeBlock) {
+  // A prompt that opens with a tools block the history does not hold yet (a
+  // re-prefill) loses ids after the block, never of it.
+  for (const int32_t block : {0, 10}) {
+    SCOPED_TRACE(block);
+    TurnFixture f;
+    f.m->session.prefix_token_count = 200;
+    f.m->session.tools_block_tokens = block;
+    std::vector<int32_t> ids(100, 20);
+    for (int32_t i = 0; i < block; ++i) ids[static_cast<size_t>(i)] = 30 + i;
+    ids.back() = 21;
+    f.prompt = ids;
+    f.run(16);
+    ASSERT_FALSE(f.e.prefills.empty());
+    EXPECT_EQ(f.e.prefills[0].token, 40);  // 256 - (16 + 200)
+    std::vector<int32_t> kept(ids.begin(), ids.begin() + block);
+    kept.insert(kept.end(), ids.end() - (40 - block), ids.end());
+    EXPECT_EQ(f.prompt, kept);
+  }
 }
 
 // One candidate step of the call list from a prepared grammar.
