@@ -17,20 +17,10 @@
 namespace tarvex {
 namespace {
 
-// The history text keeps its newest bytes once it grows past the limit.
-constexpr size_t kHistoryLimit = 16384;
-constexpr size_t kHistoryKept = 12288;
-
 // Tools-block splices allowed in a row before the conversation is prefilled anew.
 constexpr int32_t kMaxSplices = 3;
 
 constexpr int32_t kTurnEnd = chat_id(ChatToken::TURN_END);
-
-void append_history(SessionState& s, std::string_view input) {
-  s.history_text.push_back('\n');
-  s.history_text.append(input);
-  if (s.history_text.size() > kHistoryLimit) s.history_text.erase(0, s.history_text.size() - kHistoryKept);
-}
 
 // Outside retrieval mode a tool result is compacted, and a lone object
 // becomes a one-element array.
@@ -114,7 +104,7 @@ int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32
   // after it. The answer's room is not held back here: the driver makes it
   // when decoding needs it, so a short answer keeps the history.
   if (same_tools && s.n_past + turn_size <= n_ctx)
-    return generate_turn(m, turn_ids, budget, tool, out, out_size, engine);
+    return generate_turn(m, turn_ids, budget, tool, out, out_size, engine, input);
 
   if (same_tools) block_ids = encode_tools_block(tok, tools_block_parts(s.tool_texts, choice), s.prefix_token_count);
   const int64_t base = prefix + static_cast<int64_t>(block_ids.size());
@@ -145,7 +135,7 @@ int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32
     s.chosen_tools = choice;
     s.tools_block_tokens = block_size;
     s.splice_count += 1;
-    return generate_turn(m, turn_ids, budget, tool, out, out_size, engine);
+    return generate_turn(m, turn_ids, budget, tool, out, out_size, engine, input);
   }
 
   // Re-prefill: a fresh session whose sinks take in the block. The earlier
@@ -168,7 +158,7 @@ int32_t run_retrieval_turn(Model& m, std::string_view input, uint8_t tool, int32
     return fail("the session could not be started for the turn's tools");
   }
   s.tools_block_tokens = block_size;
-  const int32_t result = generate_turn(m, prompt, budget, tool, out, out_size, engine);
+  const int32_t result = generate_turn(m, prompt, budget, tool, out, out_size, engine, input);
   // A prompt that was never fed leaves no block at the head of the history.
   if (result < 0 && s.history_ids.empty()) s.tools_block_tokens = 0;
   return result;
@@ -180,8 +170,9 @@ int32_t run_turn(Model& m, const char* text, int32_t max_tokens, char* out, int3
                  const TurnEngine& engine) {
   SessionState& s = m.session;
   const std::string_view input = text != nullptr ? std::string_view(text) : std::string_view();
-  append_history(s, input);
-  s.last_user_text.assign(input);
+  // The input joins the history text and becomes the last user text only
+  // when the driver feeds the turn's prompt: a turn that fails before leaves
+  // no trace in what grounds later turns.
   const uint8_t tool = tool_result_pending;
   if (s.retrieval_mode != 0) return run_retrieval_turn(m, input, tool, max_tokens, out, out_size, engine);
 
@@ -198,7 +189,7 @@ int32_t run_turn(Model& m, const char* text, int32_t max_tokens, char* out, int3
   if (first) s.first_user_turn_pending = 0;
   const int32_t n_past = s.n_past;
   const int32_t result =
-      generate_turn(m, turn_ids, static_cast<int32_t>(budget), tool, out, out_size, engine);
+      generate_turn(m, turn_ids, static_cast<int32_t>(budget), tool, out, out_size, engine, input);
   // The open user turn of the prefix is still waiting when nothing was fed.
   if (first && result < 0 && s.n_past == n_past) s.first_user_turn_pending = 1;
   return result;

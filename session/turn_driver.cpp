@@ -30,6 +30,9 @@ constexpr int32_t kCallEnd = chat_id(ChatToken::CALL_END);
 
 // Steps of the loop left before the reasoning is closed.
 constexpr int32_t kReasoningReserve = 33;
+// The history text keeps its newest bytes once it grows past the limit.
+constexpr size_t kHistoryLimit = 16384;
+constexpr size_t kHistoryKept = 12288;
 constexpr double kVisitedMass = 0.99;
 constexpr int32_t kExtraCandidates = 24;
 
@@ -587,13 +590,17 @@ void choose_call_token(DecodeState& s, int32_t& t, double& probability) {
   probability = choice.probability;
 }
 
-int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
-                      char* out, int32_t out_size) {
-  return generate_turn(model, prompt_ids, max_tokens, tool_result, out, out_size, default_turn_engine());
+void join_history_text(SessionState& s, std::string_view input) {
+  s.history_text.push_back('\n');
+  s.history_text.append(input);
+  if (s.history_text.size() > kHistoryLimit) s.history_text.erase(0, s.history_text.size() - kHistoryKept);
+  s.last_user_text.assign(input);
 }
 
-int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result, char* out,
-                      int32_t out_size, const TurnEngine& engine) {
+namespace {
+
+int32_t run_generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                          char* out, int32_t out_size, const TurnEngine& engine, const std::string_view* input) {
   SessionState& ss = m.session;
   const Tokenizer& tok = m.tokenizer;
   const int32_t context_length = static_cast<int32_t>(m.config.context_length);
@@ -660,9 +667,11 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
     if (s.gate.decision == GateDecision::respond) s.logits = engine.logits_from_last_state(engine.context, m);
   }
 
-  // 4.
+  // 4. The prompt has joined the conversation, and the input the texts
+  // that the triggers, the grammar and the grounding read.
   ss.n_past += prompt_len;
   ss.history_ids.insert(ss.history_ids.end(), prompt_ids.begin(), prompt_ids.end());
+  if (input != nullptr) join_history_text(ss, *input);
   const int64_t t_prefilled = now_ns();
   const double prefill_seconds = seconds_between(t_start, t_prefilled);
   const double prefill_tps = prefill_seconds > 0.0 ? prompt_len / prefill_seconds : 0.0;
@@ -874,6 +883,23 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
   write_turn_result(r, ss.tool_name_maps, out, out_size);
   tool_result_pending = r.present && !r.suppressed ? 1 : 0;
   return s.tokens_generated;
+}
+
+}  // namespace
+
+int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                      char* out, int32_t out_size) {
+  return generate_turn(model, prompt_ids, max_tokens, tool_result, out, out_size, default_turn_engine());
+}
+
+int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                      char* out, int32_t out_size, const TurnEngine& engine) {
+  return run_generate_turn(model, prompt_ids, max_tokens, tool_result, out, out_size, engine, nullptr);
+}
+
+int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                      char* out, int32_t out_size, const TurnEngine& engine, std::string_view input) {
+  return run_generate_turn(model, prompt_ids, max_tokens, tool_result, out, out_size, engine, &input);
 }
 
 }  // namespace tarvex

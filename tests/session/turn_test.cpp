@@ -202,6 +202,55 @@ TEST(TurnBuilding, HistoryKeepsItsNewestBytesPastTheLimit) {
   }
 }
 
+TEST(TurnBuilding, AFailedTurnLeavesNoTraceInWhatGroundsTheNext) {
+  // A turn whose prompt finds no room never joined the conversation: its
+  // numbers do not ground the next turn's call. A turn's own words do, in
+  // the grammar's view of the history as in the grounding and its notes.
+  const std::string tools =
+      "[{\"name\":\"set_timer\",\"description\":\"timer\",\"parameters\":{\"type\":\"object\",\"properties\":"
+      "{\"minutes\":{\"type\":\"integer\"}},\"required\":[\"minutes\"]}}]";
+  const std::string call = "[{\"name\":\"set_timer\",\"arguments\":{\"minutes\":88}}]";
+  struct Case {
+    const char* failed;  // a turn before that finds no room, if any
+    const char* text;
+    const char* ungrounded;
+  } cases[] = {
+      {nullptr, "set a timer", "[\"set_timer.minutes\"]"},
+      {"22 minutes, 88 minutes, 2 minutes", "set a timer", "[\"set_timer.minutes\"]"},
+      {nullptr, "set a timer for 88 minutes", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TurnBuild f(2048, tools);
+    const SessionState& s = f.m->session;
+    const Tokenizer& tok = f.m->tokenizer;
+    // The reasoning closes at once; the list writes the call.
+    f.e.logits_for = [&, v = f.e.vocab](const std::vector<int32_t>& ids) {
+      const auto open = std::find(ids.rbegin(), ids.rend(), 10);
+      if (open == ids.rend() || open > std::find(ids.rbegin(), ids.rend(), 4)) return test::peaked(v, {{7, 20.0f}});
+      std::string written;
+      for (auto it = open.base(); it != ids.end(); ++it) written += token_piece_text(tok, *it);
+      const int32_t next = written == call ? 11 : test::piece_along(tok, v, call, written);
+      return test::peaked(v, {{next, 20.0f}});
+    };
+    if (c.failed != nullptr) {
+      const std::string history = s.history_text;
+      const std::string last = s.last_user_text;
+      f.e.refuse_room = true;
+      EXPECT_EQ(f.run(c.failed, 60), -1);
+      EXPECT_EQ(last_error_text, "the earlier turns could not be fed again to make room for the turn");
+      EXPECT_EQ(s.history_text, history);
+      EXPECT_EQ(s.last_user_text, last);
+      f.e.refuse_room = false;
+    }
+    ASSERT_GT(f.run(c.text, 60), 0) << last_error_text;
+    EXPECT_EQ(s.last_user_text, c.text);
+    EXPECT_TRUE(s.history_text.ends_with(join({"\n", c.text})));
+    EXPECT_TRUE(has(f.json(), "{\"name\":\"set_timer\",\"arguments\":{\"minutes\":88}}")) << f.json();
+    EXPECT_TRUE(has(f.json(), join({"\"validation\":{\"ungrounded\":", c.ungrounded}))) << f.json();
+  }
+}
+
 TEST(TurnBuilding, UserTurnsContinueThePrefixThenOpenTheirOwn) {
   TurnBuild f;
   ASSERT_GT(f.run("hello"), 0);
