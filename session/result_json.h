@@ -17,7 +17,7 @@ namespace tarvex {
 
 // What the turn driver hands to the writer.
 struct TurnResult {
-  bool has_calls = false;   // the turn generated call-list tokens
+  bool has_calls = false;   // the turn opened its call list
   bool success = false;
   bool truncated = false;
   bool present = false;     // success, has calls, and a calls text other than "[]"

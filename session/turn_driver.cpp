@@ -795,6 +795,7 @@ int32_t run_generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t ma
         s.in_reasoning = false;
       } else if (t == kCallStart) {
         s.in_call_list = true;
+        s.list_opened = true;
         setup_call_grammar(m, s);
       } else if (t == kCallEnd) {
         s.in_call_list = false;
@@ -864,7 +865,8 @@ int32_t run_generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t ma
   const double confidence = compute_confidence(s.call_token_probs, s.log_prob_sum, s.counted_tokens, verifier);
   const double decode_seconds = seconds_between(t_decode_start, t_end);
 
-  r.has_calls = !s.call_ids.empty();
+  // A list the budget cut before its first byte is still a call.
+  r.has_calls = s.list_opened;
   r.success = success;
   r.truncated = truncated;
   r.present = present && calls != "[]";

@@ -100,6 +100,7 @@ struct DecodeState {
   std::vector<float> logits;
   bool in_reasoning = false;
   bool in_call_list = false;
+  bool list_opened = false;  // CALL_START was chosen: the turn is a call
   bool list_closed = false;
   int32_t last_token = -1;
   size_t forced_index = 0;

@@ -235,6 +235,27 @@ TEST(TurnDriver, BudgetInsideTheListClosesAFinishedList) {
   EXPECT_TRUE(has(f.json(), "\"success\":true,\"error\":null")) << f.json();
 }
 
+TEST(TurnDriver, ATurnThatOpenedItsListIsACallWhereverTheBudgetEnds) {
+  struct Case {
+    int32_t budget;  // 6, 7 and the newline, then 10, then the call's bytes
+    const char* head;
+  } cases[] = {
+      {3, "{\"type\":\"respond\",\"success\":true,\"error\":null,\"error_code\":null,\"reason\":null"},
+      {4, "{\"type\":\"call\",\"success\":false,\"error\":\"tool call truncated: token budget exhausted\","
+          "\"error_code\":\"truncated\",\"reason\":\"runtime_failure\",\"function_calls\":[],\"suppressed_calls\":[]"},
+      {5, "{\"type\":\"call\",\"success\":false,\"error\":\"tool call truncated: token budget exhausted\","
+          "\"error_code\":\"truncated\",\"reason\":\"runtime_failure\",\"function_calls\":[],\"suppressed_calls\":[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    TurnFixture f({}, test::kWeatherTools, "hello there");
+    f.plan(cat({{0, 7, 0, 0}, ids_of(*f.m, kWeatherCall), {11}}));
+    EXPECT_EQ(f.run(c.budget), c.budget);
+    EXPECT_TRUE(f.json().starts_with(c.head)) << f.json();
+    EXPECT_EQ(tool_result_pending, 0);
+  }
+}
+
 TEST(TurnDriver, BudgetInsideArgumentsSalvagesFinishedCalls) {
   struct Case {
     bool finished_call;
