@@ -256,6 +256,25 @@ TEST(TurnDriver, ATurnThatOpenedItsListIsACallWhereverTheBudgetEnds) {
   }
 }
 
+TEST(TurnDriver, AReasoningOfSingleBytesIsWrittenAsWellFormedText) {
+  // Byte tokens chosen one by one can spell no UTF-8 at all: the result says
+  // U+FFFD for each ill-formed part.
+  TurnFixture f;
+  const Tokenizer& tok = f.m->tokenizer;
+  auto byte = [&](unsigned char b) {
+    for (size_t i = 0; i < tok.token_byte.size(); ++i)
+      if (tok.types[i] == kTokenTypeByte && tok.token_byte[i] == b) return static_cast<int32_t>(i);
+    ADD_FAILURE() << "no byte token " << int{b};
+    return 0;
+  };
+  f.plan(cat({{0, byte('o'), byte('k'), byte(0xC3), byte(0xFF), byte(0xE2), byte(0x82), byte(0xAC), byte(0xED), byte(0xA0),
+               7, 0, 0},
+              ids_of(*f.m, kWeatherCall),
+              {11}}));
+  f.run(60);
+  EXPECT_TRUE(has(f.json(), "\"reasoning\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\",")) << f.json();
+}
+
 TEST(TurnDriver, BudgetInsideArgumentsSalvagesFinishedCalls) {
   struct Case {
     bool finished_call;
