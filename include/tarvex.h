@@ -73,13 +73,23 @@ TARVEX_API int tarvex_init(const char *context, const char *tools_json, const ch
 /*
  * Runs one turn on text (null counts as ""): a user request, or, after a
  * turn that returned calls, a tool result given as one JSON value. At most
- * max_tokens tokens are generated (clamped to 0 .. the model's context
- * length, and cut to what the context leaves beside the turn's text, so a
- * host may pass INT_MAX for "as many as fit"). The turn's result JSON is
- * written to out (cut at out_size).
+ * max_tokens tokens are generated, clamped to 0 .. the model's context
+ * length. The turn's text and its tokens share the room the context leaves
+ * beside the static prefix (and, with more than five tools, the tools block
+ * of the turn). When the whole text does not fit beside max_tokens, the
+ * budget is cut to what the whole text leaves, but never below half of that
+ * room, and the text keeps its end: its beginning is dropped. So a host may
+ * pass INT_MAX for "as many as fit", a larger budget never runs less than a
+ * smaller one, and a budget the library cuts is never 0. max_tokens 0 feeds
+ * the text and generates nothing: a "respond" result with success true.
+ * The turn fails only when the room cannot hold the end of the text (its
+ * closing markers and one token before them) and, for a positive budget,
+ * one token more. The turn's result JSON is written to out (cut at
+ * out_size).
  * Returns the number of tokens generated, or -1. On -1 out receives
  * {"type":"error","error":"<the text of tarvex_last_error>"}, for instance
- * "tarvex_init not called" without a session.
+ * "tarvex_init not called" without a session, or "the last tarvex_init
+ * failed: ..." with that init's message when it left none.
  */
 TARVEX_API int tarvex_complete(const char *text, int max_tokens, char *out, int out_size);
 

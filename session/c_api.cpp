@@ -24,6 +24,7 @@ namespace tarvex {
 namespace {
 
 constexpr char kNotInitialised[] = "tarvex_init not called";
+constexpr char kInitFailed[] = "the last tarvex_init failed: ";
 constexpr char kNoModel[] = "no model loaded; pass a .zolt model to tarvex_load or build with embedded weights";
 
 int32_t real_turn(Model& model, const char* text, int32_t max_tokens, char* out, int32_t out_size) {
@@ -74,6 +75,19 @@ bool is_one_json_value(const char* text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
   }
   return true;
+}
+
+// A turn without a session says why there is none.
+std::string no_session_message(const Model* m) {
+  if (m == nullptr || m->session.init_failure.empty()) return kNotInitialised;
+  return kInitFailed + m->session.init_failure;
+}
+
+void note_init_result(int32_t result) {
+  Model* m = current_model;
+  if (m == nullptr) return;
+  if (result >= 0 || m->session.initialised != 0) m->session.init_failure.clear();
+  else m->session.init_failure = last_error_text;
 }
 
 void reset_session(Model& m) {
@@ -145,9 +159,16 @@ int tarvex_load(const uint8_t* data, size_t size) {
 
 int tarvex_init(const char* context, const char* tools_json, const char* cache_path) {
   try {
-    return prepare_session(current_model, context, tools_json, cache_path);
+    const int32_t result = prepare_session(current_model, context, tools_json, cache_path);
+    note_init_result(result);
+    return result;
   } catch (...) {
     set_exception_error();
+    try {
+      note_init_result(-1);
+    } catch (...) {
+      if (current_model != nullptr) current_model->session.init_failure.clear();
+    }
     return -1;
   }
 }
@@ -157,8 +178,8 @@ int tarvex_complete(const char* text, int max_tokens, char* out, int out_size) {
     last_error_text.clear();
     Model* m = current_model;
     if (m == nullptr || m->session.initialised == 0) {
-      last_error_text = kNotInitialised;
-      write_error_json(out, out_size, kNotInitialised);
+      last_error_text = no_session_message(m);
+      write_error_json(out, out_size, last_error_text);
       return -1;
     }
     if (text == nullptr) text = "";

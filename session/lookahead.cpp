@@ -20,8 +20,8 @@ constexpr int32_t kRolloutMargin = 32;
 constexpr size_t kFirstTokens = 4;
 constexpr double kSureFirstToken = 0.95;
 constexpr size_t kMaxRolloutTokens = 24;
-// A rollout never passes what is left of the budget, so it is committed whole.
-static_assert(kRolloutBudget >= static_cast<int32_t>(kMaxRolloutTokens));
+// A rollout, committed whole, leaves the budget the steps the list needs to close.
+static_assert(kRolloutBudget >= static_cast<int32_t>(kMaxRolloutTokens) + kListReserve);
 constexpr double kUnfinishedPenalty = 2.0;
 constexpr double kNoScore = -1e30;
 
@@ -207,12 +207,16 @@ bool enum_lookahead(DecodeState& s) {
   }
   if (candidates.empty()) return false;
 
+  // An option is scored only when its commit leaves the budget the steps the
+  // list needs to close, as a rollout's does.
+  const size_t token_cap = std::min<size_t>(
+      kMaxOptionTokens, static_cast<size_t>(std::max(s.max_tokens - s.tokens_generated - kListReserve, 0)));
   SnapshotGuard guard(s);
   const int32_t p0 = ss.n_past;
   std::vector<float> L;
   for (Candidate& c : candidates) {
     guard.restore();
-    if (c.tokens.empty() || c.tokens.size() > kMaxOptionTokens) continue;
+    if (c.tokens.empty() || c.tokens.size() > token_cap) continue;
     L = s.logits;
     double score = 0.0;
     for (size_t j = 0; j < c.tokens.size(); ++j) {
@@ -231,22 +235,15 @@ bool enum_lookahead(DecodeState& s) {
     if (c.score > -1e29) Z += std::exp(c.score - candidates[best].score);
 
   guard.restore();
-  // A value longer than what is left of the budget is committed as far as
-  // the budget goes: the turn then stops at its budget.
   const Candidate& win = candidates[best];
-  const std::vector<int32_t> tokens(
-      win.tokens.begin(),
-      win.tokens.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(win.tokens.size()),
-                                                    s.max_tokens - s.tokens_generated));
-  if (!feed_all(s, tokens, p0, L)) return false;
+  if (!feed_all(s, win.tokens, p0, L)) return false;
   CallGrammar next = s.grammar;
-  // Checked before scoring; a cut value is a prefix of it.
-  if (!accepts_text(next, tokens.size() == win.tokens.size() ? win.text : joined_pieces(tok, tokens))) return false;
+  if (!accepts_text(next, win.text)) return false;  // checked before scoring
   s.grammar = std::move(next);
-  std::vector<double> probs(tokens.size(), 1.0);
+  std::vector<double> probs(win.tokens.size(), 1.0);
   probs[0] = Z > 0.0 ? 1.0 / Z : 1.0;
   guard.armed = false;
-  commit(s, tokens, probs, p0, L);
+  commit(s, win.tokens, probs, p0, L);
   return true;
 }
 

@@ -242,8 +242,9 @@ std::string turn_result_json(const TurnResult& r, const std::vector<ToolNameMap>
   out += ",\"suppressed_calls\":";
   out += r.suppressed ? restored : std::string("[]");
   out += ",\"reasoning\":";
+  // Model text: byte tokens chosen one by one need not spell UTF-8.
   if (r.reasoning_text.empty()) out += "null";
-  else append_quoted(out, r.reasoning_text);
+  else append_quoted(out, well_formed_utf8(r.reasoning_text));
   out += ",\"confidence\":";
   append_fixed(out, r.confidence, 4);
   out += ",\"prefill_tps\":";
@@ -273,6 +274,41 @@ std::string no_tools_result_json(double prefill_tps) {
 
 void write_no_tools_result(double prefill_tps, char* out, int32_t out_size) {
   copy_result_text(no_tools_result_json(prefill_tps), out, out_size);
+}
+
+std::string well_formed_utf8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // The sequence's length and the range of its second byte (RFC 3629).
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c >= 0xE0 && c <= 0xEF) length = 3;
+    else if (c >= 0xF0 && c <= 0xF4) length = 4;
+    if (c == 0xE0) low = 0xA0;
+    else if (c == 0xED) high = 0x9F;
+    else if (c == 0xF0) low = 0x90;
+    else if (c == 0xF4) high = 0x8F;
+    size_t k = 1;
+    while (length > 0 && k < length && i + k < n) {
+      const unsigned char b = static_cast<unsigned char>(text[i + k]);
+      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
+      ++k;
+    }
+    if (length > 0 && k == length) out.append(text.substr(i, k));
+    else out.append(kReplacement);
+    i += k;
+  }
+  return out;
 }
 
 std::string escape_json_string(std::string_view text) {

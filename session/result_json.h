@@ -17,7 +17,7 @@ namespace tarvex {
 
 // What the turn driver hands to the writer.
 struct TurnResult {
-  bool has_calls = false;   // the turn generated call-list tokens
+  bool has_calls = false;   // the turn opened its call list
   bool success = false;
   bool truncated = false;
   bool present = false;     // success, has calls, and a calls text other than "[]"
@@ -57,6 +57,11 @@ void append_fixed(std::string& out, double value, int decimals);
 // bytes below 0x20 as \u00xx (lower-case hex); everything else unchanged.
 // Unlike the compact writer, backspace and form feed get \u escapes.
 std::string escape_json_string(std::string_view text);
+
+// The text with each maximal part of an ill-formed UTF-8 sequence (a stray
+// byte, a lead byte cut short, an overlong form, a surrogate, a code point
+// above U+10FFFF) replaced by U+FFFD; well-formed text comes back unchanged.
+std::string well_formed_utf8(std::string_view text);
 
 // The calls text with the declared tool and parameter names back, written
 // again by the compact writer; unchanged when there are no maps or the text

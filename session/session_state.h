@@ -26,6 +26,8 @@ struct SessionState {
   int32_t prefix_token_count = 0;  // the beginning-of-text id included
   std::vector<int32_t> prefix_ids;
   uint8_t initialised = 0;
+  // Why the last tarvex_init left no session; empty once one succeeds.
+  std::string init_failure;
   int32_t n_past = 0;  // the next cache position
   // The static prefix ends inside an open user turn that the next user turn continues.
   uint8_t first_user_turn_pending = 1;

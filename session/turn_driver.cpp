@@ -28,9 +28,11 @@ constexpr int32_t kReasoningEnd = chat_id(ChatToken::REASONING_END);
 constexpr int32_t kCallStart = chat_id(ChatToken::CALL_START);
 constexpr int32_t kCallEnd = chat_id(ChatToken::CALL_END);
 
-// Steps of the loop left before the reasoning, or the list, is closed.
+// Steps of the loop left before the reasoning is closed.
 constexpr int32_t kReasoningReserve = 33;
-constexpr int32_t kListReserve = 5;
+// The history text keeps its newest bytes once it grows past the limit.
+constexpr size_t kHistoryLimit = 16384;
+constexpr size_t kHistoryKept = 12288;
 constexpr double kVisitedMass = 0.99;
 constexpr int32_t kExtraCandidates = 24;
 
@@ -82,10 +84,11 @@ std::string_view trigger_text(std::string_view text) {
   return text.substr(0, n);
 }
 
-// Room for the token a step feeds. A full context makes room once for the
-// rest of the budget, as far as it fits beside the kept ids, so a turn
-// re-feeds its history at most once instead of for every token.
-bool make_step_room(DecodeState& s) {
+// Room for the token a step feeds. A full context makes room once for what
+// is left to feed, as far as it fits beside the kept ids, so a turn re-feeds
+// its history at most once instead of for every token: the rest of the
+// budget, or only the tokens that close the turn once it is closing.
+bool make_step_room(DecodeState& s, int32_t token) {
   Model& m = *s.model;
   const SessionState& ss = m.session;
   const int64_t context = static_cast<int64_t>(m.config.context_length);
@@ -93,7 +96,10 @@ bool make_step_room(DecodeState& s) {
   if (static_cast<int64_t>(ss.n_past) + 1 > context) {
     const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
     const int64_t beside = context - ss.prefix_token_count - kept;
-    need = std::clamp<int64_t>(int64_t{s.max_tokens} - s.loop_steps, 1, std::max<int64_t>(beside, 1));
+    int64_t left = int64_t{s.max_tokens} - s.loop_steps;
+    if (token == kTurnEnd || token == s.model->tokenizer.eos_id) left = 1;
+    else if (s.list_closed) left = std::min<int64_t>(left, 2);  // CALL_END, then TURN_END
+    need = std::clamp<int64_t>(left, 1, std::max<int64_t>(beside, 1));
   }
   return s.engine->make_context_room(s.engine->context, m, static_cast<int32_t>(need));
 }
@@ -584,13 +590,17 @@ void choose_call_token(DecodeState& s, int32_t& t, double& probability) {
   probability = choice.probability;
 }
 
-int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
-                      char* out, int32_t out_size) {
-  return generate_turn(model, prompt_ids, max_tokens, tool_result, out, out_size, default_turn_engine());
+void join_history_text(SessionState& s, std::string_view input) {
+  s.history_text.push_back('\n');
+  s.history_text.append(input);
+  if (s.history_text.size() > kHistoryLimit) s.history_text.erase(0, s.history_text.size() - kHistoryKept);
+  s.last_user_text.assign(input);
 }
 
-int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result, char* out,
-                      int32_t out_size, const TurnEngine& engine) {
+namespace {
+
+int32_t run_generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                          char* out, int32_t out_size, const TurnEngine& engine, const std::string_view* input) {
   SessionState& ss = m.session;
   const Tokenizer& tok = m.tokenizer;
   const int32_t context_length = static_cast<int32_t>(m.config.context_length);
@@ -600,12 +610,17 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
   s.max_tokens = max_tokens;
   s.tool_result = tool_result;
 
-  // 1. Fit the prompt.
+  // 1. Fit the prompt. Ids of the tools block that the history does not
+  // hold yet open the prompt (a re-prefill): the cut never reaches them.
+  const int64_t block_front = std::clamp<int64_t>(
+      int64_t{ss.tools_block_tokens} - static_cast<int64_t>(ss.history_ids.size()), 0,
+      static_cast<int64_t>(prompt_ids.size()));
   const int64_t room64 = static_cast<int64_t>(context_length) -
                          (static_cast<int64_t>(std::max(max_tokens, 0)) + ss.prefix_token_count);
-  const int64_t room = std::max<int64_t>(room64, 1);
+  const int64_t room = std::max<int64_t>(room64, block_front + 1);
   if (static_cast<int64_t>(prompt_ids.size()) > room)
-    prompt_ids.erase(prompt_ids.begin(), prompt_ids.end() - room);
+    prompt_ids.erase(prompt_ids.begin() + block_front,
+                     prompt_ids.begin() + block_front + (static_cast<int64_t>(prompt_ids.size()) - room));
   const int32_t prompt_len = static_cast<int32_t>(prompt_ids.size());
   const int64_t t_start = now_ns();
   auto fail = [&](const char* message) {
@@ -617,15 +632,16 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
   // decode step that finds the context full makes room for the rest of the
   // budget. A prompt that overflows re-feeds the history anyway, and then
   // takes the budget's room with it: a turn re-feeds its history once at most.
+  const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
+  const int64_t beside = context_length - ss.prefix_token_count - kept - prompt_len;
   int64_t need = prompt_len;
   if (static_cast<int64_t>(ss.n_past) + prompt_len > context_length) {
-    const int64_t kept = std::clamp<int64_t>(ss.tools_block_tokens, 0, static_cast<int64_t>(ss.history_ids.size()));
-    need += std::clamp<int64_t>(context_length - ss.prefix_token_count - kept - prompt_len, 0,
-                                std::max(max_tokens, 0));
+    if (beside < 0) return fail("no room in the context for the turn");
+    need += std::min<int64_t>(beside, std::max(max_tokens, 0));
   }
-  if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(need)) ||
-      static_cast<int64_t>(ss.n_past) + prompt_len > context_length)
-    return fail("no room in the context for the turn");
+  if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(need)))
+    return fail("the earlier turns could not be fed again to make room for the turn");
+  if (static_cast<int64_t>(ss.n_past) + prompt_len > context_length) return fail("no room in the context for the turn");
 
   // 2. Prefill.
   const bool tools = !ss.tool_schemas.empty();
@@ -651,9 +667,11 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
     if (s.gate.decision == GateDecision::respond) s.logits = engine.logits_from_last_state(engine.context, m);
   }
 
-  // 4.
+  // 4. The prompt has joined the conversation, and the input the texts
+  // that the triggers, the grammar and the grounding read.
   ss.n_past += prompt_len;
   ss.history_ids.insert(ss.history_ids.end(), prompt_ids.begin(), prompt_ids.end());
+  if (input != nullptr) join_history_text(ss, *input);
   const int64_t t_prefilled = now_ns();
   const double prefill_seconds = seconds_between(t_start, t_prefilled);
   const double prefill_tps = prefill_seconds > 0.0 ? prompt_len / prefill_seconds : 0.0;
@@ -666,10 +684,12 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
     ids.push_back(kCallEnd);
     ids.push_back(kTurnEnd);
     std::vector<float> none;
-    if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(ids.size())) ||
-        static_cast<int64_t>(ss.n_past) + static_cast<int64_t>(ids.size()) > context_length ||
-        !engine.prefill(engine.context, m, ids, ss.n_past, kNoLogits, none))
-      return fail("no room in the context for the turn");
+    if (!engine.make_context_room(engine.context, m, static_cast<int32_t>(ids.size())))
+      return fail("the earlier turns could not be fed again to make room for the empty call list");
+    if (static_cast<int64_t>(ss.n_past) + static_cast<int64_t>(ids.size()) > context_length)
+      return fail("no room in the context for the empty call list");
+    if (!engine.prefill(engine.context, m, ids, ss.n_past, kNoLogits, none))
+      return fail("the empty call list could not be fed");
     ss.history_ids.insert(ss.history_ids.end(), ids.begin(), ids.end());
     ss.n_past += static_cast<int32_t>(ids.size());
     tool_result_pending = 0;
@@ -775,6 +795,7 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
         s.in_reasoning = false;
       } else if (t == kCallStart) {
         s.in_call_list = true;
+        s.list_opened = true;
         setup_call_grammar(m, s);
       } else if (t == kCallEnd) {
         s.in_call_list = false;
@@ -799,7 +820,7 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
       allowed = filtered_logit_ids(m, s.grammar);
       if (!allowed.empty()) req = LogitRequest{allowed.data(), static_cast<int32_t>(allowed.size())};
     }
-    if (!make_step_room(s)) s.engine_failed = true;
+    if (!make_step_room(s, t)) s.engine_failed = true;
     if (!feed_token(s, t, ss.n_past, req, s.logits)) break;
     ss.history_ids.push_back(t);
     ss.n_past += 1;
@@ -844,7 +865,8 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
   const double confidence = compute_confidence(s.call_token_probs, s.log_prob_sum, s.counted_tokens, verifier);
   const double decode_seconds = seconds_between(t_decode_start, t_end);
 
-  r.has_calls = !s.call_ids.empty();
+  // A list the budget cut before its first byte is still a call.
+  r.has_calls = s.list_opened;
   r.success = success;
   r.truncated = truncated;
   r.present = present && calls != "[]";
@@ -863,6 +885,23 @@ int32_t generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t max_to
   write_turn_result(r, ss.tool_name_maps, out, out_size);
   tool_result_pending = r.present && !r.suppressed ? 1 : 0;
   return s.tokens_generated;
+}
+
+}  // namespace
+
+int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                      char* out, int32_t out_size) {
+  return generate_turn(model, prompt_ids, max_tokens, tool_result, out, out_size, default_turn_engine());
+}
+
+int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                      char* out, int32_t out_size, const TurnEngine& engine) {
+  return run_generate_turn(model, prompt_ids, max_tokens, tool_result, out, out_size, engine, nullptr);
+}
+
+int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                      char* out, int32_t out_size, const TurnEngine& engine, std::string_view input) {
+  return run_generate_turn(model, prompt_ids, max_tokens, tool_result, out, out_size, engine, &input);
 }
 
 }  // namespace tarvex

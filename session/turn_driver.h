@@ -19,6 +19,7 @@
 namespace tarvex {
 
 struct Model;
+struct SessionState;
 struct Tokenizer;
 
 // Logits a feed asks for, as the forward pass takes them: -1 all, 0 none,
@@ -80,6 +81,10 @@ inline constexpr size_t kTriggerSearchBytes = 1024;
 // The mask value of logits.
 inline constexpr float kMaskedLogit = -1e30f;
 
+// Steps of the budget left when the call list is closed: what closing a
+// finished call takes.
+inline constexpr int32_t kListReserve = 5;
+
 // Locals of one turn, shared with the argument look-ahead.
 struct DecodeState {
   Model* model = nullptr;
@@ -95,6 +100,7 @@ struct DecodeState {
   std::vector<float> logits;
   bool in_reasoning = false;
   bool in_call_list = false;
+  bool list_opened = false;  // CALL_START was chosen: the turn is a call
   bool list_closed = false;
   int32_t last_token = -1;
   size_t forced_index = 0;
@@ -112,11 +118,19 @@ struct DecodeState {
 
 // Runs one turn over `prompt_ids` (cut in place to the room left). Returns
 // the number of generated tokens, 0 for a session without tools, or -1 with
-// `last_error_text` set when the prompt could not be fed.
+// `last_error_text` set when the prompt could not be fed. With `input`, the
+// user's text (or tool result) joins the session's texts once the prompt
+// is fed, before anything reads them.
+int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
+                      char* out, int32_t out_size, const TurnEngine& engine, std::string_view input);
 int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
                       char* out, int32_t out_size, const TurnEngine& engine);
 int32_t generate_turn(Model& model, std::vector<int32_t>& prompt_ids, int32_t max_tokens, uint8_t tool_result,
                       char* out, int32_t out_size);
+
+// The turn's input appended to the history text after a line feed (its
+// newest 12288 bytes kept once it passes 16384), and made the last user text.
+void join_history_text(SessionState& session, std::string_view input);
 
 // Feeds `token` at `position` (never at or past the context length) and
 // stores the logits asked for in `logits`. False marks the state failed.

@@ -333,12 +333,15 @@ TEST_F(Api, AnInitWhosePrefixCannotBeFedFailsAndTheNextInitFeedsIt) {
     RefusedMapping refused;
     EXPECT_EQ(tarvex_init("{\"locale\":\"en\"}", kOneTool, nullptr), -1);
     EXPECT_EQ(error_text(), "the static prefix could not be fed");
+    // A turn says that the last init failed, and why, in the error JSON.
+    const std::string failed = "the last tarvex_init failed: the static prefix could not be fed";
     char out[100];
     EXPECT_EQ(tarvex_complete("turn on the lights", 8, out, sizeof out), -1);
-    EXPECT_EQ(error_text(), "tarvex_init not called");
+    EXPECT_EQ(error_text(), failed);
+    EXPECT_EQ(std::string(out), "{\"type\":\"error\",\"error\":\"" + failed + "\"}");
     tarvex_reset();
     EXPECT_EQ(tarvex_complete("turn on the lights", 8, out, sizeof out), -1);
-    EXPECT_EQ(error_text(), "tarvex_init not called");
+    EXPECT_EQ(error_text(), failed);
   }
   // Memory is back: the same prefix is fed again, and turns run.
   const int n = tarvex_init("{\"locale\":\"en\"}", kOneTool, nullptr);
@@ -348,6 +351,22 @@ TEST_F(Api, AnInitWhosePrefixCannotBeFedFailsAndTheNextInitFeedsIt) {
   EXPECT_GE(tarvex_complete("turn on the lights", 8, out.data(), static_cast<int>(out.size())), 0)
       << tarvex_last_error();
   EXPECT_TRUE(std::string(out.data()).starts_with("{\"type\":\"")) << out.data();
+
+  // A refused init leaves the session there is; one without a session before
+  // it is named, until a new load starts without a session again.
+  const std::string huge = "[" + std::string(kApiContext * 8, ' ') + "{\"name\":\"" + std::string(kApiContext * 4, 'n') +
+                           "\",\"parameters\":{\"type\":\"object\",\"properties\":{}}}]";
+  EXPECT_EQ(tarvex_init(nullptr, huge.c_str(), nullptr), -1);
+  EXPECT_GE(tarvex_complete("turn on the lights", 8, out.data(), static_cast<int>(out.size())), 0);
+  load(api_checkpoint_all_heads());
+  EXPECT_EQ(tarvex_init(nullptr, huge.c_str(), nullptr), -1);
+  const std::string refused = error_text();
+  EXPECT_TRUE(refused.starts_with("tarvex_init context budget exceeded")) << refused;
+  EXPECT_EQ(tarvex_complete("hi", 8, out.data(), static_cast<int>(out.size())), -1);
+  EXPECT_EQ(error_text(), "the last tarvex_init failed: " + refused);
+  load(api_checkpoint_all_heads());
+  EXPECT_EQ(tarvex_complete("hi", 8, out.data(), static_cast<int>(out.size())), -1);
+  EXPECT_EQ(error_text(), "tarvex_init not called");
 }
 
 std::string numbered_tools(int n) {

@@ -216,6 +216,27 @@ TEST(ResultJson, EscapesOfTheDriversOwnTexts) {
   EXPECT_EQ(compact, "\"\\b\\f\"");
 }
 
+TEST(ResultJson, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xED\x9F\xBF",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xED\x9F\xBF"},
+      {"\x80", R},                              // a stray continuation byte
+      {"a\xC3", "a" + R},                       // a lead byte at the end
+      {"\xC3(", R + "("},                       // a lead byte without its continuation
+      {"\xE2\x82", R},                          // one part, cut short
+      {"\xF0\x9F\x98x", R + "x"},
+      {"\xC0\xAF", R + R},                      // overlong forms
+      {"\xE0\x80\x80", R + R + R},
+      {"\xED\xA0\x80", R + R + R},              // a surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},      // above U+10FFFF
+      {"\xF5\x80\xFF\xFE", R + R + R + R},      // bytes no sequence starts with
+  };
+  for (const auto& c : cases) EXPECT_EQ(well_formed_utf8(c.in), c.out) << c.in;
+}
+
 TEST(ResultJson, RestoreDeclaredNames) {
   const std::vector<ToolNameMap> maps = weather_maps();
   EXPECT_EQ(restore_declared_names(kCalls, maps), kRestored);

@@ -235,6 +235,46 @@ TEST(TurnDriver, BudgetInsideTheListClosesAFinishedList) {
   EXPECT_TRUE(has(f.json(), "\"success\":true,\"error\":null")) << f.json();
 }
 
+TEST(TurnDriver, ATurnThatOpenedItsListIsACallWhereverTheBudgetEnds) {
+  struct Case {
+    int32_t budget;  // 6, 7 and the newline, then 10, then the call's bytes
+    const char* head;
+  } cases[] = {
+      {3, "{\"type\":\"respond\",\"success\":true,\"error\":null,\"error_code\":null,\"reason\":null"},
+      {4, "{\"type\":\"call\",\"success\":false,\"error\":\"tool call truncated: token budget exhausted\","
+          "\"error_code\":\"truncated\",\"reason\":\"runtime_failure\",\"function_calls\":[],\"suppressed_calls\":[]"},
+      {5, "{\"type\":\"call\",\"success\":false,\"error\":\"tool call truncated: token budget exhausted\","
+          "\"error_code\":\"truncated\",\"reason\":\"runtime_failure\",\"function_calls\":[],\"suppressed_calls\":[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    TurnFixture f({}, test::kWeatherTools, "hello there");
+    f.plan(cat({{0, 7, 0, 0}, ids_of(*f.m, kWeatherCall), {11}}));
+    EXPECT_EQ(f.run(c.budget), c.budget);
+    EXPECT_TRUE(f.json().starts_with(c.head)) << f.json();
+    EXPECT_EQ(tool_result_pending, 0);
+  }
+}
+
+TEST(TurnDriver, AReasoningOfSingleBytesIsWrittenAsWellFormedText) {
+  // Byte tokens chosen one by one can spell no UTF-8 at all: the result says
+  // U+FFFD for each ill-formed part.
+  TurnFixture f;
+  const Tokenizer& tok = f.m->tokenizer;
+  auto byte = [&](unsigned char b) {
+    for (size_t i = 0; i < tok.token_byte.size(); ++i)
+      if (tok.types[i] == kTokenTypeByte && tok.token_byte[i] == b) return static_cast<int32_t>(i);
+    ADD_FAILURE() << "no byte token " << int{b};
+    return 0;
+  };
+  f.plan(cat({{0, byte('o'), byte('k'), byte(0xC3), byte(0xFF), byte(0xE2), byte(0x82), byte(0xAC), byte(0xED), byte(0xA0),
+               7, 0, 0},
+              ids_of(*f.m, kWeatherCall),
+              {11}}));
+  f.run(60);
+  EXPECT_TRUE(has(f.json(), "\"reasoning\":\"ok\xEF\xBF\xBD\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\",")) << f.json();
+}
+
 TEST(TurnDriver, BudgetInsideArgumentsSalvagesFinishedCalls) {
   struct Case {
     bool finished_call;
@@ -305,24 +345,69 @@ TEST(TurnDriver, FeedsNeverPassTheContext) {
   TurnFixture g;
   g.m->session.n_past = 255;
   EXPECT_EQ(g.run(0), -1);
-  EXPECT_FALSE(last_error_text.empty());
+  EXPECT_EQ(last_error_text, "no room in the context for the turn");
   EXPECT_EQ(g.m->session.n_past, 255);
 
+  // The engine fails to feed the kept history again.
   TurnFixture r;
   r.e.refuse_room = true;
   EXPECT_EQ(r.run(8), -1);
+  EXPECT_EQ(last_error_text, "the earlier turns could not be fed again to make room for the turn");
 }
 
-TEST(TurnDriver, LongPromptKeepsItsLastIds) {
-  TurnFixture f;
-  f.m->session.prefix_token_count = 200;
-  f.prompt.assign(100, 20);
-  f.prompt.back() = 21;
-  f.run(16);
-  ASSERT_FALSE(f.e.prefills.empty());
-  EXPECT_EQ(f.e.prefills[0].token, 40);  // 256 - (16 + 200)
-  EXPECT_EQ(f.prompt.size(), 40u);
-  EXPECT_EQ(f.prompt.back(), 21);
+TEST(TurnDriver, AFullContextMakesRoomForWhatIsLeftToFeed) {
+  // The context fills at one token of the turn: room is made for the rest of
+  // the budget, or only for the tokens that close the turn.
+  struct Case {
+    const char* label;
+    int32_t full_at;  // the token that finds the context full, counted back from the turn's end
+    int32_t asked;    // -1: the rest of the budget
+  } cases[] = {{"TURN_END", 0, 1}, {"CALL_END", 1, 2}, {"inside the list", 4, -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TurnFixture f;
+    const std::vector<int32_t> call = ids_of(*f.m, kWeatherCall);
+    const int32_t turn = 4 + static_cast<int32_t>(call.size()) + 2;  // 6, 7, "\n", 10, the call, 11, 5
+    const int32_t history = 256 - static_cast<int32_t>(f.prompt.size()) - turn + 1 + c.full_at;
+    SessionState& s = f.m->session;
+    s.history_ids.assign(static_cast<size_t>(history), 20);
+    s.n_past = history;
+    f.e.ids = s.history_ids;
+    f.e.drop_history = true;
+    f.plan(cat({{0, 7, 0, 0}, call, {11}}));
+    f.run(100);
+    // Every step asks for room; only the one at the full context asks for more than its token.
+    ASSERT_GT(f.e.room_asked.size(), 1u);
+    const int32_t steps = turn - 1 - c.full_at;  // loop steps before the full position
+    EXPECT_EQ(*std::max_element(f.e.room_asked.begin() + 1, f.e.room_asked.end()),
+              c.asked >= 0 ? c.asked : 100 - steps);
+    // A closing turn drops only what its last tokens need.
+    if (c.asked >= 0) {
+      EXPECT_EQ(s.n_past, 256);
+      EXPECT_EQ(s.history_ids.back(), 5);
+    }
+  }
+}
+
+TEST(TurnDriver, LongPromptKeepsItsLastIdsAndAWholeBlock) {
+  // A prompt that opens with a tools block the history does not hold yet (a
+  // re-prefill) loses ids after the block, never of it.
+  for (const int32_t block : {0, 10}) {
+    SCOPED_TRACE(block);
+    TurnFixture f;
+    f.m->session.prefix_token_count = 200;
+    f.m->session.tools_block_tokens = block;
+    std::vector<int32_t> ids(100, 20);
+    for (int32_t i = 0; i < block; ++i) ids[static_cast<size_t>(i)] = 30 + i;
+    ids.back() = 21;
+    f.prompt = ids;
+    f.run(16);
+    ASSERT_FALSE(f.e.prefills.empty());
+    EXPECT_EQ(f.e.prefills[0].token, 40);  // 256 - (16 + 200)
+    std::vector<int32_t> kept(ids.begin(), ids.begin() + block);
+    kept.insert(kept.end(), ids.end() - (40 - block), ids.end());
+    EXPECT_EQ(f.prompt, kept);
+  }
 }
 
 // One candidate step of the call list from a prepared grammar.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 // The standard regex templates trip a false maybe-uninitialized warning in
 // optimised sanitizer builds; the tests only build trigger patterns with them.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -13,6 +14,7 @@
 #include "runtime/model.h"
 #include "runtime/tokenizer.h"
 #include "schema/schema.h"
+#include "session/c_api.h"
 #include "session/chat_format.h"
 #include "session/process_state.h"
 #include "session/retrieval.h"
@@ -73,6 +75,7 @@ struct TurnBuild {
   std::vector<char> out = std::vector<char>(8192, '\0');
   std::vector<int32_t> prompt;  // the ids the last turn prefilled
   int32_t prompt_start = -1;
+  std::vector<int32_t> fed;  // the tokens the last turn fed one by one
 
   explicit TurnBuild(uint32_t context_length = 2048, std::string_view tools = test::kWeatherTools) {
     m = test::load_turn_model({false, false, context_length});
@@ -112,6 +115,23 @@ struct TurnBuild {
     set_embedding_function(&query.function);
   }
 
+  // An ordinary session after its static prefix: a system turn, the tools,
+  // and the user turn it leaves open.
+  void ordinary() {
+    SessionState& s = m->session;
+    s.prefix_ids = encode_static_prefix(m->tokenizer, static_prefix_parts("date: 2024-05-01 Wed 10:30", s.tools_json, false));
+    s.prefix_token_count = static_cast<int32_t>(s.prefix_ids.size());
+    s.n_past = s.prefix_token_count;
+    e.ids = s.prefix_ids;
+  }
+  // The model writes `word` until its budget runs out, or ends its turn at once.
+  void answer_endlessly(bool endless) {
+    const int32_t x = ids_of(*m, "x").at(0);
+    e.logits_for = [v = e.vocab, x, endless](const std::vector<int32_t>&) {
+      return test::peaked(v, {{endless ? x : 5, 20.0f}});
+    };
+  }
+
   std::string marker(int32_t id) const { return token_piece_text(m->tokenizer, id); }
   // The chat texts spelled out, encoded as one text.
   std::vector<int32_t> text_ids(const std::string& text) const { return ids_of(*m, text); }
@@ -138,15 +158,17 @@ struct TurnBuild {
 
   int32_t run(const std::string& text, int32_t max_tokens = 16) {
     const size_t before = e.prefills.size();
+    const size_t fed_before = e.feeds.size();
     const TurnEngine table = e.table();
     const int32_t r = run_turn(*m, text.c_str(), max_tokens, out.data(), static_cast<int32_t>(out.size()), table);
     prompt.clear();
     prompt_start = -1;
     if (e.prefills.size() > before) {
-      const test::ScriptedFeed& p = e.prefills[before];
-      prompt_start = p.position;
-      prompt.assign(e.ids.begin() + p.position, e.ids.begin() + p.position + p.token);
+      prompt_start = e.prefills[before].position;
+      prompt = e.prefilled[before];
     }
+    fed.clear();
+    for (size_t i = fed_before; i < e.feeds.size(); ++i) fed.push_back(e.feeds[i].token);
     return r;
   }
   std::string json() const { return std::string(out.data()); }
@@ -177,6 +199,55 @@ TEST(TurnBuilding, HistoryKeepsItsNewestBytesPastTheLimit) {
     const std::string joined = join({history, "\n", input});
     EXPECT_EQ(f.m->session.history_text, joined.substr(c.erased)) << c.history;
     EXPECT_EQ(f.m->session.last_user_text, input);
+  }
+}
+
+TEST(TurnBuilding, AFailedTurnLeavesNoTraceInWhatGroundsTheNext) {
+  // A turn whose prompt finds no room never joined the conversation: its
+  // numbers do not ground the next turn's call. A turn's own words do, in
+  // the grammar's view of the history as in the grounding and its notes.
+  const std::string tools =
+      "[{\"name\":\"set_timer\",\"description\":\"timer\",\"parameters\":{\"type\":\"object\",\"properties\":"
+      "{\"minutes\":{\"type\":\"integer\"}},\"required\":[\"minutes\"]}}]";
+  const std::string call = "[{\"name\":\"set_timer\",\"arguments\":{\"minutes\":88}}]";
+  struct Case {
+    const char* failed;  // a turn before that finds no room, if any
+    const char* text;
+    const char* ungrounded;
+  } cases[] = {
+      {nullptr, "set a timer", "[\"set_timer.minutes\"]"},
+      {"22 minutes, 88 minutes, 2 minutes", "set a timer", "[\"set_timer.minutes\"]"},
+      {nullptr, "set a timer for 88 minutes", "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TurnBuild f(2048, tools);
+    const SessionState& s = f.m->session;
+    const Tokenizer& tok = f.m->tokenizer;
+    // The reasoning closes at once; the list writes the call.
+    f.e.logits_for = [&, v = f.e.vocab](const std::vector<int32_t>& ids) {
+      const auto open = std::find(ids.rbegin(), ids.rend(), 10);
+      if (open == ids.rend() || open > std::find(ids.rbegin(), ids.rend(), 4)) return test::peaked(v, {{7, 20.0f}});
+      std::string written;
+      for (auto it = open.base(); it != ids.end(); ++it) written += token_piece_text(tok, *it);
+      const int32_t next = written == call ? 11 : test::piece_along(tok, v, call, written);
+      return test::peaked(v, {{next, 20.0f}});
+    };
+    if (c.failed != nullptr) {
+      const std::string history = s.history_text;
+      const std::string last = s.last_user_text;
+      f.e.refuse_room = true;
+      EXPECT_EQ(f.run(c.failed, 60), -1);
+      EXPECT_EQ(last_error_text, "the earlier turns could not be fed again to make room for the turn");
+      EXPECT_EQ(s.history_text, history);
+      EXPECT_EQ(s.last_user_text, last);
+      f.e.refuse_room = false;
+    }
+    ASSERT_GT(f.run(c.text, 60), 0) << last_error_text;
+    EXPECT_EQ(s.last_user_text, c.text);
+    EXPECT_TRUE(s.history_text.ends_with(join({"\n", c.text})));
+    EXPECT_TRUE(has(f.json(), "{\"name\":\"set_timer\",\"arguments\":{\"minutes\":88}}")) << f.json();
+    EXPECT_TRUE(has(f.json(), join({"\"validation\":{\"ungrounded\":", c.ungrounded}))) << f.json();
   }
 }
 
@@ -363,53 +434,71 @@ TEST(TurnBuilding, RetrievalTriggersOnlyNarrowToChosenTools) {
   }
 }
 
+// The ids from the turn's TURN_END on, and one before them.
+size_t least_text(const std::vector<int32_t>& turn) {
+  const auto close = std::find(turn.rbegin(), turn.rend(), 5);
+  return std::min(turn.size(), static_cast<size_t>(close - turn.rbegin()) + 2);
+}
+
 TEST(TurnBuilding, TheBudgetYieldsToTheTurnsText) {
   // A block of five tools takes some 200 positions. A budget that leaves no
-  // room for the turn's text is cut to what fits beside it; only a text that
-  // does not fit beside the prefix (and the block) fails, and then changes
-  // nothing.
-  enum Budget { asked, beside_text, fails };
+  // room for the whole text is cut to what the text leaves, but never below
+  // half of the room beside the prefix (and the block), and the text keeps
+  // its end. Only a turn whose closing part (and one token) does not fit
+  // fails, and then changes nothing.
+  enum Budget { asked, beside_text, half, one, fails };
   struct Case {
     const char* label;
     bool retrieval;
     uint32_t context;
-    int32_t prefix;  // outside retrieval mode: the prefix positions
+    int32_t prefix;  // outside retrieval mode: the prefix positions (-1: the least text and one more fit)
     int32_t max_tokens;
+    size_t words;  // the text: "hello", then this many more words
     Budget budget;
   } cases[] = {
-      {"the context length", false, 256, 0, 256, beside_text},
-      {"more than a long prefix leaves", false, 256, 190, 80, beside_text},
-      {"what a long prefix leaves", false, 256, 190, 40, asked},
-      {"no room for the text", false, 256, 250, 4, fails},
-      {"retrieval, the context length", true, 640, 0, 640, beside_text},
-      {"retrieval, no room for the block", true, 160, 0, 8, fails},
+      {"the context length", false, 256, 0, 256, 0, beside_text},
+      {"more than a long prefix leaves", false, 256, 190, 80, 0, beside_text},
+      {"what a long prefix leaves", false, 256, 190, 40, 0, asked},
+      {"a long text and the context length", false, 256, 0, 256, 200, half},
+      {"a long text and a small budget", false, 256, 0, 40, 200, asked},
+      {"one token beside the least text", false, 256, -1, 256, 0, one},
+      {"no room for the text", false, 256, 250, 4, 0, fails},
+      {"no room for the text and nothing asked", false, 256, 250, 0, 0, fails},
+      {"retrieval, the context length", true, 640, 0, 640, 0, beside_text},
+      {"retrieval, a long text and the context length", true, 640, 0, 640, 400, half},
+      {"retrieval, no room for the block", true, 160, 0, 8, 0, fails},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     TurnBuild f(c.context);
     SessionState& s = f.m->session;
+    std::string text = "hello";
+    for (size_t i = 0; i < c.words; ++i) text += " word";
+    const std::vector<int32_t> turn = f.first_user(text);
     if (c.retrieval) {
       f.retrieval();
     } else {
-      s.prefix_token_count = c.prefix;
-      s.n_past = c.prefix;
+      s.prefix_token_count = c.prefix >= 0 ? c.prefix : static_cast<int32_t>(c.context - least_text(turn) - 1);
+      s.n_past = s.prefix_token_count;
     }
     f.query.prefer({0, 1, 2, 3, 4});
     // The model never ends its turn: the reasoning is closed 32 steps before
     // the budget runs out, which tells the budget the driver had.
-    const int32_t x = ids_of(*f.m, "x").at(0);
-    f.e.logits_for = [v = f.e.vocab, x](const std::vector<int32_t>&) { return test::peaked(v, {{x, 20.0f}}); };
-    const std::vector<int32_t> turn = f.first_user("hello");
-    const int32_t head = s.prefix_token_count + (c.retrieval ? static_cast<int32_t>(f.block({0, 1, 2, 3, 4}).size()) : 0);
+    f.answer_endlessly(true);
+    const int32_t block = c.retrieval ? static_cast<int32_t>(f.block({0, 1, 2, 3, 4}).size()) : 0;
+    const int32_t room = static_cast<int32_t>(c.context) - s.prefix_token_count - block;
     const int32_t n = static_cast<int32_t>(turn.size());
     const std::vector<std::string> names = f.schema_names();
     const int32_t n_past = s.n_past;
-    const int32_t r = f.run("hello", c.max_tokens);
+    const int32_t r = f.run(text, c.max_tokens);
     f.expect_feeds_inside_context();
     if (c.budget == fails) {
       EXPECT_EQ(r, -1);
-      EXPECT_EQ(last_error_text, join({"the turn needs ", std::to_string(n), " positions; the context has ",
-                                       std::to_string(c.context), ", the prefix takes ", std::to_string(head)}));
+      std::string message = join({"the turn needs ", std::to_string(least_text(turn) + (c.max_tokens > 0 ? 1 : 0)),
+                                  " positions; the context has ", std::to_string(c.context), ", the prefix takes ",
+                                  std::to_string(s.prefix_token_count)});
+      if (c.retrieval) message += join({", the tools block takes ", std::to_string(block)});
+      EXPECT_EQ(last_error_text, message);
       EXPECT_TRUE(f.e.prefills.empty());
       EXPECT_TRUE(f.e.feeds.empty());
       EXPECT_EQ(f.e.splices + f.e.restarts, 0);
@@ -419,50 +508,141 @@ TEST(TurnBuilding, TheBudgetYieldsToTheTurnsText) {
       EXPECT_EQ(s.first_user_turn_pending, 1);
       continue;
     }
-    const int32_t budget = c.budget == asked ? c.max_tokens : static_cast<int32_t>(c.context) - head - n;
-    ASSERT_LT(budget, c.max_tokens + (c.budget == asked ? 1 : 0));
-    EXPECT_EQ(f.prompt, turn);  // the whole text
+    const int32_t budget = c.budget == asked  ? c.max_tokens
+                           : c.budget == half ? room / 2
+                           : c.budget == one  ? 1
+                                              : room - n;
+    const int32_t kept = std::min(n, room - std::min(budget, room - static_cast<int32_t>(least_text(turn))));
+    EXPECT_EQ(f.prompt, std::vector<int32_t>(turn.end() - kept, turn.end()));  // the end of the text
     EXPECT_GT(r, 0) << last_error_text;
     EXPECT_LE(r, budget);
-    const std::vector<int32_t> fed = [&] {
-      std::vector<int32_t> t;
-      for (const auto& feed : f.e.feeds) t.push_back(feed.token);
-      return t;
-    }();
-    ASSERT_GT(budget, 33);
-    ASSERT_GT(fed.size(), static_cast<size_t>(budget - 32));
-    EXPECT_EQ(fed[static_cast<size_t>(budget - 32)], 7);
+    if (kept < n) {
+      EXPECT_EQ(kept, room - budget);
+    }
+    if (budget <= 33) {
+      EXPECT_EQ(r, std::min(budget, 2));  // REASONING_START, then REASONING_END once fewer than 33 steps remain
+      continue;
+    }
+    ASSERT_GT(f.fed.size(), static_cast<size_t>(budget - 32));
+    EXPECT_EQ(f.fed[static_cast<size_t>(budget - 32)], 7);
   }
 }
 
-TEST(TurnBuilding, ALookaheadCommitNeverPassesTheBudget) {
-  // The look-ahead commits the one option the user mentioned, 19 tokens, in a
-  // single step.
+bool ends_with(const std::vector<int32_t>& v, const std::vector<int32_t>& tail) {
+  return v.size() >= tail.size() && std::equal(tail.begin(), tail.end(), v.end() - static_cast<std::ptrdiff_t>(tail.size()));
+}
+
+TEST(TurnBuilding, EveryRoadFitsTheTurnBesideTheBlockAtEveryBudget) {
+  // After an opening exchange, one turn on each road at the edges of the
+  // budget and of the text, then a short turn that must find its text whole.
+  enum Road { ordinary, reuse, splice, reprefill };
+  enum Text { short_text, filling, longer };
+  constexpr uint32_t kContext = 640;
+  const int32_t budgets[] = {0, 1, 24, static_cast<int32_t>(kContext), clamp_turn_budget(INT_MAX, kContext)};
+  auto row = [&](Road road, int32_t budget, Text size) {
+        TurnBuild f(kContext);
+        f.e.drop_history = true;
+        const SessionState& s = f.m->session;
+        const bool retrieval = road != ordinary;
+        if (retrieval) f.retrieval();
+        else f.ordinary();
+        const std::vector<int32_t> tools = road == reuse ? std::vector<int32_t>{0, 1, 2, 3, 4} : std::vector<int32_t>{3, 4, 5, 6, 7};
+        auto check = [&](int32_t r, int32_t asked) {
+          f.expect_feeds_inside_context();
+          EXPECT_LE(s.n_past, static_cast<int32_t>(kContext));
+          EXPECT_EQ(f.e.ids, cat({s.prefix_ids, s.history_ids}));
+          if (retrieval) {
+            const std::vector<int32_t> block = f.block(s.chosen_tools);
+            EXPECT_EQ(s.tools_block_tokens, static_cast<int32_t>(block.size()));
+            EXPECT_EQ(std::vector<int32_t>(s.history_ids.begin(), s.history_ids.begin() + std::min(block.size(), s.history_ids.size())), block);
+          }
+          if (asked > 0) {
+            EXPECT_GT(r, 0) << last_error_text;
+          } else {
+            EXPECT_EQ(r, 0) << last_error_text;
+            EXPECT_TRUE(has(f.json(), "{\"type\":\"respond\",\"success\":true")) << f.json();
+          }
+        };
+
+        f.query.prefer({0, 1, 2, 3, 4});
+        f.answer_endlessly(true);
+        check(f.run("hello there", 48), 48);
+
+        f.query.prefer(tools);
+        f.e.refuse_splice = road == reprefill;
+        const int32_t head = s.prefix_token_count + (retrieval ? static_cast<int32_t>(f.block(tools).size()) : 0);
+        const int32_t room = static_cast<int32_t>(kContext) - head;
+        std::string text = "turn on the kitchen light";
+        const size_t want = size == short_text ? 0 : size == filling ? static_cast<size_t>(room - 2) : 2 * kContext;
+        while (f.later_user(text).size() < want) text += " and the hall";
+        const std::vector<int32_t> turn = f.later_user(text);
+        const int32_t r = f.run(text, budget);
+        check(r, budget);
+        // The turn keeps the end of the user's words, and the answer real
+        // room: never less than half of what the block leaves.
+        ASSERT_GE(f.prompt.size(), least_text(turn));
+        EXPECT_TRUE(ends_with(f.prompt, std::vector<int32_t>(turn.end() - static_cast<std::ptrdiff_t>(least_text(turn)), turn.end())));
+        // The reasoning is closed 32 steps before the budget runs out.
+        if (budget > 33) {
+          const auto closed = std::find(f.fed.begin() + 1, f.fed.end(), 7);
+          ASSERT_NE(closed, f.fed.end());
+          EXPECT_GE(closed - f.fed.begin() + 32, std::min(budget, room / 2));
+        }
+        if (retrieval && f.prompt_start == s.prefix_token_count) {
+          EXPECT_EQ(std::vector<int32_t>(f.prompt.begin(), f.prompt.begin() + s.tools_block_tokens), f.block(tools));
+        }
+
+        f.answer_endlessly(false);
+        const int32_t next = f.run("and then", 24);
+        check(next, 24);
+        EXPECT_TRUE(ends_with(f.prompt, f.later_user("and then")));
+  };
+  for (Road road : {ordinary, reuse, splice, reprefill})
+    for (int32_t budget : budgets)
+      for (Text size : {short_text, filling, longer}) {
+        SCOPED_TRACE(testing::Message() << "road " << road << ", budget " << budget << ", text " << size);
+        row(road, budget, size);
+      }
+}
+
+TEST(TurnBuilding, ALookaheadCommitLeavesTheListItsClosingSteps) {
+  // The model would write the lamp "desk"; the user mentioned the other
+  // option, 19 tokens, which the look-ahead commits in a single step only
+  // when the budget keeps the five steps that close the list after it.
   const std::string tools =
       "[{\"name\":\"set_lamp\",\"description\":\"lamp\",\"parameters\":{\"type\":\"object\",\"properties\":"
       "{\"lamp\":{\"type\":\"string\",\"enum\":[\"the big blue reading lamp\",\"desk\"]}},\"required\":[\"lamp\"]}}]";
+  const std::string head = "[{\"name\":\"set_lamp\",\"arguments\":{\"lamp\":";
+  const std::string desk = head + "\"desk\"}}]";
+  const std::string mentioned = head + "\"the big blue reading lamp\"}}]";
   struct Case {
-    const char* label;
     int32_t after_head;  // budget steps left when the value starts
-    bool ends;           // the turn reaches its end token
-    const char* result;
-  } cases[] = {
-      {"the commit is cut to the budget", 15, false, "\"error_code\":\"truncated\""},
-      {"the budget ends two steps after the commit", 21, false, "\"function_calls\":[{\"name\":\"set_lamp\""},
-      {"room for the whole turn", 60, true, "\"function_calls\":[{\"name\":\"set_lamp\""},
-  };
+    bool committed;
+    bool ends;  // the turn reaches its end token
+  } cases[] = {{15, false, true}, {19, false, true}, {23, false, true}, {24, true, true}, {60, true, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
+    SCOPED_TRACE(c.after_head);
     TurnBuild f(2048, tools);
+    const Tokenizer& tok = f.m->tokenizer;
     const std::string text = "switch on the big blue reading lamp";
-    const std::vector<int32_t> head = ids_of(*f.m, "[{\"name\":\"set_lamp\",\"arguments\":{\"lamp\":");
-    const std::vector<int32_t> value = ids_of(*f.m, "\"the big blue reading lamp\"");
-    ASSERT_EQ(value.size(), 19u);
-    const int32_t noise = ids_of(*f.m, "x").at(0);
-    f.e.logits_for = test::follow_plan(f.e.vocab, f.first_user(text).size(),
-                                       cat({{noise, 7, noise, noise}, head, value, ids_of(*f.m, "}}]"), {11}}));
+    const size_t prompt_end = f.first_user(text).size();
+    // The reasoning closes at once; in the list the model goes on along the
+    // call it has written so far.
+    f.e.logits_for = [&, v = f.e.vocab](const std::vector<int32_t>& ids) {
+      const auto open = std::find(ids.begin() + static_cast<std::ptrdiff_t>(prompt_end), ids.end(), 10);
+      if (open == ids.end()) return test::peaked(v, {{7, 20.0f}});
+      std::string written;
+      for (auto it = open + 1; it != ids.end(); ++it) written += token_piece_text(tok, *it);
+      if (written == desk || written == mentioned) return test::peaked(v, {{11, 20.0f}});
+      int32_t next = test::piece_along(tok, v, desk, written);
+      if (next < 0) next = test::piece_along(tok, v, mentioned, written);
+      return test::peaked(v, {{next, 20.0f}});
+    };
+    int32_t head_steps = 0;
+    for (std::string w; w != head; ++head_steps) w += token_piece_text(tok, test::piece_along(tok, f.e.vocab, head, w));
+    ASSERT_EQ(ids_of(*f.m, "\"the big blue reading lamp\"").size(), 19u);
     // 6, 7, the newline and 10, then the head, one token a step.
-    const int32_t budget = 4 + static_cast<int32_t>(head.size()) + c.after_head;
+    const int32_t budget = 4 + head_steps + c.after_head;
     const int32_t r = f.run(text, budget);
     const SessionState& s = f.m->session;
     EXPECT_LE(r, budget);
@@ -470,22 +650,25 @@ TEST(TurnBuilding, ALookaheadCommitNeverPassesTheBudget) {
     // The conversation holds the prompt and every counted token (and the end).
     EXPECT_EQ(s.history_ids.size(), f.prompt.size() + static_cast<size_t>(r) + (c.ends ? 1 : 0));
     EXPECT_EQ(f.e.ids, s.history_ids);
-    EXPECT_EQ(s.n_past, static_cast<int32_t>(s.history_ids.size()));
-    if (c.after_head < 19) {
-      const std::vector<int32_t> kept(value.begin(), value.begin() + c.after_head);
-      EXPECT_EQ(std::vector<int32_t>(s.history_ids.end() - c.after_head, s.history_ids.end()), kept);
-    }
-    EXPECT_TRUE(has(f.json(), c.result)) << f.json();
+    // The list the model wrote was closed by its end marker.
+    const auto open = std::find(s.history_ids.begin(), s.history_ids.end(), 10);
+    const auto close = std::find(open, s.history_ids.end(), 11);
+    ASSERT_NE(close, s.history_ids.end()) << f.json();
+    std::string written;
+    for (auto it = open + 1; it != close; ++it) written += token_piece_text(tok, *it);
+    EXPECT_EQ(written, c.committed ? mentioned : desk);
+    EXPECT_TRUE(has(f.json(), "\"success\":true,\"error\":null,\"error_code\":null")) << f.json();
   }
 }
 
 TEST(TurnBuilding, ATightContextNeverFeedsPastItsEnd) {
-  // Room for the block and a short turn with a long budget.
+  // Room for the block and a text that does not fit beside the budget: the
+  // budget gives way to the whole text, which takes half the room.
   TurnBuild f(640);
   f.retrieval();
   f.query.prefer({0, 1, 2, 3, 4});
   const int32_t block = static_cast<int32_t>(f.block({0, 1, 2, 3, 4}).size());
-  const std::string text(200, 'w');
+  const std::string text(150, 'w');
   const int32_t max_tokens = 640 - f.m->session.prefix_token_count - block - 40;
   ASSERT_GT(max_tokens, 0);
   // The model never ends its turn by itself.
@@ -494,8 +677,8 @@ TEST(TurnBuilding, ATightContextNeverFeedsPastItsEnd) {
   const int32_t r = f.run(text, max_tokens);
   f.expect_feeds_inside_context();
   EXPECT_GT(r, 33) << last_error_text;
-  EXPECT_EQ(f.prompt.size(), 40u);
-  EXPECT_EQ(f.prompt.back(), f.first_user(text).back());
+  ASSERT_GT(f.first_user(text).size(), 40u);
+  EXPECT_EQ(f.prompt, f.first_user(text));
   EXPECT_LE(f.m->session.n_past, 640);
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/scripted_engine.h"
 
+#include <algorithm>
+
 #include "runtime/tokenizer.h"
 
 namespace tarvex::test {
@@ -13,6 +15,7 @@ bool prefill(void* c, Model&, const std::vector<int32_t>& ids, int32_t start, Lo
   e.ids.resize(static_cast<size_t>(start), 0);
   e.ids.insert(e.ids.end(), ids.begin(), ids.end());
   e.prefills.push_back({start, static_cast<int32_t>(ids.size()), r.count});
+  e.prefilled.push_back(ids);
   e.carry += static_cast<int64_t>(ids.size());
   e.answer(r, logits);
   return true;
@@ -28,10 +31,25 @@ bool feed(void* c, Model&, int32_t token, int32_t position, LogitRequest r, std:
   return true;
 }
 
-bool room(void* c, Model&, int32_t) {
+bool room(void* c, Model& m, int32_t count) {
   ScriptedEngine& e = self(c);
   e.room_calls += 1;
-  return !e.refuse_room;
+  e.room_asked.push_back(count);
+  if (e.refuse_room) return false;
+  SessionState& s = m.session;
+  const int64_t context = m.config.context_length;
+  if (!e.drop_history || s.n_past + int64_t{count} <= context) return true;
+  const int64_t history = static_cast<int64_t>(s.history_ids.size());
+  const int64_t kept = std::clamp<int64_t>(s.tools_block_tokens, 0, history);
+  const int64_t base = s.prefix_token_count + kept;
+  const int64_t free = context - count - base;
+  if (free < 0) return false;
+  const int64_t f = std::min(history - kept, free);
+  s.history_ids.erase(s.history_ids.begin() + kept, s.history_ids.end() - f);
+  s.n_past = static_cast<int32_t>(base + f);
+  e.ids.resize(static_cast<size_t>(s.prefix_token_count));
+  e.ids.insert(e.ids.end(), s.history_ids.begin(), s.history_ids.end());
+  return true;
 }
 
 CarrySnapshot capture(void* c, const Model&) {

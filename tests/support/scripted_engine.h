@@ -27,8 +27,13 @@ struct ScriptedEngine {
   std::vector<int32_t> ids;          // the conversation by position
   std::vector<ScriptedFeed> feeds;   // every single-token feed
   std::vector<ScriptedFeed> prefills;  // first position, id count, request of each prefill
+  std::vector<std::vector<int32_t>> prefilled;  // the ids of each prefill
   int32_t room_calls = 0;
+  std::vector<int32_t> room_asked;  // the count of every call for room
   bool refuse_room = false;
+  // Room is made as the conversation state makes it: the oldest history
+  // after the kept tools block gives way (else every call only succeeds).
+  bool drop_history = false;
   int64_t carry = 0;  // advanced by every feed; what a snapshot holds
   int32_t captures = 0;
   int32_t restores = 0;
