@@ -539,6 +539,9 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
     const std::size_t vp = cursor.value_pos;
     const unsigned char c = byte_at(text, vp);
     if (key == "type") {
+      // Once enum values decide (an "allOf" part may have set them, or
+      // emptied them with its bounds), a type beside them changes nothing.
+      if (node.type == SchemaType::enumerated) continue;
       if (c == '"') {
         node.type = parse_type_name(decode_json_string(text, vp));
       } else if (c == '[') {

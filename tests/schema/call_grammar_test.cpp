@@ -291,7 +291,7 @@ std::vector<Case> cases() {
       {"grounded number without digits", c + "{\"n`umber\"", false, {}, "call mom", true},
       {"grounding off", c + "{\"name\":\"dad\",\"number\":6}}]"},
       {"grounded keeps max length", c + "{\"short\":\"mo`m", false, {}, "call momma", true},
-      {"grounded keeps bounds", c + "{\"level\":`7", false, {}, "level 7", true},
+      {"grounded keeps bounds", c + "{\"level\":`7", false, {}, "level 7 or 3", true},
       {"grounded keeps integer", c + "{\"level\":2`.5", false, {}, "level 2.5", true},
       {"alternatives per element", l + "{\"mixed\":[1,\"a\",2,\"b\"]}}]"},
       {"alternatives refuse", l + "{\"mixed\":[1,`t"},
@@ -897,7 +897,7 @@ struct ContractCheck {
   std::vector<std::string> failures;
   void operator()(const CallGrammar& g, const std::string& text) {
     ++prefixes;
-    repeats += g.state == 5 && g.repeat_possible ? 1 : 0;
+    repeats += g.state == 5 && g.repeat_node >= 0 ? 1 : 0;
     if (failures.size() >= 8) return;
     const test::CompletionSearch r = test::find_completion(g, 20000, 300, hints);
     if (!r.found) {
