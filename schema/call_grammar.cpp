@@ -75,6 +75,18 @@ NumberStep step_number(JsonAcceptor& a, unsigned char c) {
   }
 }
 
+// The first byte of a character in a string, below 0x80 or the lead byte
+// of a well-formed sequence (RFC 3629): no overlong form, no surrogate,
+// nothing above U+10FFFF.
+bool begin_utf8_sequence(JsonAcceptor& a, unsigned char c) {
+  if (c < 0x80) return true;
+  if (c < 0xC2 || c > 0xF4) return false;
+  a.utf8_left = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  a.utf8_low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+  a.utf8_high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+  return true;
+}
+
 bool accept_between_tokens(JsonAcceptor& a, unsigned char c) {
   const bool just_opened = a.just_opened != 0;
   a.just_opened = 0;
@@ -341,16 +353,24 @@ void finish_call(CallGrammar& g);
   return trial || g.repeat_node < 0 || leaves_fresh_completion(g, c);
 }
 
-// Every byte of 0x20 to 0xFF, the backslash and the quotation mark first:
-// what a string can take next.
-constexpr std::array<char, 224> kStringBytes = [] {
-  std::array<char, 224> a{};
+// What a string can take where a character begins, the backslash and the
+// quotation mark first: a byte of 0x20 to 0x7F, or the lead byte of a
+// well-formed sequence, 0xC2 to 0xF4.
+constexpr std::array<char, 96 + 51> kStringBytes = [] {
+  std::array<char, 96 + 51> a{};
   std::size_t n = 0;
   a[n++] = '\\';
   a[n++] = '"';
-  for (int c = 0x20; c < 0x100; ++c) {
-    if (c != '\\' && c != '"') a[n++] = static_cast<char>(c);
+  for (int c = 0x20; c <= 0xF4; ++c) {
+    if (c != '\\' && c != '"' && (c < 0x80 || c >= 0xC2)) a[n++] = static_cast<char>(c);
   }
+  return a;
+}();
+
+// The continuation bytes, 0x80 to 0xBF.
+constexpr std::array<char, 64> kContinuationBytes = [] {
+  std::array<char, 64> a{};
+  for (int c = 0; c < 64; ++c) a[static_cast<std::size_t>(c)] = static_cast<char>(0x80 + c);
   return a;
 }();
 
@@ -361,8 +381,13 @@ std::string_view acceptor_next_bytes(const CallGrammar& g) {
   if (!g.arguments_started) return "{";
   switch (a.lexer) {
     case kLexString:
+      if (a.utf8_left > 0) {
+        return std::string_view(kContinuationBytes.data() + (a.utf8_low - 0x80), a.utf8_high - a.utf8_low + 1u);
+      }
+      if (a.high_surrogate) return "\\";
       return std::string_view(kStringBytes.data(), kStringBytes.size());
     case kLexEscape:
+      if (a.high_surrogate) return "u";
       return "u\"\\/bfnrt";
     case kLexUnicode:
       return "0123456789abcdefABCDEF";
@@ -488,6 +513,18 @@ bool accept_json_char(JsonAcceptor& a, unsigned char c) {
   if (a.done) return false;
   switch (a.lexer) {
     case kLexString:
+      if (a.utf8_left > 0) {
+        if (c < a.utf8_low || c > a.utf8_high) return false;
+        --a.utf8_left;
+        a.utf8_low = 0x80;
+        a.utf8_high = 0xBF;
+        return true;
+      }
+      if (a.high_surrogate) {
+        if (c != '\\') return false;  // only the escaped low surrogate may follow
+        a.lexer = kLexEscape;
+        return true;
+      }
       if (c == '"') {
         a.lexer = kLexBetween;
         if (a.string_is_key) {
@@ -502,22 +539,35 @@ bool accept_json_char(JsonAcceptor& a, unsigned char c) {
         a.lexer = kLexEscape;
         return true;
       }
-      return c >= 0x20;
+      return c >= 0x20 && begin_utf8_sequence(a, c);
     case kLexEscape:
-      if (c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == '"' || c == '/' || c == '\\') {
+      if (!a.high_surrogate &&
+          (c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == '"' || c == '/' || c == '\\')) {
         a.lexer = kLexString;
         return true;
       }
       if (c == 'u') {
         a.lexer = kLexUnicode;
         a.hex_left = 4;
+        a.escape_value = 0;
         return true;
       }
       return false;
-    case kLexUnicode:
-      if (hex_digit_value(c) < 0) return false;
-      if (--a.hex_left == 0) a.lexer = kLexString;
+    case kLexUnicode: {
+      const int digit = hex_digit_value(c);
+      if (digit < 0) return false;
+      a.escape_value = a.escape_value * 16 + static_cast<std::uint32_t>(digit);
+      --a.hex_left;
+      // A surrogate is known by its first two digits: after a high one only
+      // a low one may stand, and a low one only after a high one.
+      if (a.high_surrogate && a.hex_left == 3 && a.escape_value != 0xD) return false;
+      if (a.hex_left == 2 && (a.escape_value >= 0xDC && a.escape_value <= 0xDF) != (a.high_surrogate != 0)) return false;
+      if (a.hex_left == 0) {
+        a.lexer = kLexString;
+        a.high_surrogate = a.escape_value >= 0xD800 && a.escape_value <= 0xDBFF ? 1 : 0;
+      }
       return true;
+    }
     case kLexLiteral:
       if (a.literal == nullptr || c != static_cast<unsigned char>(a.literal[a.literal_index])) return false;
       ++a.literal_index;

@@ -49,6 +49,15 @@ struct JsonAcceptor {
   std::int32_t literal_index = 0;
   std::uint8_t string_is_key = 0;
   std::uint8_t done = 0;  // the outermost container has closed
+  // Inside a string only well-formed UTF-8 is taken: the continuation bytes
+  // a sequence still needs and the range the next one must lie in.
+  std::uint8_t utf8_left = 0;
+  std::uint8_t utf8_low = 0x80;
+  std::uint8_t utf8_high = 0xBF;
+  // A "\u" escape: the value of its digits so far, and whether an escaped
+  // high surrogate waits for its low one, which alone may follow.
+  std::uint32_t escape_value = 0;
+  std::uint8_t high_surrogate = 0;
   // The last byte opened the top container, so an empty close may follow.
   std::uint8_t just_opened = 0;
 };

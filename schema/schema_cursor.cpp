@@ -404,8 +404,7 @@ bool pending_code_points(const CallGrammar& g, std::vector<CodePointRange>& out)
   };
   if (g.escape_state == 0) {
     if (high == 0) return false;
-    out.push_back({high, high});  // written alone before what follows
-    out.push_back(paired(high, high, 0xDC00, 0xDFFF));
+    out.push_back(paired(high, high, 0xDC00, 0xDFFF));  // only its low surrogate may follow
     return true;
   }
   std::uint32_t lo = 0;
@@ -418,51 +417,23 @@ bool pending_code_points(const CallGrammar& g, std::vector<CodePointRange>& out)
     hi = lo + span - 1;
   }
   if (high != 0) {
-    // The pending one is written alone unless a low surrogate joins it.
-    if (lo < 0xDC00 || hi > 0xDFFF) out.push_back({high, high});
+    // A low surrogate joins the pending one; no surrogate stands alone.
     const std::uint32_t a = std::max<std::uint32_t>(lo, 0xDC00);
     const std::uint32_t b = std::min<std::uint32_t>(hi, 0xDFFF);
     if (a <= b) out.push_back(paired(high, high, a, b));
     return true;
   }
-  out.push_back({lo, hi});
+  if (lo <= std::min<std::uint32_t>(hi, 0xD7FF)) out.push_back({lo, std::min<std::uint32_t>(hi, 0xD7FF)});
+  if (std::max<std::uint32_t>(lo, 0xE000) <= hi) out.push_back({std::max<std::uint32_t>(lo, 0xE000), hi});
   const std::uint32_t a = std::max<std::uint32_t>(lo, 0xD800);
   const std::uint32_t b = std::min<std::uint32_t>(hi, 0xDBFF);
   if (a <= b) out.push_back(paired(a, b, 0xDC00, 0xDFFF));  // a high surrogate and a later low one
   return true;
 }
 
-// The code point whose UTF-8 form (as the grammar appends it) starts
-// `text` at `from`.
+// The code point whose well-formed UTF-8 form starts `text` at `from`.
 bool leading_code_point(const std::string& text, std::size_t from, std::uint32_t& cp) {
-  if (from >= text.size()) return false;
-  const unsigned char b = static_cast<unsigned char>(text[from]);
-  std::size_t len = 0;
-  if (b < 0x80) {
-    cp = b;
-    return true;
-  }
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return false;
-  }
-  if (text.size() - from < len) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[from + k]);
-    if ((c & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (len == 3 && cp < 0x800) return false;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-  return true;
+  return utf8_sequence(text, from, cp) > 0;
 }
 
 bool in_ranges(std::uint32_t cp, const std::vector<CodePointRange>& ranges) {
@@ -495,7 +466,8 @@ bool grounded_pending_ok(CallGrammar& g) {
   return false;
 }
 
-// Whether an enum value can stand under the node's own length limits and patterns.
+// Whether an enum value can stand under the node's own length limits and
+// patterns.
 bool enum_value_fits(const SchemaNode& h, const std::string& value) {
   if (h.min_length >= 0 || h.max_length >= 0) {
     std::uint64_t n = 0;
@@ -967,29 +939,31 @@ bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   }
   std::vector<CodePointRange>& next = g.scratch.ranges;
   if (i < t.size()) {
-    // A lead byte and some continuation bytes: either the sequence
-    // completes (adding no length), or each byte stands alone.
+    // A lead byte and maybe some continuation bytes: the sequence completes
+    // (adding no length) to a code point its lead byte can begin.
     const unsigned char b = static_cast<unsigned char>(t[i]);
     const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
     std::uint32_t prefix = b & (0x7F >> len);
     for (std::size_t j = i + 1; j < t.size(); ++j) prefix = (prefix << 6) | (static_cast<unsigned char>(t[j]) & 0x3F);
     const std::size_t free_bits = 6 * (len - (t.size() - i));
+    const std::uint32_t lo = prefix << free_bits;
+    const std::uint32_t hi = lo | ((1u << free_bits) - 1);
     next.clear();
-    next.push_back({prefix << free_bits, (prefix << free_bits) | ((1u << free_bits) - 1)});
+    auto add = [&](std::uint32_t a, std::uint32_t z) {
+      if (std::max(lo, a) <= std::min(hi, z)) next.push_back({std::max(lo, a), std::min(hi, z)});
+    };
+    if (len == 2) {
+      add(0x80, 0x7FF);
+    } else if (len == 3) {
+      add(0x800, 0xD7FF);
+      add(0xE000, 0xFFFF);
+    } else {
+      add(0x10000, 0x10FFFF);
+    }
     for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
       const std::int64_t whole = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next,
                                                         room == std::numeric_limits<std::int64_t>::max() ? room : room + 1);
-      bool ok = whole >= 0 && whole - 1 <= room;
-      if (!ok) {
-        PatternScan& alone = g.scratch.probe;
-        alone = f.pattern_scans[p];
-        for (std::size_t j = i; j < t.size(); ++j) {
-          step_pattern_scan(*h.patterns[p], alone, static_cast<unsigned char>(t[j]), g.scratch.pattern);
-        }
-        const std::int64_t r = pattern_scan_remaining(*h.patterns[p], alone, nullptr, room);
-        ok = r >= 0 && r <= room;
-      }
-      if (!ok) return false;
+      if (whole < 0 || whole - 1 > room) return false;
     }
     return true;
   }
@@ -1928,7 +1902,11 @@ bool grounding_admits_nothing(const CallGrammar& g, const SchemaNode& n, int for
 }
 
 void mark_unsatisfiable_nodes(SchemaNode& n) {
-  for (SchemaNode& c : n.properties) mark_unsatisfiable_nodes(c);
+  for (SchemaNode& c : n.properties) {
+    mark_unsatisfiable_nodes(c);
+    // A key that is not well-formed UTF-8 can never be written.
+    if (!is_well_formed_utf8(c.name)) c.unsatisfiable = c.grounding_decides = 1;
+  }
   for (SchemaNode& c : n.items) mark_unsatisfiable_nodes(c);
   for (SchemaNode& c : n.alternatives) mark_unsatisfiable_nodes(c);
   // The object and the array the node admits, as the cursors apply them:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "schema/call_grammar.h"
+#include "schema/json.h"
 #include "schema/schema.h"
 #include "tests/support/grammar_completion.h"
 #include "tests/support/reference_validator.h"
@@ -450,6 +451,79 @@ TEST(GrammarContract, RandomSchemasAsTextWalkedToTheEnd) {
   for (const std::string& f : failures) ADD_FAILURE() << f;
   // Most lists close, or the walks would prove little.
   EXPECT_GT(closed, walks * 9 / 10);
+}
+
+// Whether `s` is UTF-8 as RFC 3629 has it, read from its table of
+// well-formed byte sequences.
+bool utf8_by_the_table(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b <= 0x7F) n = 1;
+    else if (b >= 0xC2 && b <= 0xDF) n = 2;
+    else if (b == 0xE0) n = 3, lo = 0xA0;
+    else if (b >= 0xE1 && b <= 0xEC) n = 3;
+    else if (b == 0xED) n = 3, hi = 0x9F;
+    else if (b >= 0xEE && b <= 0xEF) n = 3;
+    else if (b == 0xF0) n = 4, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) n = 4;
+    else if (b == 0xF4) n = 4, hi = 0x8F;
+    else return false;
+    if (s.size() - i < n) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const unsigned char c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Every string of the value, keys included, decoded.
+bool strings_are_utf8(const JsonValue& v) {
+  if (v.kind == JsonKind::string && !utf8_by_the_table(v.text)) return false;
+  for (const JsonValue& item : v.items) {
+    if (!strings_are_utf8(item)) return false;
+  }
+  for (const JsonMember& m : v.members) {
+    if (!utf8_by_the_table(m.key) || !strings_are_utf8(m.value)) return false;
+  }
+  return true;
+}
+
+// Walks offered bytes that lead, continue or break UTF-8 sequences and
+// surrogate escapes first: every list the grammar admits is UTF-8, as text
+// and in every string it decodes to.
+TEST(GrammarContract, AdmittedStringsAreWellFormedUtf8) {
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools,
+                       "[{\"name\":\"t\",\"parameters\":{\"properties\":{\"free\":{\"type\":\"string\"},"
+                       "\"code\":{\"type\":\"string\",\"pattern\":\"^[A-Z\xC3\x80-\xC3\x9E]{2}[0-9]{1,4}$\"},"
+                       "\"short\":{\"type\":\"string\",\"maxLength\":2},\"city_id\":{\"type\":\"string\"},"
+                       "\"pick\":{\"enum\":[\"\xC3\xA9\",\"\xE6\x97\xA5\xF0\x9F\x98\x80\"]},"
+                       "\"list\":{\"type\":\"array\",\"items\":{\"type\":\"string\",\"maxLength\":1},\"uniqueItems\":true},"
+                       "\"\xC3\xA9t\xC3\xA9\":{}}}},{\"name\":\"f\"}]");
+  const std::string grounding = "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80 ok";
+  std::string hints = "\\u\"DdCcEe0189AaFf";
+  for (int c = 0x80; c < 0x100; c += 3) hints.push_back(static_cast<char>(c));
+  hints += "\xC3\xA9\xE0\xA0\xED\x9F\xF0\x90\xF4\x8F\xBF\x80\xC0\xC1\xF5";
+  std::mt19937_64 rng(46);
+  int closed = 0;
+  for (int i = 0; i < 600; ++i) {
+    CallGrammar start;
+    reset_call_grammar(start, &tools, true, {}, i % 2 ? &grounding : nullptr);
+    const WalkReport r = walk(start, hints, rng);
+    ASSERT_TRUE(r.failure.empty()) << r.failure;
+    ASSERT_TRUE(r.closed);
+    ++closed;
+    EXPECT_TRUE(utf8_by_the_table(r.text)) << r.text;
+    const JsonValue list = parse_json_document(r.text);
+    EXPECT_EQ(list.kind, JsonKind::array) << r.text;
+    EXPECT_TRUE(strings_are_utf8(list)) << r.text;
+  }
+  EXPECT_EQ(closed, 600);
 }
 
 }  // namespace
