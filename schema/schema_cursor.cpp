@@ -2019,7 +2019,10 @@ bool cursors_surely_refuse(const CallGrammar& g, unsigned char c) {
                 std::any_of(p.enum_numbers.begin(), p.enum_numbers.end(),
                             [c](const std::string& e) { return static_cast<unsigned char>(e[0]) == c; }));
       };
-      refused = h->alternatives.empty() ? !begins(*h) : std::none_of(h->alternatives.begin(), h->alternatives.end(), begins);
+      // Past kMaxSchemaCursors paths a value is left free.
+      refused = h->alternatives.empty() ? !begins(*h)
+                                        : g.cursors.size() == 1 && h->alternatives.size() <= kMaxSchemaCursors &&
+                                              std::none_of(h->alternatives.begin(), h->alternatives.end(), begins);
     }
     if (!refused) return false;
   }
