@@ -513,18 +513,19 @@ bool accept_json_char(JsonAcceptor& a, unsigned char c) {
   if (a.done) return false;
   switch (a.lexer) {
     case kLexString:
-      if (a.utf8_left > 0) {
+      if ((a.utf8_left | a.high_surrogate) != 0) {
+        if (a.utf8_left == 0) {
+          if (c != '\\') return false;  // only the escaped low surrogate may follow
+          a.lexer = kLexEscape;
+          return true;
+        }
         if (c < a.utf8_low || c > a.utf8_high) return false;
         --a.utf8_left;
         a.utf8_low = 0x80;
         a.utf8_high = 0xBF;
         return true;
       }
-      if (a.high_surrogate) {
-        if (c != '\\') return false;  // only the escaped low surrogate may follow
-        a.lexer = kLexEscape;
-        return true;
-      }
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') return true;  // the common case
       if (c == '"') {
         a.lexer = kLexBetween;
         if (a.string_is_key) {

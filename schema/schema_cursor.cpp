@@ -1620,8 +1620,10 @@ struct CursorOutput {
   }
 };
 
-void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer, std::int32_t structure,
-                        std::uint64_t depth, unsigned char c, CursorOutput& out) {
+// Inlined: it is the step of every cursor at every byte.
+[[gnu::always_inline]] inline void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer,
+                                                      std::int32_t structure, std::uint64_t depth, unsigned char c,
+                                                      CursorOutput& out) {
   std::vector<SchemaFrame>& frames = cursor.frames;
   while (frames.size() > 1 && frames.back().depth > depth) frames.pop_back();
   if (frames.empty()) return out.pass(cursor);
