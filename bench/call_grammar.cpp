@@ -247,4 +247,77 @@ void BM_BaselineStringCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineStringCopy);
 
+// A call whose arguments are a 6 x 6 grid of one long enum number, written a
+// second time as far as the grammar lets it (up to the last ',', after which
+// only the repeat is left), then closed: every byte of it asks whether some
+// completion other than the repeat remains. The answers about the earlier
+// call are found once per list, so each round starts a list afresh. Bytes
+// per second of the second call, to set beside BM_GrammarStep.
+const char* const kGridTools =
+    "[{\"name\":\"a\",\"parameters\":{\"type\":\"object\",\"properties\":{\"x\":{\"type\":\"array\","
+    "\"maxItems\":6,\"items\":{\"type\":\"array\",\"maxItems\":6,\"items\":{\"enum\":[1111111111111111111]}}}},"
+    "\"required\":[\"x\"]}}]";
+
+struct Grid {
+  std::vector<ToolSchema> tools;
+  std::string first;   // "[" and the first call, then ","
+  std::string second;  // the second call, as far as the list closes
+  // Set-up only; cold, so that it leaves the timed code above compiled as
+  // it was.
+  [[gnu::cold]] Grid() {
+    compile_tool_schemas(tools, kGridTools);
+    std::string row = "[";
+    for (int i = 0; i < 6; ++i) row += i ? ",1111111111111111111" : "1111111111111111111";
+    row += "]";
+    std::string grid = "[";
+    for (int i = 0; i < 6; ++i) grid += (i ? "," : "") + row;
+    grid += "]";
+    first = "[{\"name\":\"a\",\"arguments\":{\"x\":" + grid + "}},";
+    CallGrammar g;
+    reset_call_grammar(g, &tools, false);
+    for (unsigned char c : first) {
+      if (!accept_call_char(g, c)) std::abort();
+    }
+    // The first call's bytes while the grammar takes them, else the first
+    // byte it takes (no escape), until the arguments close.
+    const std::string again = first.substr(1, first.size() - 2);
+    while (g.state != 6) {
+      const bool along = second.size() < again.size() && again.compare(0, second.size(), second) == 0;
+      int taken = -1;
+      for (int b = along ? -1 : 0; b < 256 && taken < 0; ++b) {
+        const int c = b < 0 ? static_cast<unsigned char>(again[second.size()]) : b;
+        CallGrammar trial = g;  // a refused byte spoils the grammar
+        if (c != '\\' && accept_call_char(trial, static_cast<unsigned char>(c))) {
+          accept_call_char(g, static_cast<unsigned char>(c));
+          taken = c;
+        }
+      }
+      if (taken < 0 || second.size() > 4096) std::abort();  // a dead end, or no end
+      second.push_back(static_cast<char>(taken));
+    }
+    if (second.compare(0, again.size() - 30, again, 0, again.size() - 30) != 0) std::abort();
+  }
+};
+
+void BM_RepeatedGridStep(benchmark::State& state) {
+  static const Grid grid;
+  CallGrammar start;
+  reset_call_grammar(start, &grid.tools, false);
+  long steps = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    CallGrammar g = start;
+    for (unsigned char c : grid.first) accept_call_char(g, c);
+    state.ResumeTiming();
+    for (unsigned char c : grid.second) {
+      if (!accept_call_char(g, c)) std::abort();
+    }
+    steps += static_cast<long>(grid.second.size());
+    benchmark::DoNotOptimize(g.state);
+  }
+  state.SetBytesProcessed(steps);
+  state.counters["bytes"] = static_cast<double>(grid.second.size());
+}
+BENCHMARK(BM_RepeatedGridStep);
+
 }  // namespace

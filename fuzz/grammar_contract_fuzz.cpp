@@ -1,8 +1,9 @@
 // The call grammar's promise under a fuzzed schema: compiles the schema of
 // one tool from the input, then feeds the rest byte by byte with a fuzzed
-// grounding text. After every accepted byte some next byte must be accepted
-// (searched two bytes deep, every byte value tried), unless the list has
-// closed; a closed list must read back as JSON.
+// grounding text. Every prefix the grammar accepts must still lead to a
+// closed list: a bounded search for a completion from it may run out of
+// steps, but must never find every way on refused, and what it completes
+// must read back as JSON.
 //
 // Options 8 and 16: after each of the first calls, the list goes on with a
 // copy of the first (8) or of the latest (16) call, fed until the grammar
@@ -16,9 +17,10 @@
 #include <vector>
 
 #include "schema/call_grammar.h"
-#include "schema/call_list_check.h"
-#include "schema/json.h"
 #include "schema/schema.h"
+// The fuzz targets link the library alone: the tests' completion search is
+// compiled in here.
+#include "tests/support/grammar_completion.cpp"
 
 namespace {
 
@@ -35,45 +37,20 @@ struct Reader {
   }
 };
 
-bool reads_back(const std::string& text) {
-  const tarvex::JsonValue list = tarvex::parse_json_document(text);
-  if (list.kind != tarvex::JsonKind::array) return false;
-  tarvex::JsonCheckCursor cursor{text.data(), text.data() + text.size()};
-  return tarvex::check_json_value(cursor) && cursor.pos == text.data() + text.size();
-}
-
 // The text of a finished call, from its '{' to its '}'.
 std::string call_text(const std::string& key) {
   const size_t bar = key.find('|');
   return "{\"name\":\"" + key.substr(0, bar) + "\",\"arguments\":" + key.substr(bar + 1) + "}";
 }
 
-// The states one byte on; `limit` caps how many are kept.
-std::vector<tarvex::CallGrammar> next_states(const tarvex::CallGrammar& g, size_t limit, bool& any) {
-  std::vector<tarvex::CallGrammar> out;
-  any = false;
-  for (int b = 0; b < 256; ++b) {
-    tarvex::CallGrammar trial = g;
-    if (!tarvex::accept_call_char(trial, static_cast<unsigned char>(b))) continue;
-    any = true;
-    if (out.size() < limit) out.push_back(std::move(trial));
-  }
-  return out;
-}
+// Whether the list can still be closed from `g`, as far as a search of
+// `kSearchSteps` grammar steps can tell.
+constexpr size_t kSearchSteps = 3000;
 
-bool can_go_on(const tarvex::CallGrammar& g) {
-  if (g.state == 9) return true;
-  bool any = false;
-  const std::vector<tarvex::CallGrammar> next = next_states(g, 3, any);
-  if (!any) return false;
-  // A few successors looked at once more: each must itself go on.
-  for (const tarvex::CallGrammar& n : next) {
-    if (n.state == 9) continue;
-    bool more = false;
-    next_states(n, 0, more);
-    if (!more) return false;
-  }
-  return true;
+bool leads_on(const tarvex::CallGrammar& g, const std::string& text, const std::string& hints) {
+  const tarvex::test::CompletionSearch r = tarvex::test::find_completion(g, kSearchSteps, 300, hints);
+  if (r.exhausted) return false;
+  return !r.found || tarvex::test::list_reads_back(text + r.bytes);
 }
 
 }  // namespace
@@ -94,8 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // With the empty list refused and no tool callable, no list exists at all.
   tarvex::CallGrammar opened = g;
   if ((options & 1) && !tarvex::accept_call_char(opened, '[')) return 0;
+  const std::string hints = tarvex::test::completion_hints(tools, (options & 2) ? &grounding : nullptr);
   std::string text;
-  if (!can_go_on(g)) std::abort();
+  if (!leads_on(g, text, hints)) std::abort();
   std::string copy;  // the rest of a call being written again
   size_t copies = 0;
   for (;;) {
@@ -122,10 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     text.push_back(static_cast<char>(c));
     if (g.state == 9) {
-      if (!reads_back(text)) std::abort();
+      if (!tarvex::test::list_reads_back(text)) std::abort();
       break;
     }
-    if (!can_go_on(g)) std::abort();
+    if (!leads_on(g, text, hints)) std::abort();
   }
   return 0;
 }

@@ -75,6 +75,18 @@ NumberStep step_number(JsonAcceptor& a, unsigned char c) {
   }
 }
 
+// The first byte of a character in a string, below 0x80 or the lead byte
+// of a well-formed sequence (RFC 3629): no overlong form, no surrogate,
+// nothing above U+10FFFF.
+bool begin_utf8_sequence(JsonAcceptor& a, unsigned char c) {
+  if (c < 0x80) return true;
+  if (c < 0xC2 || c > 0xF4) return false;
+  a.utf8_left = c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
+  a.utf8_low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+  a.utf8_high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+  return true;
+}
+
 bool accept_between_tokens(JsonAcceptor& a, unsigned char c) {
   const bool just_opened = a.just_opened != 0;
   a.just_opened = 0;
@@ -189,17 +201,6 @@ bool name_byte_writable(unsigned char c) { return c >= 0x20 && c != '\\' && c !=
 
 bool used_up(const CallGrammar& g, const ToolSchema& t);
 
-// `used_up`, asked once per tool and list of completed calls.
-bool used_up_cached(const CallGrammar& g, const ToolSchema& t) {
-  auto& known = g.finished_calls->used_up;
-  for (const auto& [tool, answer] : known) {
-    if (tool == &t) return answer;
-  }
-  const bool answer = used_up(g, t);
-  known.emplace_back(&t, answer);
-  return answer;
-}
-
 // Whether a call of `t` can still be written and completed: its name is
 // allowed and writable, and some arguments text of it is left that no
 // earlier call of the list has written.
@@ -208,7 +209,7 @@ bool tool_callable(const CallGrammar& g, const ToolSchema& t) {
   for (unsigned char c : t.name) {
     if (!name_byte_writable(c)) return false;
   }
-  return !g.finished_calls || !used_up_cached(g, t);
+  return !g.finished_calls || !used_up(g, t);
 }
 
 bool some_tool_callable(const CallGrammar& g) {
@@ -217,6 +218,50 @@ bool some_tool_callable(const CallGrammar& g) {
     if (tool_callable(g, t)) return true;
   }
   return false;
+}
+
+// The child of `node` reached by byte `b`, or -1.
+std::int32_t trie_child(const RepeatTrie& trie, std::int32_t node, char b) {
+  for (std::int32_t k = trie.nodes[static_cast<std::size_t>(node)].first_child; k >= 0;
+       k = trie.nodes[static_cast<std::size_t>(k)].next_sibling) {
+    if (trie.nodes[static_cast<std::size_t>(k)].byte == b) return k;
+  }
+  return -1;
+}
+
+// The tree of the earlier arguments texts of the tool `name` in this list,
+// built the first time it is asked for; null when the tool has no call yet.
+RepeatTrie* repeat_trie_for(const CallGrammar& g, const std::string& name) {
+  if (!g.finished_calls) return nullptr;
+  const FinishedCalls& calls = *g.finished_calls;
+  for (const auto& trie : calls.tries) {
+    if (trie->name == name) return trie.get();
+  }
+  auto trie = std::make_unique<RepeatTrie>();
+  trie->name = name;
+  trie->nodes.emplace_back();
+  bool any = false;
+  for (const std::string& key : calls.keys) {
+    if (!is_call_of(key, name)) continue;
+    any = true;
+    std::int32_t v = 0;
+    for (std::size_t i = name.size() + 1; i < key.size(); ++i) {
+      std::int32_t next = trie_child(*trie, v, key[i]);
+      if (next < 0) {
+        next = static_cast<std::int32_t>(trie->nodes.size());
+        RepeatTrie::Node n;
+        n.byte = key[i];
+        n.next_sibling = trie->nodes[static_cast<std::size_t>(v)].first_child;
+        trie->nodes.push_back(n);
+        trie->nodes[static_cast<std::size_t>(v)].first_child = next;
+      }
+      v = next;
+    }
+    trie->nodes[static_cast<std::size_t>(v)].ends = 1;
+  }
+  if (!any) return nullptr;
+  calls.tries.push_back(std::move(trie));
+  return calls.tries.back().get();
 }
 
 void begin_arguments(CallGrammar& g) {
@@ -235,15 +280,10 @@ void begin_arguments(CallGrammar& g) {
   g.cursors.resize(1);
   g.cursors[0].frames.clear();
   push_schema_frame(g.cursors[0], 1, g.chosen->parameters, '{');
-  g.repeat_possible = 0;
-  if (g.finished_calls) {
-    const std::vector<std::string>& keys = g.finished_calls->keys;
-    g.repeat_possible =
-        std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return is_call_of(k, g.name); });
-  }
+  g.repeat_node = repeat_trie_for(g, g.name) != nullptr ? 0 : -1;
 }
 
-bool leaves_fresh_completion(CallGrammar& g);
+bool leaves_fresh_completion(CallGrammar& g, unsigned char c);
 void finish_call(CallGrammar& g);
 
 // `trial`: a step of the search below, which neither searches again nor
@@ -310,24 +350,27 @@ void finish_call(CallGrammar& g);
     return true;
   }
   // Nor can one be begun that has no other way to end.
-  return trial || !g.repeat_possible || leaves_fresh_completion(g);
+  return trial || g.repeat_node < 0 || leaves_fresh_completion(g, c);
 }
 
-// Bounds of one search for a completion that repeats no earlier call: past
-// them one is taken to exist, so a search never refuses what could stand.
-constexpr std::size_t kRepeatSearchSteps = 4096;
-constexpr std::size_t kRepeatSearchDepth = 64;
-
-// Every byte of 0x20 to 0xFF, the backslash and the quotation mark first:
-// what a string can take next.
-constexpr std::array<char, 224> kStringBytes = [] {
-  std::array<char, 224> a{};
+// What a string can take where a character begins, the backslash and the
+// quotation mark first: a byte of 0x20 to 0x7F, or the lead byte of a
+// well-formed sequence, 0xC2 to 0xF4.
+constexpr std::array<char, 96 + 51> kStringBytes = [] {
+  std::array<char, 96 + 51> a{};
   std::size_t n = 0;
   a[n++] = '\\';
   a[n++] = '"';
-  for (int c = 0x20; c < 0x100; ++c) {
-    if (c != '\\' && c != '"') a[n++] = static_cast<char>(c);
+  for (int c = 0x20; c <= 0xF4; ++c) {
+    if (c != '\\' && c != '"' && (c < 0x80 || c >= 0xC2)) a[n++] = static_cast<char>(c);
   }
+  return a;
+}();
+
+// The continuation bytes, 0x80 to 0xBF.
+constexpr std::array<char, 64> kContinuationBytes = [] {
+  std::array<char, 64> a{};
+  for (int c = 0; c < 64; ++c) a[static_cast<std::size_t>(c)] = static_cast<char>(0x80 + c);
   return a;
 }();
 
@@ -338,8 +381,13 @@ std::string_view acceptor_next_bytes(const CallGrammar& g) {
   if (!g.arguments_started) return "{";
   switch (a.lexer) {
     case kLexString:
+      if (a.utf8_left > 0) {
+        return std::string_view(kContinuationBytes.data() + (a.utf8_low - 0x80), a.utf8_high - a.utf8_low + 1u);
+      }
+      if (a.high_surrogate) return "\\";
       return std::string_view(kStringBytes.data(), kStringBytes.size());
     case kLexEscape:
+      if (a.high_surrogate) return "u";
       return "u\"\\/bfnrt";
     case kLexUnicode:
       return "0123456789abcdefABCDEF";
@@ -364,98 +412,69 @@ std::string_view acceptor_next_bytes(const CallGrammar& g) {
   }
 }
 
-struct RepeatSearch {
-  const std::vector<std::string>& keys;
-  std::size_t base;  // where the arguments begin in a key: after "name|"
-  std::size_t steps = 0;
+// Whether arguments at `node` of the tree, whose grammar is `from`, can be
+// completed by a text no earlier call of the tool spells. A byte the grammar
+// takes that is no earlier text's next one leads away from all of them for
+// good. Otherwise their next bytes are followed: a run of single next bytes
+// in place, each further branch by recursion (so the depth stays below the
+// number of texts). Every prefix met gets its answer, so that each is
+// searched once per tree: the cost stays linear in the earlier texts.
+bool has_fresh_completion(const CallGrammar& from, RepeatTrie& trie, std::int32_t node) {
+  std::vector<RepeatTrie::Node>& nodes = trie.nodes;
+  if (nodes[static_cast<std::size_t>(node)].answer != 0) return nodes[static_cast<std::size_t>(node)].answer > 0;
+  std::vector<std::int32_t> run;
+  CallGrammar at = from;
   CallGrammar trial;
-};
-
-// Whether the arguments of `g` have a completion that none of the keys
-// `live` spells (their arguments all begin with those of `g` and go on).
-// A byte the grammar takes that is no key's next one leads away from every
-// earlier call for good; only where there is none are the keys followed: a
-// run of single next bytes in place, each further branch by recursion, so
-// the depth stays below the number of keys.
-bool has_fresh_completion(RepeatSearch& s, const CallGrammar& from, std::vector<std::uint32_t> live,
-                          std::size_t depth) {
-  std::vector<std::uint32_t> branch;
-  CallGrammar followed;  // the grammar once a run of single next bytes is followed
-  for (const CallGrammar* at_node = &from;; at_node = &followed) {
-    const CallGrammar& g = *at_node;
-    const std::size_t at = s.base + g.arguments.size();
-    auto next_of = [&](std::uint32_t k) { return s.keys[k][at]; };
-    for (char b : acceptor_next_bytes(g)) {
-      if (std::any_of(live.begin(), live.end(), [&](std::uint32_t k) { return next_of(k) == b; })) continue;
-      if (++s.steps > kRepeatSearchSteps) return true;
-      s.trial = g;
-      if (accept_arguments_char(s.trial, static_cast<unsigned char>(b), true)) return true;
+  bool fresh = false;
+  for (std::int32_t v = node;;) {
+    const RepeatTrie::Node& n = nodes[static_cast<std::size_t>(v)];
+    if (n.answer != 0) {
+      fresh = n.answer > 0;
+      break;
     }
-    // The keys' next bytes, each once; the last is followed in place.
-    std::string nexts;
-    for (std::uint32_t k : live) {
-      if (nexts.find(next_of(k)) == std::string::npos) nexts.push_back(next_of(k));
-    }
-    if (nexts.size() > 1 && depth >= kRepeatSearchDepth) return true;
-    for (std::size_t i = 0; i < nexts.size(); ++i) {
-      const char b = nexts[i];
-      branch.clear();
-      bool ends = false;  // the byte closes that earlier call's arguments
-      for (std::uint32_t k : live) {
-        if (next_of(k) != b) continue;
-        if (s.keys[k].size() == at + 1) ends = true;
-        branch.push_back(k);
-      }
-      const bool last = i + 1 == nexts.size();
-      if (ends) {
-        if (last) return false;
-        continue;
-      }
-      if (++s.steps > kRepeatSearchSteps) return true;
-      if (last) {
-        if (&g != &followed) followed = g;
-        if (!accept_arguments_char(followed, static_cast<unsigned char>(b), true)) return false;
-        live.swap(branch);
+    run.push_back(v);
+    bool away = false;
+    for (char b : acceptor_next_bytes(at)) {
+      if (trie_child(trie, v, b) >= 0 || cursors_surely_refuse(at, static_cast<unsigned char>(b))) continue;
+      trial = at;
+      if (accept_arguments_char(trial, static_cast<unsigned char>(b), true)) {
+        away = true;
         break;
       }
-      CallGrammar next = g;
-      if (accept_arguments_char(next, static_cast<unsigned char>(b), true) &&
-          has_fresh_completion(s, next, branch, depth + 1)) {
-        return true;
+    }
+    if (away) {
+      fresh = true;
+      break;
+    }
+    // The earlier texts' next bytes, but those that close one of them; the
+    // last is followed in place.
+    std::int32_t last = -1;
+    for (std::int32_t k = n.first_child; k >= 0 && !fresh; k = nodes[static_cast<std::size_t>(k)].next_sibling) {
+      if (nodes[static_cast<std::size_t>(k)].ends) continue;
+      if (last >= 0) {
+        trial = at;
+        fresh = accept_arguments_char(trial, static_cast<unsigned char>(nodes[static_cast<std::size_t>(last)].byte), true) &&
+                has_fresh_completion(trial, trie, last);
       }
+      last = k;
     }
-    if (nexts.empty()) return false;
+    if (fresh || last < 0 ||
+        !accept_arguments_char(at, static_cast<unsigned char>(nodes[static_cast<std::size_t>(last)].byte), true)) {
+      break;
+    }
+    v = last;
   }
+  for (std::int32_t v : run) nodes[static_cast<std::size_t>(v)].answer = fresh ? 1 : -1;
+  return fresh;
 }
 
-// The earlier calls of the chosen tool whose arguments begin with those
-// written so far (and therefore go on).
-void calls_still_repeated(const CallGrammar& g, std::vector<std::uint32_t>& live) {
-  live.clear();
-  if (!g.finished_calls) return;
-  const std::vector<std::string>& keys = g.finished_calls->keys;
-  const std::size_t base = g.name.size() + 1;
-  for (std::size_t k = 0; k < keys.size(); ++k) {
-    const std::string& key = keys[k];
-    if (key.size() > base + g.arguments.size() && is_call_of(key, g.name) &&
-        key.compare(base, g.arguments.size(), g.arguments) == 0) {
-      live.push_back(static_cast<std::uint32_t>(k));
-    }
-  }
-}
-
-// Whether the arguments so far can still be completed other than by
-// repeating an earlier call of the tool; once none is repeated any more,
-// nothing is searched for the rest of the call.
-bool leaves_fresh_completion(CallGrammar& g) {
-  std::vector<std::uint32_t> live;
-  calls_still_repeated(g, live);
-  if (live.empty()) {
-    g.repeat_possible = 0;
-    return true;
-  }
-  RepeatSearch s{g.finished_calls->keys, g.name.size() + 1, 0, {}};
-  return has_fresh_completion(s, g, live, 0);
+// Whether the arguments so far, now one byte `c` longer, can still be
+// completed other than by repeating an earlier call of the tool; once none
+// is repeated any more, nothing is asked for the rest of the call.
+bool leaves_fresh_completion(CallGrammar& g, unsigned char c) {
+  RepeatTrie& trie = *repeat_trie_for(g, g.name);
+  g.repeat_node = trie_child(trie, g.repeat_node, static_cast<char>(c));
+  return g.repeat_node < 0 || has_fresh_completion(g, trie, g.repeat_node);
 }
 
 // Adds the call just completed to the list's keys.
@@ -473,21 +492,19 @@ void finish_call(CallGrammar& g) {
 // Whether every arguments text `t` admits has been written by a call of the
 // list: a search from the start of its arguments finds no other.
 bool used_up(const CallGrammar& g, const ToolSchema& t) {
-  const std::vector<std::string>& keys = g.finished_calls->keys;
-  if (std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return is_call_of(k, t.name); })) return false;
+  RepeatTrie* trie = repeat_trie_for(g, t.name);
+  if (trie == nullptr) return false;
+  if (trie->nodes[0].answer != 0) return trie->nodes[0].answer < 0;
   CallGrammar start;  // with only what the arguments read
   start.tools = g.tools;
   start.grounding_text = g.grounding_text;
-  start.grounding_has_digit = g.grounding_has_digit;
+  start.grounding = g.grounding;
   start.chosen = &t;
   start.name = t.name;
   start.finished_calls = g.finished_calls;
   start.state = 5;
   begin_arguments(start);
-  std::vector<std::uint32_t> live;
-  calls_still_repeated(start, live);
-  RepeatSearch s{g.finished_calls->keys, t.name.size() + 1, 0, {}};
-  return !has_fresh_completion(s, start, live, 0);
+  return !has_fresh_completion(start, *trie, 0);
 }
 
 }  // namespace
@@ -496,6 +513,19 @@ bool accept_json_char(JsonAcceptor& a, unsigned char c) {
   if (a.done) return false;
   switch (a.lexer) {
     case kLexString:
+      if ((a.utf8_left | a.high_surrogate) != 0) {
+        if (a.utf8_left == 0) {
+          if (c != '\\') return false;  // only the escaped low surrogate may follow
+          a.lexer = kLexEscape;
+          return true;
+        }
+        if (c < a.utf8_low || c > a.utf8_high) return false;
+        --a.utf8_left;
+        a.utf8_low = 0x80;
+        a.utf8_high = 0xBF;
+        return true;
+      }
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') return true;  // the common case
       if (c == '"') {
         a.lexer = kLexBetween;
         if (a.string_is_key) {
@@ -510,22 +540,35 @@ bool accept_json_char(JsonAcceptor& a, unsigned char c) {
         a.lexer = kLexEscape;
         return true;
       }
-      return c >= 0x20;
+      return c >= 0x20 && begin_utf8_sequence(a, c);
     case kLexEscape:
-      if (c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == '"' || c == '/' || c == '\\') {
+      if (!a.high_surrogate &&
+          (c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't' || c == '"' || c == '/' || c == '\\')) {
         a.lexer = kLexString;
         return true;
       }
       if (c == 'u') {
         a.lexer = kLexUnicode;
         a.hex_left = 4;
+        a.escape_value = 0;
         return true;
       }
       return false;
-    case kLexUnicode:
-      if (hex_digit_value(c) < 0) return false;
-      if (--a.hex_left == 0) a.lexer = kLexString;
+    case kLexUnicode: {
+      const int digit = hex_digit_value(c);
+      if (digit < 0) return false;
+      a.escape_value = a.escape_value * 16 + static_cast<std::uint32_t>(digit);
+      --a.hex_left;
+      // A surrogate is known by its first two digits: after a high one only
+      // a low one may stand, and a low one only after a high one.
+      if (a.high_surrogate && a.hex_left == 3 && a.escape_value != 0xD) return false;
+      if (a.hex_left == 2 && (a.escape_value >= 0xDC && a.escape_value <= 0xDF) != (a.high_surrogate != 0)) return false;
+      if (a.hex_left == 0) {
+        a.lexer = kLexString;
+        a.high_surrogate = a.escape_value >= 0xD800 && a.escape_value <= 0xDBFF ? 1 : 0;
+      }
       return true;
+    }
     case kLexLiteral:
       if (a.literal == nullptr || c != static_cast<unsigned char>(a.literal[a.literal_index])) return false;
       ++a.literal_index;
@@ -652,9 +695,7 @@ void reset_call_grammar(CallGrammar& g, const std::vector<ToolSchema>* tools, bo
     g.allowed_names = std::make_shared<const std::vector<std::string>>(std::move(allowed_names));
   }
   g.grounding_text = grounding_text;
-  if (grounding_text != nullptr) {
-    for (unsigned char ch : *grounding_text) g.grounding_has_digit |= ch >= '0' && ch <= '9' ? 1 : 0;
-  }
+  if (grounding_text != nullptr) g.grounding = std::make_shared<const GroundingFacts>();
 }
 
 const std::vector<std::string>& finished_call_keys(const CallGrammar& g) {

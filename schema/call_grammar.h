@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,15 @@ struct JsonAcceptor {
   std::int32_t literal_index = 0;
   std::uint8_t string_is_key = 0;
   std::uint8_t done = 0;  // the outermost container has closed
+  // Inside a string only well-formed UTF-8 is taken: the continuation bytes
+  // a sequence still needs and the range the next one must lie in.
+  std::uint8_t utf8_left = 0;
+  std::uint8_t utf8_low = 0x80;
+  std::uint8_t utf8_high = 0xBF;
+  // A "\u" escape: the value of its digits so far, and whether an escaped
+  // high surrogate waits for its low one, which alone may follow.
+  std::uint32_t escape_value = 0;
+  std::uint8_t high_surrogate = 0;
   // The last byte opened the top container, so an empty close may follow.
   std::uint8_t just_opened = 0;
 };
@@ -89,13 +99,36 @@ struct CursorScratch {
   CursorScratch& operator=(CursorScratch&&) noexcept = default;
 };
 
+// The arguments texts of a tool's completed calls as a tree of their bytes,
+// with, per prefix, whether arguments that begin with it can still be
+// completed other than by one of those texts. The answers follow from the
+// texts alone and are filled on demand, each once.
+struct RepeatTrie {
+  struct Node {
+    std::int32_t first_child = -1;
+    std::int32_t next_sibling = -1;
+    char byte = 0;
+    std::uint8_t ends = 0;    // a completed call's arguments end here
+    std::int8_t answer = 0;   // 0 not known yet, 1 a fresh completion exists, -1 none
+  };
+  std::string name;         // the tool
+  std::vector<Node> nodes;  // nodes[0]: no byte of the arguments yet
+};
+
 // The calls a list has completed, shared by a grammar's copies.
 struct FinishedCalls {
   std::vector<std::string> keys;  // "name|arguments" of each, in order
-  // Tools asked about so far, and whether every arguments text each admits
-  // is among the keys (then it can no longer be called). Filled on demand:
-  // the answer follows from the keys alone.
-  mutable std::vector<std::pair<const ToolSchema*, bool>> used_up;
+  // One tree per tool asked about, built on demand from the keys; held by
+  // pointer, so that one in use stays put while another is added.
+  mutable std::vector<std::unique_ptr<RepeatTrie>> tries;
+};
+
+// What a list has found out about its grounding text, shared by a
+// grammar's copies: the nodes asked about (address and form), and whether
+// each admits a value under the text. Filled on demand; the text alone
+// decides.
+struct GroundingFacts {
+  mutable std::unordered_map<std::uintptr_t, bool> admits;
 };
 
 // `tools`, `chosen` and `grounding_text` are borrowed: what they point at
@@ -113,14 +146,15 @@ struct CallGrammar {
   std::shared_ptr<const FinishedCalls> finished_calls;
   std::vector<ArrayFrame> array_frames;
   std::string arguments;  // the arguments text accepted so far
-  // Some earlier call of the chosen tool has arguments that begin with
-  // `arguments`: a byte may then leave no completion but a repeat.
-  std::uint8_t repeat_possible = 0;
+  // Where `arguments` stands in the tree of the chosen tool's earlier
+  // arguments texts (`finished_calls`), or -1 when none of them begins
+  // with it: a byte may leave no completion but a repeat only while some do.
+  std::int32_t repeat_node = -1;
   std::uint8_t refuse_empty_list = 0;
   // When not empty, only these tools may be called; shared, never changed.
   std::shared_ptr<const std::vector<std::string>> allowed_names;
   const std::string* grounding_text = nullptr;  // borrowed; null = grounding off
-  std::uint8_t grounding_has_digit = 0;          // the grounding text holds an ASCII digit
+  std::shared_ptr<const GroundingFacts> grounding;  // set with `grounding_text`
   std::vector<SchemaCursor> cursors;
   std::string value_text;  // current key or scalar: decoded string or number characters
   std::uint64_t value_code_points = 0;
@@ -131,12 +165,25 @@ struct CallGrammar {
   CursorScratch scratch;
 };
 
+// Whether the grounding text leaves `node` no value (`form` 0), or no object
+// (1) or array (2) of it; only asked where a mark leaves it to the text.
+bool grounding_admits_nothing(const CallGrammar& g, const SchemaNode& node, int form);
+
 // Whether no value of `node` can be written in this grammar: it is
-// unsatisfiable, or needs a digit its grounding text lacks.
+// unsatisfiable, or the grounding text holds nothing it needs.
 inline bool admits_nothing(const CallGrammar& g, const SchemaNode& node) {
   if (node.unsatisfiable) return true;
-  return (node.needs_grounded_digit || is_grounded_number(node)) && g.grounding_text != nullptr &&
-         !g.grounding_has_digit;
+  return (node.grounding_decides || is_grounded_number(node)) && g.grounding_text != nullptr &&
+         grounding_admits_nothing(g, node, 0);
+}
+
+// The same for the container `opener` ('{' or '[') begins, where `node`
+// gives it a frame.
+inline bool container_admits_nothing(const CallGrammar& g, const SchemaNode& node, unsigned char opener) {
+  const unsigned marks = opener == '[' ? node.container_marks >> 2 : node.container_marks;
+  if (marks & kObjectAdmitsNothing) return true;
+  return (marks & kObjectGroundingDecides) && g.grounding_text != nullptr &&
+         grounding_admits_nothing(g, node, opener == '[' ? 2 : 1);
 }
 
 // Sets a grammar up for a new list (state 0). `allowed_names` empty = any tool.

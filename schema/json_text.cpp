@@ -76,6 +76,40 @@ double c_library_strtod(std::string_view text, std::size_t* used) {
 
 }  // namespace
 
+std::size_t utf8_sequence(std::string_view text, std::size_t pos, std::uint32_t& cp) {
+  if (pos >= text.size()) return 0;
+  const unsigned char b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  if (b < 0xC2 || b > 0xF4) return 0;
+  const std::size_t len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (text.size() - pos < len) return 0;
+  // The second byte's range rules out the overlong forms, the surrogates
+  // and what lies past U+10FFFF.
+  const unsigned char low = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  const unsigned char high = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+  std::uint32_t v = b & (0x7Fu >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[pos + k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+    v = (v << 6) | (c & 0x3Fu);
+  }
+  cp = v;
+  return len;
+}
+
+bool is_well_formed_utf8(std::string_view text) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = utf8_sequence(text, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 int hex4_value(std::string_view text, std::size_t pos) {
   if (pos > text.size() || text.size() - pos < 4) return -1;
   int value = 0;

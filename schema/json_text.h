@@ -32,6 +32,14 @@ int hex4_value(std::string_view text, std::size_t pos);
 // untouched) when the four digits are not all hex.
 std::size_t read_u_escape(const std::string& text, std::size_t pos, std::uint32_t& cp);
 
+// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong form,
+// no surrogate, nothing above U+10FFFF) at `pos`, with its code point in
+// `cp`; 0 when none starts there.
+std::size_t utf8_sequence(std::string_view text, std::size_t pos, std::uint32_t& cp);
+
+// Whether all of `text` is well-formed UTF-8.
+bool is_well_formed_utf8(std::string_view text);
+
 // What strtod reads from the start of `text` in the C locale, whatever locale
 // the host has set: leading white space, a sign, then a decimal or "0x" hex
 // number, "inf", "infinity" or "nan" (with an optional "(chars)"); beyond

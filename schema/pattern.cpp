@@ -5,47 +5,24 @@
 #include <limits>
 #include <map>
 
+#include "schema/json_text.h"
+
 namespace tarvex {
 
 std::vector<uint32_t> decode_utf8_code_points(const std::string& text) {
   std::vector<uint32_t> out;
   out.reserve(text.size());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      out.push_back(b);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
+  for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    }
-    bool ok = len != 0 && n - i >= len;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (c & 0x3F);
-      }
-    }
-    if (ok) {
+    const size_t len = utf8_sequence(text, i, cp);
+    if (len == 0) {
+      // Not a well-formed sequence, an overlong form say: the byte stands
+      // for itself and spells no character.
+      out.push_back(static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
       out.push_back(cp);
       i += len;
-    } else {
-      out.push_back(b);
-      ++i;
     }
   }
   return out;

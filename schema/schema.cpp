@@ -281,6 +281,13 @@ bool filter_enum_numbers(SchemaNode& node) {
   return !has_enum_values(node);
 }
 
+// True when the filter took the node's last allowed value, as above.
+bool filter_enum_strings(SchemaNode& node) {
+  if (std::all_of(node.enum_strings.begin(), node.enum_strings.end(), is_well_formed_utf8)) return false;
+  std::erase_if(node.enum_strings, [](const std::string& e) { return !is_well_formed_utf8(e); });
+  return !has_enum_values(node);
+}
+
 }  // namespace
 
 void flatten_alternatives(SchemaNode& node) {
@@ -539,6 +546,9 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
     const std::size_t vp = cursor.value_pos;
     const unsigned char c = byte_at(text, vp);
     if (key == "type") {
+      // Once enum values decide (an "allOf" part may have set them, or
+      // emptied them with its bounds), a type beside them changes nothing.
+      if (node.type == SchemaType::enumerated) continue;
       if (c == '"') {
         node.type = parse_type_name(decode_json_string(text, vp));
       } else if (c == '[') {
@@ -639,8 +649,10 @@ void compile_schema_node(const std::string& text, std::size_t schema_pos, Schema
       (node.type == SchemaType::any || node.type == SchemaType::string)) {
     node.enum_strings = mine_description_enum(description);
   }
-  // (b) numbers outside the bounds or off the step cannot be written.
-  const bool emptied = filter_enum_numbers(node);
+  // (b) numbers outside the bounds or off the step cannot be written, nor
+  // strings that are not well-formed UTF-8.
+  const bool numbers_emptied = filter_enum_numbers(node);
+  const bool emptied = filter_enum_strings(node) || numbers_emptied;
   // (c) enum values alone decide; an enum its sibling keywords emptied
   // admits nothing, not everything.
   if (has_enum_values(node) || emptied) {

@@ -59,11 +59,21 @@ struct SchemaNode {
   // above the maximum, or a required property of that kind); set after
   // compiling, so that the grammar never offers such a value.
   std::uint8_t unsatisfiable = 0;
-  // Every value the node admits holds a grounded number (one the node, or a
-  // part it cannot do without, requires): with a grounding text that has no
-  // digit, nothing can be written. Set with `unsatisfiable`.
-  std::uint8_t needs_grounded_digit = 0;
+  // Whether the node admits anything is for the grounding text to say: every
+  // value holds a grounded value the text must supply (a number, a string
+  // under limits, or enough distinct ones for a unique array). Set with
+  // `unsatisfiable`, which implies it.
+  std::uint8_t grounding_decides = 0;
+  // The same two marks for the object and the array the node admits: the
+  // grammar applies "properties" to any '{' and "items" to any '[', also
+  // when no "type" makes the value one (bits kObjectAdmitsNothing...).
+  std::uint8_t container_marks = 0;
 };
+
+inline constexpr std::uint8_t kObjectAdmitsNothing = 1;
+inline constexpr std::uint8_t kObjectGroundingDecides = 2;
+inline constexpr std::uint8_t kArrayAdmitsNothing = 4;
+inline constexpr std::uint8_t kArrayGroundingDecides = 8;
 
 struct ToolSchema {
   std::string name;

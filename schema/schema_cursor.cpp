@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -34,7 +35,9 @@ bool has_number_constraints(const SchemaNode& n) {
          !n.enum_numbers.empty();
 }
 
-bool grounding_on(const CallGrammar& g) { return g.grounding_text != nullptr && !g.grounding_text->empty(); }
+// An empty grounding text is on: the user's words then hold nothing to
+// ground a value on.
+bool grounding_on(const CallGrammar& g) { return g.grounding_text != nullptr; }
 
 bool grounding_contains(const CallGrammar& g, const std::string& text) {
   return g.grounding_text != nullptr && g.grounding_text->find(text) != std::string::npos;
@@ -72,9 +75,10 @@ bool is_taken(const TakenValues* taken, double v, double within = 0) {
 // How many values in [a, b] (each end open or closed) the node admits,
 // counted up to `limit`: inside its bounds and, with `multiple_of`, a
 // multiple; `integers` limits the values to integers. A taken value does not
-// count; a range of reals counts as `limit`.
+// count; a range of reals counts as `limit`. A count below `limit` puts the
+// values counted into `values` when given.
 std::size_t range_count(const SchemaNode& h, double a, bool a_open, double b, bool b_open, bool integers,
-                        const TakenValues* taken, std::size_t limit) {
+                        const TakenValues* taken, std::size_t limit, TakenValues* values = nullptr) {
   if (std::isnan(a) || std::isnan(b)) return 0;
   if (h.has_minimum && (h.minimum > a || (h.minimum == a && h.exclusive_minimum))) {
     a = h.minimum;
@@ -90,13 +94,19 @@ std::size_t range_count(const SchemaNode& h, double a, bool a_open, double b, bo
     a_open = b_open = false;
   }
   if (a > b || (a == b && (a_open || b_open))) return 0;
+  auto counted = [values](double v) {
+    if (values != nullptr) values->push_back(v == 0 ? 0.0 : v);
+    return 1;
+  };
+  // A number past the range reads as an infinity, which is no multiple.
+  if (a == b && !std::isfinite(a)) return h.multiple_of > 0 || is_taken(taken, a) ? 0 : counted(a);
   if (!std::isfinite(a) || !std::isfinite(b)) return limit;
   const std::size_t spare = limit + (taken != nullptr ? taken->size() : 0);
   if (!(h.multiple_of > 0)) {
-    if (a == b) return is_taken(taken, a) ? 0 : 1;
+    if (a == b) return is_taken(taken, a) ? 0 : counted(a);
     if (!integers || b - a >= static_cast<double>(spare)) return limit;
     std::size_t n = 0;
-    for (double v = a; v <= b && n < limit; ++v) n += is_taken(taken, v) ? 0 : 1;
+    for (double v = a; v <= b && n < limit; ++v) n += is_taken(taken, v) ? 0 : counted(v);
     return n;
   }
   const double m = h.multiple_of;
@@ -118,7 +128,7 @@ std::size_t range_count(const SchemaNode& h, double a, bool a_open, double b, bo
     }
     if (integers) v = std::round(v);
     if (v < a || v > b || (v == a && a_open) || (v == b && b_open)) continue;
-    if (is_multiple_of(v, m) && !is_taken(taken, v, m * 1e-9)) ++n;
+    if (is_multiple_of(v, m) && !is_taken(taken, v, m * 1e-9)) n += counted(v);
   }
   return n;
 }
@@ -168,7 +178,7 @@ bool json_number_complete(const std::string& s) {
 bool enum_number_prefix_ok(const SchemaNode& h, const std::string& t, const TakenValues* taken = nullptr) {
   for (const std::string& e : h.enum_numbers) {
     if (e.size() >= t.size() && e.size() <= kMaxNumberBytes && e.compare(0, t.size(), t) == 0 &&
-        json_number_complete(e) && !is_taken(taken, json_number_value(e))) {
+        json_number_complete(e) && (taken == nullptr || !is_taken(taken, json_number_value(e)))) {
       return true;
     }
   }
@@ -232,10 +242,12 @@ bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues
   const bool leading_zero = int_digits >= 1 && digits[0] == '0';
 
   if (exponent) {
-    // The mantissa is fixed; the exponent may still grow.
+    // The mantissa is fixed; the exponent may still grow. Its digits as an
+    // integer and a power of ten give the value as the reader rounds it.
     double mantissa = 0;
     for (std::size_t k = 0; k < digits.size(); ++k) mantissa = mantissa * 10 + (digits[k] - '0');
-    mantissa *= std::pow(10.0, -static_cast<double>(digits.size() - int_digits));
+    const int fraction = static_cast<int>(digits.size() - int_digits);
+    const std::string mantissa_text = t.substr(0, i);
     ++i;
     int exp_sign = 0;  // 0: not written yet
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) exp_sign = t[i++] == '-' ? -1 : 1;
@@ -245,8 +257,12 @@ bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues
     if (exp_digits > 0 && exp_sign == 0) exp_sign = 1;  // no sign can follow a digit
     auto try_exponent = [&](long long e) {
       if (e > 310 || e < -330) return false;  // beyond every double
-      const double v = mantissa * std::pow(10.0, static_cast<double>(e));
-      return range_admits(h, sign * v, false, sign * v, false, false, taken);
+      const long long p = e - fraction;
+      // One rounding of exact operands is the correctly rounded value.
+      const double v = mantissa < 9007199254740992.0 && p >= -22 && p <= 22
+                           ? sign * scaled_by_ten(mantissa, static_cast<int>(p))
+                           : json_number_value(mantissa_text + "e" + std::to_string(e));
+      return range_admits(h, v == 0 ? 0.0 : v, false, v == 0 ? 0.0 : v, false, false, taken);
     };
     for (int sgn : {1, -1}) {
       if (exp_sign != 0 && sgn != exp_sign) continue;
@@ -329,7 +345,10 @@ bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues
 TakenValues numbers_among(const std::vector<std::string>& seen) {
   TakenValues out;
   for (const std::string& e : seen) {
-    if (!e.empty() && (e[0] == '-' || is_digit(static_cast<unsigned char>(e[0])))) out.push_back(json_number_value(e));
+    // A number past the range reads as infinity, whose canonical text is "inf".
+    if (!e.empty() && (e[0] == '-' || e[0] == 'i' || is_digit(static_cast<unsigned char>(e[0])))) {
+      out.push_back(json_number_value(e));
+    }
   }
   return out;
 }
@@ -385,8 +404,7 @@ bool pending_code_points(const CallGrammar& g, std::vector<CodePointRange>& out)
   };
   if (g.escape_state == 0) {
     if (high == 0) return false;
-    out.push_back({high, high});  // written alone before what follows
-    out.push_back(paired(high, high, 0xDC00, 0xDFFF));
+    out.push_back(paired(high, high, 0xDC00, 0xDFFF));  // only its low surrogate may follow
     return true;
   }
   std::uint32_t lo = 0;
@@ -399,51 +417,23 @@ bool pending_code_points(const CallGrammar& g, std::vector<CodePointRange>& out)
     hi = lo + span - 1;
   }
   if (high != 0) {
-    // The pending one is written alone unless a low surrogate joins it.
-    if (lo < 0xDC00 || hi > 0xDFFF) out.push_back({high, high});
+    // A low surrogate joins the pending one; no surrogate stands alone.
     const std::uint32_t a = std::max<std::uint32_t>(lo, 0xDC00);
     const std::uint32_t b = std::min<std::uint32_t>(hi, 0xDFFF);
     if (a <= b) out.push_back(paired(high, high, a, b));
     return true;
   }
-  out.push_back({lo, hi});
+  if (lo <= std::min<std::uint32_t>(hi, 0xD7FF)) out.push_back({lo, std::min<std::uint32_t>(hi, 0xD7FF)});
+  if (std::max<std::uint32_t>(lo, 0xE000) <= hi) out.push_back({std::max<std::uint32_t>(lo, 0xE000), hi});
   const std::uint32_t a = std::max<std::uint32_t>(lo, 0xD800);
   const std::uint32_t b = std::min<std::uint32_t>(hi, 0xDBFF);
   if (a <= b) out.push_back(paired(a, b, 0xDC00, 0xDFFF));  // a high surrogate and a later low one
   return true;
 }
 
-// The code point whose UTF-8 form (as the grammar appends it) starts
-// `text` at `from`.
+// The code point whose well-formed UTF-8 form starts `text` at `from`.
 bool leading_code_point(const std::string& text, std::size_t from, std::uint32_t& cp) {
-  if (from >= text.size()) return false;
-  const unsigned char b = static_cast<unsigned char>(text[from]);
-  std::size_t len = 0;
-  if (b < 0x80) {
-    cp = b;
-    return true;
-  }
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return false;
-  }
-  if (text.size() - from < len) return false;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char c = static_cast<unsigned char>(text[from + k]);
-    if ((c & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (len == 3 && cp < 0x800) return false;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return false;
-  return true;
+  return utf8_sequence(text, from, cp) > 0;
 }
 
 bool in_ranges(std::uint32_t cp, const std::vector<CodePointRange>& ranges) {
@@ -476,7 +466,8 @@ bool grounded_pending_ok(CallGrammar& g) {
   return false;
 }
 
-// Whether an enum value can stand under the node's own length limits and patterns.
+// Whether an enum value can stand under the node's own length limits and
+// patterns.
 bool enum_value_fits(const SchemaNode& h, const std::string& value) {
   if (h.min_length >= 0 || h.max_length >= 0) {
     std::uint64_t n = 0;
@@ -596,71 +587,286 @@ bool grounded_string_fresh(const CallGrammar& g, const SchemaNode& h, const std:
   return false;
 }
 
+// The canonical texts of distinct values a node admits, listed up to a
+// limit: `many` says at least that many exist, and `texts` may then hold
+// fewer.
+struct ValueList {
+  std::vector<std::string> texts;
+  bool many = false;
+};
+
+void add_value(ValueList& out, std::string text, std::size_t limit) {
+  if (out.many || std::find(out.texts.begin(), out.texts.end(), text) != out.texts.end()) return;
+  out.texts.push_back(std::move(text));
+  if (out.texts.size() >= limit) out.many = true;
+}
+
+void append_canonical_number(std::string& out, double d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d == 0 ? 0.0 : d);  // -0 equals 0
+  out.append(buf, r.ptr);
+}
+
+std::string canonical_number(double d) {
+  std::string out;
+  append_canonical_number(out, d);
+  return out;
+}
+
+std::string canonical_string(const std::string& decoded) {
+  std::string out;
+  write_json_string(out, decoded);
+  return out;
+}
+
+// The values a grounded number of `h` can take that are not taken, up to
+// `limit`: the numbers the grounding text holds, each JSON number text of
+// at most kMaxNumberBytes that occurs in it, whole or as a piece ("2100"
+// holds 2100, 210, 100 and 0 among others).
+void grounded_number_values(const CallGrammar& g, const SchemaNode& h, const TakenValues* taken, std::size_t limit,
+                            ValueList& out) {
+  const std::string& text = *g.grounding_text;
+  const bool constrained = has_number_constraints(h);
+  std::string s;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    const unsigned char first = static_cast<unsigned char>(text[p]);
+    if (first != '-' && !is_digit(first)) continue;
+    for (std::size_t end = p + 1; end <= text.size() && end - p <= kMaxNumberBytes; ++end) {
+      if (!is_number_char(static_cast<unsigned char>(text[end - 1]))) break;
+      s.assign(text, p, end - p);
+      if (!grounded_number_fits(h, s, constrained, taken)) continue;
+      add_value(out, canonical_number(json_number_value(s)), limit);
+      if (out.many) return;
+    }
+  }
+}
+
+// The strings of the grounding text (its substrings) a grounded string of
+// `h` can be, up to `limit`.
+void grounded_string_values(const CallGrammar& g, const SchemaNode& h, std::size_t limit, ValueList& out) {
+  const std::string& text = *g.grounding_text;
+  const bool constrained = has_string_constraints(h);
+  // Substrings of different lengths differ.
+  if (!constrained && text.size() + 1 >= limit) {
+    out.many = true;
+    return;
+  }
+  std::size_t steps = 0;
+  for (std::size_t k = 0; k <= text.size() && !out.many; ++k) {
+    if (constrained && h.max_length >= 0 && k > 4 * static_cast<std::size_t>(h.max_length)) break;
+    for (std::size_t p = 0; p + k <= text.size() && !out.many; ++p) {
+      if (++steps > kFreshSearchSteps) {
+        out.many = true;  // too many to look at: taken to be enough
+        return;
+      }
+      const std::string s = text.substr(p, k);
+      if (!constrained || grounded_string_fits(h, s)) add_value(out, canonical_string(s), limit);
+    }
+  }
+}
+
+void list_values(const CallGrammar* g, const SchemaNode* h, std::size_t limit, ValueList& out);
+
+// An object of `h`: every property present or (when not required) absent,
+// in every combination.
+void object_values(const CallGrammar* g, const SchemaNode& h, std::size_t limit, ValueList& out) {
+  const std::vector<SchemaNode>& props = h.properties;
+  std::vector<ValueList> options(props.size());
+  for (std::size_t i = 0; i < props.size(); ++i) {
+    list_values(g, &props[i], limit, options[i]);
+    if (options[i].many) {
+      out.many = true;
+      return;
+    }
+    if (props[i].required && options[i].texts.empty()) return;
+  }
+  std::vector<std::pair<std::string, std::string>> members;  // escaped key, canonical value
+  std::vector<std::string> keys(props.size());
+  for (std::size_t i = 0; i < props.size(); ++i) keys[i] = canonical_string(props[i].name);
+  auto emit = [&] {
+    std::vector<std::pair<std::string, std::string>> sorted = members;
+    std::sort(sorted.begin(), sorted.end());
+    std::string text = "{";
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i) text.push_back(',');
+      text.append(sorted[i].first).push_back(':');
+      text.append(sorted[i].second);
+    }
+    text.push_back('}');
+    add_value(out, std::move(text), limit);
+  };
+  auto fill = [&](auto& self, std::size_t i) -> void {
+    if (out.many) return;
+    if (i == props.size()) return emit();
+    if (!props[i].required) self(self, i + 1);
+    for (const std::string& v : options[i].texts) {
+      members.emplace_back(keys[i], v);
+      self(self, i + 1);
+      members.pop_back();
+    }
+  };
+  fill(fill, 0);
+}
+
+// The lengths an array of `h` can have.
+std::pair<std::int32_t, std::int32_t> array_lengths(const SchemaNode& h) {
+  const std::int32_t lo = std::max<std::int32_t>(h.min_items, 0);
+  const std::int32_t hi = h.max_items >= 0 ? std::min<std::int32_t>(h.max_items, kMaxArrayElements) : kMaxArrayElements;
+  return {lo, hi};
+}
+
+// Whether `v` can follow `written` in an array: no more than
+// kMaxEqualRun + 1 equal elements stand in a row.
+bool may_follow(const std::vector<std::string>& written, const std::string& v) {
+  std::size_t run = 0;
+  for (auto it = written.rbegin(); it != written.rend() && *it == v; ++it) ++run;
+  return run <= static_cast<std::size_t>(kMaxEqualRun);
+}
+
+// Appends to `out` every sequence of `lo` to `hi` more elements from
+// `values` after `used` (all distinct when `unique`), each as the canonical
+// text `head` + its elements + "]"; stops once `out` is many.
+void sequences(const std::vector<std::string>& values, std::int32_t lo, std::int32_t hi, bool unique,
+               std::vector<std::string>& used, std::string head, std::size_t limit, ValueList& out) {
+  if (out.many) return;
+  if (lo <= 0) add_value(out, head + "]", limit);
+  if (hi <= 0) return;
+  for (const std::string& v : values) {
+    if (out.many) return;
+    if (unique ? std::find(used.begin(), used.end(), v) != used.end() : !may_follow(used, v)) continue;
+    const std::string next = head + (used.empty() ? "" : ",") + v;
+    used.push_back(v);
+    sequences(values, lo - 1, hi - 1, unique, used, next, limit, out);
+    used.pop_back();
+  }
+}
+
+void array_values(const CallGrammar* g, const SchemaNode& h, std::size_t limit, ValueList& out) {
+  const auto [lo, hi] = array_lengths(h);
+  if (lo > hi) return;
+  ValueList items;
+  list_values(g, first_items(h), limit, items);
+  if (items.many && hi > 0) {
+    out.many = true;
+    return;
+  }
+  if (h.unique_items && static_cast<std::size_t>(lo) > items.texts.size()) return;
+  std::vector<std::string> used;
+  sequences(items.texts, lo, hi, h.unique_items != 0, used, "[", limit, out);
+}
+
+// Lists up to `limit` values of `h` (null: a free value) into `out`, which
+// may already hold some; each is counted once. Free strings and numbers,
+// patterns and objects without declared properties count as many. `g` is
+// null where no grounding text is known yet: grounded values count as many.
+void list_values(const CallGrammar* g, const SchemaNode* h, std::size_t limit, ValueList& out) {
+  if (out.many) return;
+  if (h == nullptr) {
+    out.many = true;
+    return;
+  }
+  if (h->unsatisfiable || (g != nullptr && admits_nothing(*g, *h))) return;
+  if (!h->alternatives.empty()) {
+    if (h->alternatives.size() >= kMaxSchemaCursors) {
+      out.many = true;  // too many paths: the value is left free
+      return;
+    }
+    for (const SchemaNode& a : h->alternatives) list_values(g, &a, limit, out);
+    return;
+  }
+  if (h->grounded && h->type != SchemaType::enumerated && (g == nullptr || grounding_on(*g)) &&
+      (h->type == SchemaType::string || h->type == SchemaType::number || h->type == SchemaType::integer)) {
+    if (g == nullptr) {
+      out.many = true;
+    } else if (h->type == SchemaType::string) {
+      grounded_string_values(*g, *h, limit, out);
+    } else {
+      grounded_number_values(*g, *h, nullptr, limit, out);
+    }
+    return;
+  }
+  const bool check = enum_checks_fit(*h);
+  for (const std::string& e : h->enum_strings) {
+    if (!check || enum_value_fits(*h, e)) add_value(out, canonical_string(e), limit);
+  }
+  for (const std::string& e : h->enum_numbers) {
+    if (e.size() <= kMaxNumberBytes && json_number_complete(e)) add_value(out, canonical_number(json_number_value(e)), limit);
+  }
+  switch (h->type) {
+    case SchemaType::enumerated:
+      if (h->allow_true) add_value(out, "true", limit);
+      if (h->allow_false) add_value(out, "false", limit);
+      if (h->allow_null) add_value(out, "null", limit);
+      return;
+    case SchemaType::boolean:
+      add_value(out, "true", limit);
+      add_value(out, "false", limit);
+      return;
+    case SchemaType::null:
+      add_value(out, "null", limit);
+      return;
+    case SchemaType::string:
+      if (!h->enum_strings.empty()) return;
+      if (h->max_length == 0) {
+        add_value(out, "\"\"", limit);
+      } else {
+        out.many = true;
+      }
+      return;
+    case SchemaType::number:
+    case SchemaType::integer: {
+      if (!h->enum_numbers.empty()) return;
+      const double inf = std::numeric_limits<double>::infinity();
+      TakenValues values;
+      if (range_count(*h, -inf, false, inf, false, h->type == SchemaType::integer, nullptr, limit, &values) >= limit) {
+        out.many = true;
+        return;
+      }
+      for (double v : values) add_value(out, canonical_number(v), limit);
+      return;
+    }
+    case SchemaType::object:
+      if (is_object_schema(*h)) {
+        object_values(g, *h, limit, out);
+      } else {
+        out.many = true;
+      }
+      return;
+    case SchemaType::array:
+      array_values(g, *h, limit, out);
+      return;
+    default:
+      out.many = true;
+      return;
+  }
+}
+
 // How many values `h` admits that are not among `seen` (the canonical texts
-// of a unique array's earlier elements), counted up to `limit`; where values
-// are endless, or too hard to count (patterns, containers), `limit`.
-// Overlapping alternatives count a value twice, and grounded values count as
-// `limit` when one is left: the count errs high, so no value that could stand
-// is refused for it. `g` is null where no grounding text is known yet.
+// of a unique array's earlier elements), counted up to `limit`; `g` is null
+// where no grounding text is known yet.
 std::size_t fresh_values(const CallGrammar* g, const SchemaNode* h, const std::vector<std::string>& seen,
                          std::size_t limit) {
   if (h == nullptr) return limit;
   if (h->unsatisfiable || (g != nullptr && admits_nothing(*g, *h))) return 0;
-  if (!h->alternatives.empty()) {
-    std::size_t n = 0;
-    for (const SchemaNode& a : h->alternatives) n = std::min(limit, n + fresh_values(g, &a, seen, limit));
-    return n;
+  const bool number = h->alternatives.empty() && (h->type == SchemaType::number || h->type == SchemaType::integer);
+  const bool grounded = h->grounded && g != nullptr && grounding_on(*g);
+  const TakenValues taken = number ? numbers_among(seen) : TakenValues{};
+  if (number && h->enum_numbers.empty() && !grounded) {
+    // Counted as writing a number counts them, a multiple within its
+    // tolerance of an earlier element taken too.
+    const double inf = std::numeric_limits<double>::infinity();
+    return range_count(*h, -inf, false, inf, false, h->type == SchemaType::integer, &taken, limit);
   }
-  if (h->grounded && h->type != SchemaType::enumerated) {
-    if (g == nullptr || !grounding_on(*g)) return limit;
-    if (h->type == SchemaType::string) {
-      return grounded_string_fresh(*g, *h, "", has_string_constraints(*h), seen) ? limit : 0;
-    }
-    if (h->type == SchemaType::number || h->type == SchemaType::integer) {
-      const TakenValues taken = numbers_among(seen);
-      return grounded_number_fresh(*g, *h, "", has_number_constraints(*h), &taken) ? limit : 0;
-    }
+  ValueList values;
+  if (number && grounded) {
+    grounded_number_values(*g, *h, &taken, limit, values);
+    return values.many ? limit : values.texts.size();
   }
+  list_values(g, h, limit + seen.size(), values);
+  if (values.many) return limit;
   std::size_t n = 0;
-  auto count = [&](const std::string& canonical) { n += n < limit && !seen_holds(&seen, canonical) ? 1 : 0; };
-  const bool check = enum_checks_fit(*h);
-  for (const std::string& e : h->enum_strings) {
-    if (!check || enum_value_fits(*h, e)) n += n < limit && !string_seen(&seen, e) ? 1 : 0;
-  }
-  std::string text;
-  for (const std::string& e : h->enum_numbers) {
-    if (e.size() <= kMaxNumberBytes && json_number_complete(e) && canonical_json_text(e, text)) count(text);
-  }
-  switch (h->type) {
-    case SchemaType::enumerated:
-      if (h->allow_true) count("true");
-      if (h->allow_false) count("false");
-      if (h->allow_null) count("null");
-      return n;
-    case SchemaType::boolean:
-      count("true");
-      count("false");
-      return n;
-    case SchemaType::null:
-      count("null");
-      return n;
-    case SchemaType::string:
-      if (!h->enum_strings.empty()) return n;
-      if (h->max_length == 0) {
-        count("\"\"");
-        return n;
-      }
-      return limit;
-    case SchemaType::number:
-    case SchemaType::integer: {
-      if (!h->enum_numbers.empty()) return n;
-      const TakenValues taken = numbers_among(seen);
-      const double inf = std::numeric_limits<double>::infinity();
-      return range_count(*h, -inf, false, inf, false, h->type == SchemaType::integer, &taken, limit);
-    }
-    default:
-      return limit;
-  }
+  for (const std::string& t : values.texts) n += seen_holds(&seen, t) ? 0 : 1;
+  return std::min(n, limit);
 }
 
 // Reads the code points of the value text that no later byte can change:
@@ -733,29 +939,31 @@ bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   }
   std::vector<CodePointRange>& next = g.scratch.ranges;
   if (i < t.size()) {
-    // A lead byte and some continuation bytes: either the sequence
-    // completes (adding no length), or each byte stands alone.
+    // A lead byte and maybe some continuation bytes: the sequence completes
+    // (adding no length) to a code point its lead byte can begin.
     const unsigned char b = static_cast<unsigned char>(t[i]);
     const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
     std::uint32_t prefix = b & (0x7F >> len);
     for (std::size_t j = i + 1; j < t.size(); ++j) prefix = (prefix << 6) | (static_cast<unsigned char>(t[j]) & 0x3F);
     const std::size_t free_bits = 6 * (len - (t.size() - i));
+    const std::uint32_t lo = prefix << free_bits;
+    const std::uint32_t hi = lo | ((1u << free_bits) - 1);
     next.clear();
-    next.push_back({prefix << free_bits, (prefix << free_bits) | ((1u << free_bits) - 1)});
+    auto add = [&](std::uint32_t a, std::uint32_t z) {
+      if (std::max(lo, a) <= std::min(hi, z)) next.push_back({std::max(lo, a), std::min(hi, z)});
+    };
+    if (len == 2) {
+      add(0x80, 0x7FF);
+    } else if (len == 3) {
+      add(0x800, 0xD7FF);
+      add(0xE000, 0xFFFF);
+    } else {
+      add(0x10000, 0x10FFFF);
+    }
     for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
       const std::int64_t whole = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next,
                                                         room == std::numeric_limits<std::int64_t>::max() ? room : room + 1);
-      bool ok = whole >= 0 && whole - 1 <= room;
-      if (!ok) {
-        PatternScan& alone = g.scratch.probe;
-        alone = f.pattern_scans[p];
-        for (std::size_t j = i; j < t.size(); ++j) {
-          step_pattern_scan(*h.patterns[p], alone, static_cast<unsigned char>(t[j]), g.scratch.pattern);
-        }
-        const std::int64_t r = pattern_scan_remaining(*h.patterns[p], alone, nullptr, room);
-        ok = r >= 0 && r <= room;
-      }
-      if (!ok) return false;
+      if (whole < 0 || whole - 1 > room) return false;
     }
     return true;
   }
@@ -830,6 +1038,11 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
       if (!constrained) return true;
       if (!h->enum_strings.empty() && !enum_prefix_ok(g, *h, nullptr, unique_seen(f))) return false;
       if (h->max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h->max_length)) return false;
+      // At its longest the value can only close: not as an earlier element.
+      if (h->max_length >= 0 && g.value_code_points == static_cast<std::uint64_t>(h->max_length) &&
+          string_seen(unique_seen(f), g.value_text)) {
+        return false;
+      }
       return patterns_live(g, f, *h);
     }
     case kValueNumber:
@@ -899,7 +1112,9 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
       if (!grounded_number_fresh(g, h, g.value_text, has_number_constraints(h), taken)) return false;
       if (has_number_constraints(h) && h.enum_numbers.empty() && !number_can_fit(h, g.value_text, taken)) return false;
     } else if (number_start && (h.type == SchemaType::integer || h.has_minimum || h.has_maximum ||
-                                h.multiple_of > 0 || !h.enum_numbers.empty())) {
+                                h.multiple_of > 0 || !h.enum_numbers.empty() || taken != nullptr)) {
+      // An element of a unique array is followed too: "0e5" after 0 can
+      // only ever be 0.
       f.value_mode = kValueNumber;
       if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, g.value_text, taken);
       if (!number_can_fit(h, g.value_text, taken)) return false;
@@ -926,11 +1141,14 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
   return enum_number_prefix_ok(h, g.value_text, taken);
 }
 
+// Whether the bracket `c` opens a container that `h` constrains.
+bool opens_frame(const SchemaNode& h, unsigned char c) {
+  return (c == '[' && has_array_constraints(h)) || (c == '{' && is_object_schema(h));
+}
+
 // A constrained array or object value gets a frame of its own.
 void push_value_frame(SchemaCursor& cursor, std::uint64_t depth, const SchemaNode& h, unsigned char c) {
-  if ((c == '[' && has_array_constraints(h)) || (c == '{' && is_object_schema(h))) {
-    push_schema_frame(cursor, depth + 1, h, c);
-  }
+  if (opens_frame(h, c)) push_schema_frame(cursor, depth + 1, h, c);
 }
 
 bool required_missing(const SchemaFrame& f) {
@@ -939,6 +1157,452 @@ bool required_missing(const SchemaFrame& f) {
     if (props[i].required && !f.used.test(i)) return true;
   }
   return false;
+}
+
+// ---- an element of a unique array that is a container still open -------
+
+// One container the element's text leaves open, outermost first.
+struct OpenLevel {
+  bool object = false;
+  std::vector<std::pair<std::string, std::string>> members;  // written: decoded key, canonical value
+  std::vector<std::string> elements;                          // written: canonical texts
+  std::string last_text;      // the last element written, as written
+  std::size_t equal_run = 0;  // elements in a row written as `last_text`
+  // 0: nothing is being written; 1: a key; 2: a value (after `key` in an
+  // object), begun when `value_begun`.
+  int pending = 0;
+  std::string key;
+  bool value_begun = false;
+  bool separated = false;  // the last byte was a ',': something must follow
+};
+
+// Just past the string literal whose quote is at `pos`, or npos when the
+// text ends inside it.
+std::size_t literal_end(const std::string& t, std::size_t pos) {
+  for (std::size_t i = pos + 1; i < t.size();) {
+    if (t[i] == '\\') {
+      i += 2;
+    } else if (t[i++] == '"') {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// Reads the value at `pos` of a text the acceptor took; true when it is
+// whole (then `pos` is past it), false when the text ends inside it, with
+// its open containers appended to `levels`.
+bool scan_open_value(const std::string& t, std::size_t& pos, std::vector<OpenLevel>& levels) {
+  const unsigned char c = static_cast<unsigned char>(t[pos]);
+  if (c == '"') {
+    pos = literal_end(t, pos);
+    return pos != std::string::npos;
+  }
+  if (c == 't' || c == 'f' || c == 'n') {
+    const std::size_t size = c == 'f' ? 5 : 4;
+    if (t.size() - pos < size) return false;
+    pos += size;
+    return true;
+  }
+  if (c != '{' && c != '[') {
+    while (pos < t.size() && is_number_char(static_cast<unsigned char>(t[pos]))) ++pos;
+    return pos < t.size();  // a number is whole once something follows it
+  }
+  const std::size_t li = levels.size();
+  levels.emplace_back();
+  levels[li].object = c == '{';
+  ++pos;
+  for (;;) {
+    if (pos >= t.size()) return false;
+    const unsigned char d = static_cast<unsigned char>(t[pos]);
+    if (d == '}' || d == ']') {
+      ++pos;
+      levels.pop_back();
+      return true;
+    }
+    if (d == ',') {
+      ++pos;
+      levels[li].separated = true;
+      continue;
+    }
+    levels[li].separated = false;
+    std::string key;
+    if (levels[li].object) {
+      const std::size_t end = literal_end(t, pos);
+      if (end == std::string::npos) {
+        levels[li].pending = 1;
+        return false;
+      }
+      key = decode_json_string(t, pos);
+      pos = end + 1;  // past the ':'
+      if (pos >= t.size()) {
+        levels[li].pending = 2;
+        levels[li].key = std::move(key);
+        return false;
+      }
+    }
+    const std::size_t start = pos;
+    if (!scan_open_value(t, pos, levels)) {
+      levels[li].pending = 2;
+      levels[li].key = std::move(key);
+      levels[li].value_begun = true;
+      return false;
+    }
+    std::string canonical;
+    canonical_json_text(t.substr(start, pos - start), canonical);
+    if (levels[li].object) {
+      levels[li].members.emplace_back(std::move(key), std::move(canonical));
+    } else {
+      OpenLevel& level = levels[li];
+      level.elements.push_back(std::move(canonical));
+      const std::string_view raw(t.data() + start, pos - start);
+      level.equal_run = raw == level.last_text ? level.equal_run + 1 : 1;
+      level.last_text.assign(raw);
+    }
+  }
+}
+
+void append_canonical(std::string& out, const JsonValue& v);
+
+std::string canonical_of(const JsonValue& v) {
+  std::string out;
+  append_canonical(out, v);
+  return out;
+}
+
+using ValueRefs = std::vector<const JsonValue*>;
+
+// The search of one cursor through the open levels of the element its
+// unique array frame `base` is writing, for a completion that is none of
+// the values given.
+struct OpenElementSearch {
+  const CallGrammar& g;
+  const SchemaCursor& cursor;
+  std::size_t base;
+  const std::vector<OpenLevel>& levels;
+  std::deque<JsonValue> owned;  // values read here, which the refs point at
+
+  const SchemaFrame* frame_of(std::size_t level) const {
+    const std::uint64_t depth = cursor.frames[base].depth + 1 + level;
+    for (std::size_t i = base + 1; i < cursor.frames.size(); ++i) {
+      if (cursor.frames[i].depth == depth) return &cursor.frames[i];
+    }
+    return nullptr;
+  }
+
+  const JsonValue* read(const std::string& canonical) {
+    owned.push_back(parse_json_document(canonical));
+    return &owned.back();
+  }
+
+  bool level_fresh(std::size_t j, const ValueRefs& taken);
+  bool pending_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken);
+  bool object_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken);
+  bool array_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken);
+};
+
+std::vector<std::string> canonical_texts(const ValueRefs& values) {
+  std::vector<std::string> out;
+  out.reserve(values.size());
+  for (const JsonValue* v : values) out.push_back(canonical_of(*v));
+  return out;
+}
+
+// Whether every continuation of the number text `t` has one value, `v`: a
+// zero before the exponent, or an exponent already past every double.
+bool number_value_fixed(const std::string& t, double& v) {
+  const std::size_t e = t.find_first_of("eE");
+  if (e == std::string::npos) return false;
+  const std::size_t nonzero = t.find_first_of("123456789");
+  if (nonzero == std::string::npos || nonzero > e) {
+    v = 0;
+    return true;
+  }
+  if (!json_number_complete(t)) return false;
+  // More exponent digits only move the value further the same way.
+  const bool down = e + 1 < t.size() && t[e + 1] == '-';
+  v = json_number_value(t);
+  if (down ? v != 0 : !std::isinf(v)) return false;
+  if (v == 0) v = 0.0;
+  return true;
+}
+
+// A scalar being written at the innermost level: as an element of a unique
+// array would be checked, with `taken` for the earlier elements.
+bool scalar_fresh(const CallGrammar& g, const SchemaFrame& f, const std::vector<std::string>& taken) {
+  const SchemaNode* h = f.current;
+  if (h == nullptr) return true;
+  const JsonAcceptor& a = g.json;
+  if (a.lexer == kLexLiteral) return a.literal == nullptr || !seen_holds(&taken, a.literal);
+  if (a.lexer == kLexNumber) {
+    const TakenValues numbers = numbers_among(taken);
+    const std::string& t = g.value_text;
+    if (f.value_mode == kValueNumber) {
+      return h->enum_numbers.empty() ? number_can_fit(*h, t, &numbers) : enum_number_prefix_ok(*h, t, &numbers);
+    }
+    if (f.value_mode == kValueGroundedNumber) {
+      const bool constrained = has_number_constraints(*h);
+      return grounded_number_fresh(g, *h, t, constrained, &numbers) &&
+             (!constrained || !h->enum_numbers.empty() || number_can_fit(*h, t, &numbers));
+    }
+    // A free number takes endless values, unless its exponent has fixed it.
+    double fixed = 0;
+    return !number_value_fixed(t, fixed) || !is_taken(&numbers, fixed);
+  }
+  const bool pending = !g.char_produced || g.escape_state != 0 || g.pending_high_surrogate != 0;
+  if (f.value_mode == kValueGroundedString) {
+    return pending || grounded_string_fresh(g, *h, g.value_text, has_string_constraints(*h), taken);
+  }
+  if (f.value_mode == kValueString && !h->enum_strings.empty()) {
+    std::vector<CodePointRange> next;
+    const bool limited = pending && pending_code_points(g, next);
+    return enum_prefix_ok(g, *h, limited ? &next : nullptr, &taken);
+  }
+  if (f.value_mode == kValueString && !pending && h->max_length >= 0 &&
+      g.value_code_points >= static_cast<std::uint64_t>(h->max_length)) {
+    return !string_seen(&taken, g.value_text);  // nothing more can be added
+  }
+  return true;
+}
+
+bool OpenElementSearch::level_fresh(std::size_t j, const ValueRefs& taken) {
+  if (taken.empty()) return true;
+  const SchemaFrame* f = frame_of(j);
+  if (f == nullptr) return true;  // a free container
+  return levels[j].object ? object_fresh(j, *f, taken) : array_fresh(j, *f, taken);
+}
+
+// The value being written at level `j` (or to be written there next).
+bool OpenElementSearch::pending_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken) {
+  if (taken.empty()) return true;
+  if (j + 1 < levels.size()) return level_fresh(j + 1, taken);
+  const std::vector<std::string> texts = canonical_texts(taken);
+  if (!levels[j].value_begun) return fresh_values(&g, f.current, texts, 1) > 0;
+  return scalar_fresh(g, f, texts);
+}
+
+// The members not written yet, with their canonical values, in an order the
+// values of one object share.
+std::string rest_signature(std::vector<std::pair<std::string, std::string>> members) {
+  std::sort(members.begin(), members.end());
+  std::string out;
+  for (const auto& [key, value] : members) out.append(key).append(":").append(value).push_back(',');
+  return out;
+}
+
+bool OpenElementSearch::object_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken) {
+  const OpenLevel& level = levels[j];
+  const SchemaNode& n = *f.node;
+  const bool member_open = level.pending == 2;  // its key is `level.key`
+  auto declared_unused = [&](const std::string& key) {
+    for (std::size_t i = 0; i < n.properties.size(); ++i) {
+      if (n.properties[i].name == key) return !f.used.test(i);
+    }
+    return false;
+  };
+  // The earlier values that can still be this one: they hold what is
+  // written, and each of their other members could still be added.
+  ValueRefs candidates;
+  std::vector<std::string> signatures;
+  std::vector<const JsonValue*> open_values;
+  for (const JsonValue* v : taken) {
+    if (v->kind != JsonKind::object) continue;
+    std::size_t matched = 0;
+    bool fits = true;
+    const JsonValue* open_value = nullptr;
+    std::vector<std::pair<std::string, std::string>> rest;
+    for (const JsonMember& m : v->members) {
+      const auto written = std::find_if(level.members.begin(), level.members.end(),
+                                        [&](const auto& w) { return w.first == m.key; });
+      if (written != level.members.end()) {
+        fits = fits && written->second == canonical_of(m.value);
+        ++matched;
+      } else if (member_open && m.key == level.key) {
+        open_value = &m.value;
+      } else if (declared_unused(m.key)) {
+        rest.emplace_back(canonical_string(m.key), canonical_of(m.value));
+      } else {
+        fits = false;
+      }
+    }
+    if (!fits || matched != level.members.size() || (member_open && open_value == nullptr)) continue;
+    candidates.push_back(v);
+    signatures.push_back(rest_signature(std::move(rest)));
+    open_values.push_back(open_value);
+  }
+  if (candidates.empty()) return true;
+
+  // The members that can still be added, and the first key when one is
+  // being written.
+  const std::size_t limit = candidates.size() + 1;
+  std::vector<std::size_t> unused;
+  std::vector<ValueList> options;
+  for (std::size_t i = 0; i < n.properties.size(); ++i) {
+    const SchemaNode& p = n.properties[i];
+    if (f.used.test(i) || admits_nothing(g, p)) continue;
+    unused.push_back(i);
+    options.emplace_back();
+    list_values(&g, &p, limit, options.back());
+    if (options.back().many) return true;  // more ways on than earlier values
+  }
+  auto may_come_first = [&](const SchemaNode& p) {
+    if (level.pending != 1) return true;
+    const std::string& k = g.value_text;
+    if (!g.char_produced) {
+      std::vector<CodePointRange> next;
+      return !pending_code_points(g, next) || pending_fits(g, next, p.name);
+    }
+    return p.name.size() >= k.size() && p.name.compare(0, k.size(), k) == 0;
+  };
+  const bool must_add = level.pending == 1 || (level.pending == 0 && level.separated);
+  std::vector<std::pair<std::string, std::string>> rest;
+  std::size_t rests = 0;
+  bool fresh = false;
+  bool first_ok = level.pending != 1;
+  auto fill = [&](auto& self, std::size_t k) -> void {
+    if (fresh) return;
+    if (k == unused.size()) {
+      if ((must_add && rest.empty()) || !first_ok) return;
+      if (++rests >= limit) {
+        fresh = true;  // more completions than earlier values
+        return;
+      }
+      const std::string signature = rest_signature(rest);
+      if (!member_open) {
+        fresh = std::find(signatures.begin(), signatures.end(), signature) == signatures.end();
+        return;
+      }
+      ValueRefs open_taken;
+      for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (signatures[c] == signature) open_taken.push_back(open_values[c]);
+      }
+      fresh = pending_fresh(j, f, open_taken);
+      return;
+    }
+    const SchemaNode& p = n.properties[unused[k]];
+    if (!p.required) self(self, k + 1);
+    const bool was_ok = first_ok;
+    first_ok = first_ok || may_come_first(p);
+    for (const std::string& v : options[k].texts) {
+      rest.emplace_back(canonical_string(p.name), v);
+      self(self, k + 1);
+      rest.pop_back();
+    }
+    first_ok = was_ok;
+  };
+  fill(fill, 0);
+  return fresh;
+}
+
+bool OpenElementSearch::array_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken) {
+  const OpenLevel& level = levels[j];
+  const SchemaNode& n = *f.node;
+  const std::vector<std::string>& written = level.elements;
+  // An element begun is followed as it is written; one only announced by a
+  // ',' is the first of the elements still to come.
+  const bool element_open = level.pending == 2 && level.value_begun;
+  const bool must_add = !element_open && level.separated;
+  const std::size_t at = written.size();
+  ValueRefs candidates;
+  std::vector<std::string> signatures;  // the elements after the open one
+  for (const JsonValue* v : taken) {
+    if (v->kind != JsonKind::array || v->items.size() < at + (element_open || must_add ? 1 : 0)) continue;
+    bool fits = true;
+    for (std::size_t i = 0; i < at && fits; ++i) fits = canonical_of(v->items[i]) == written[i];
+    if (!fits) continue;
+    std::string signature;
+    for (std::size_t i = at + (element_open ? 1 : 0); i < v->items.size(); ++i) {
+      signature.append(canonical_of(v->items[i])).push_back(',');
+    }
+    candidates.push_back(v);
+    signatures.push_back(std::move(signature));
+  }
+  if (candidates.empty()) return true;
+  const auto [lo, longest] = array_lengths(n);
+  const std::int32_t now = static_cast<std::int32_t>(at) + (element_open ? 1 : 0);
+  // After a run of equal elements as long as the grammar lets stand, the
+  // array can only close.
+  const std::int32_t hi = !element_open && level.equal_run > static_cast<std::size_t>(kMaxEqualRun) ? now : longest;
+  const std::int32_t shortest = must_add ? std::max(lo, now + 1) : lo;
+  const bool unique = n.unique_items != 0;
+  // Past this many ways on, one is sure to be none of the earlier values.
+  const std::size_t enough = element_open && unique ? 4096 : candidates.size() + 1;
+  ValueList items;
+  list_values(&g, first_items(n), enough + at + static_cast<std::size_t>(std::max(hi, 0)) + 1, items);
+  if (items.many && hi > now) return true;
+  std::vector<std::string> values;
+  for (const std::string& v : items.texts) {
+    if (!unique || std::find(written.begin(), written.end(), v) == written.end()) values.push_back(v);
+  }
+  std::vector<std::string> tail;
+  std::size_t tails = 0;
+  bool fresh = false;
+  auto fill = [&](auto& self, std::int32_t length) -> void {
+    if (fresh) return;
+    if (length >= shortest) {
+      if (++tails >= enough) {
+        fresh = true;
+        return;
+      }
+      std::string signature;
+      for (const std::string& t : tail) signature.append(t).push_back(',');
+      if (!element_open) {
+        fresh = std::find(signatures.begin(), signatures.end(), signature) == signatures.end();
+      } else {
+        ValueRefs open_taken;
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+          if (signatures[c] == signature) open_taken.push_back(&candidates[c]->items[at]);
+        }
+        if (unique) {
+          for (const std::string& w : written) open_taken.push_back(read(w));
+          for (const std::string& t : tail) open_taken.push_back(read(t));
+        }
+        fresh = pending_fresh(j, f, open_taken);
+      }
+      if (fresh) return;
+    }
+    if (length >= hi) return;
+    for (const std::string& v : values) {
+      // The open element counts as one more like the last written: a run
+      // may then end sooner than it would, never later.
+      std::vector<std::string> before = written;
+      if (element_open && !written.empty()) before.push_back(written.back());
+      before.insert(before.end(), tail.begin(), tail.end());
+      if (unique ? std::find(tail.begin(), tail.end(), v) != tail.end() : !may_follow(before, v)) continue;
+      tail.push_back(v);
+      self(self, length + 1);
+      tail.pop_back();
+      if (fresh) return;
+    }
+  };
+  fill(fill, now);
+  return fresh;
+}
+
+// Whether each unique array of `cursor` whose element being written is a
+// container still open can still get an element none of its earlier ones
+// is; `c` is the byte just taken, not yet in `arguments`.
+bool open_elements_fresh(const CallGrammar& g, const SchemaCursor& cursor, unsigned char c) {
+  const std::uint64_t depth = g.json.stack.size();
+  for (std::size_t i = 0; i < cursor.frames.size(); ++i) {
+    const SchemaFrame& u = cursor.frames[i];
+    if (u.is_object || !u.node->unique_items || u.seen.empty() || u.depth >= depth) continue;
+    const std::uint64_t start = std::min<std::uint64_t>(u.element_start, g.arguments.size());
+    std::string text = g.arguments.substr(start);
+    text.push_back(static_cast<char>(c));
+    // Only an earlier element of the same kind can be this one.
+    if (std::none_of(u.seen.begin(), u.seen.end(), [&](const std::string& e) { return !e.empty() && e[0] == text[0]; })) {
+      continue;
+    }
+    std::vector<OpenLevel> levels;
+    std::size_t pos = 0;
+    if (scan_open_value(text, pos, levels) || levels.empty()) continue;
+    OpenElementSearch search{g, cursor, i, levels, {}};
+    ValueRefs taken;
+    for (const std::string& e : u.seen) taken.push_back(search.read(e));
+    if (!search.level_fresh(0, taken)) return false;
+  }
+  return true;
 }
 
 struct CursorOutput {
@@ -956,8 +1620,10 @@ struct CursorOutput {
   }
 };
 
-void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer, std::int32_t structure,
-                        std::uint64_t depth, unsigned char c, CursorOutput& out) {
+// Inlined: it is the step of every cursor at every byte.
+[[gnu::always_inline]] inline void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer,
+                                                      std::int32_t structure, std::uint64_t depth, unsigned char c,
+                                                      CursorOutput& out) {
   std::vector<SchemaFrame>& frames = cursor.frames;
   while (frames.size() > 1 && frames.back().depth > depth) frames.pop_back();
   if (frames.empty()) return out.pass(cursor);
@@ -1024,12 +1690,14 @@ void step_schema_cursor(CallGrammar& g, SchemaCursor& cursor, std::int32_t lexer
     if (admits_nothing(g, *h)) return;
     if (h->alternatives.empty()) {
       if (!type_accepts_first_char(*h, c) || !begin_scalar_value(g, f, *h, c)) return;
+      if (opens_frame(*h, c) && container_admits_nothing(g, *h, c)) return;
       push_value_frame(cursor, depth, *h, c);
       return out.pass(cursor);
     }
     if (h->alternatives.size() + out.size <= kMaxSchemaCursors) {
       for (const SchemaNode& p : h->alternatives) {
         if (admits_nothing(g, p) || !type_accepts_first_char(p, c)) continue;
+        if (opens_frame(p, c) && container_admits_nothing(g, p, c)) continue;
         SchemaCursor& copy = out.next_slot();
         copy.frames = frames;  // reuses the slot's buffers
         SchemaFrame& top = copy.frames.back();
@@ -1064,13 +1732,9 @@ void append_canonical(std::string& out, const JsonValue& v) {
     case JsonKind::boolean:
       out += v.text;
       break;
-    case JsonKind::number: {
-      const double d = json_number_value(v.text);
-      char buf[64];
-      const auto r = std::to_chars(buf, buf + sizeof buf, d == 0 ? 0.0 : d);  // -0 equals 0
-      out.append(buf, r.ptr);
+    case JsonKind::number:
+      append_canonical_number(out, json_number_value(v.text));
       break;
-    }
     case JsonKind::string:
       write_json_string(out, v.text);
       break;
@@ -1148,6 +1812,24 @@ bool advance_schema_cursors(CallGrammar& g, std::int32_t lexer, std::int32_t str
     }
     out.size = kept;
   }
+  // An element that is a container still open must keep a way to a value
+  // no earlier element of its unique array is.
+  auto open_unique_element = [&](const SchemaCursor& cursor) {
+    for (const SchemaFrame& f : cursor.frames) {
+      if (!f.is_object && !f.seen.empty() && f.depth < a.stack.size()) return true;
+    }
+    return false;
+  };
+  if (out.size > 0 && std::any_of(out.items.begin(), out.items.begin() + static_cast<std::ptrdiff_t>(out.size),
+                                  open_unique_element)) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size; ++i) {
+      if (!open_elements_fresh(g, out.items[i], c)) continue;
+      if (kept != i) std::swap(out.items[kept].frames, out.items[i].frames);
+      ++kept;
+    }
+    out.size = kept;
+  }
   if (out.size == 0) return false;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size; ++i) {
@@ -1162,27 +1844,106 @@ bool advance_schema_cursors(CallGrammar& g, std::int32_t lexer, std::int32_t str
   return true;
 }
 
+namespace {
+
+bool object_form_admits(const CallGrammar& g, const SchemaNode& n) {
+  for (const SchemaNode& p : n.properties) {
+    if (p.required && admits_nothing(g, p)) return false;
+  }
+  return true;
+}
+
+bool array_form_admits(const CallGrammar& g, const SchemaNode& n) {
+  const auto [lo, hi] = array_lengths(n);
+  const SchemaNode* items = first_items(n);
+  if (lo == 0 || items == nullptr) return true;
+  if (admits_nothing(g, *items)) return false;
+  const std::size_t want = static_cast<std::size_t>(lo);
+  return !n.unique_items || fresh_values(&g, items, {}, want) >= want;
+}
+
+// Whether the node holds a grounded value anywhere.
+bool holds_grounded(const SchemaNode& n) {
+  if (n.grounded) return true;
+  for (const auto* children : {&n.properties, &n.items, &n.alternatives}) {
+    for (const SchemaNode& c : *children) {
+      if (holds_grounded(c)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool grounding_admits_nothing(const CallGrammar& g, const SchemaNode& n, int form) {
+  if (g.grounding == nullptr) return false;
+  // Nodes are at least four-byte aligned: the form fits below the address.
+  const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(&n) | static_cast<std::uintptr_t>(form);
+  auto& known = g.grounding->admits;
+  if (auto found = known.find(key); found != known.end()) return !found->second;
+  bool admits = true;
+  if (form == 1 || (form == 0 && n.alternatives.empty() && n.type == SchemaType::object)) {
+    admits = object_form_admits(g, n);
+  } else if (form == 2 || (form == 0 && n.alternatives.empty() && n.type == SchemaType::array)) {
+    admits = array_form_admits(g, n);
+  } else if (!n.alternatives.empty()) {
+    admits = std::any_of(n.alternatives.begin(), n.alternatives.end(),
+                         [&g](const SchemaNode& a) { return !admits_nothing(g, a); });
+  } else if (n.grounded && (n.type == SchemaType::string || n.type == SchemaType::number ||
+                            n.type == SchemaType::integer)) {
+    ValueList values;
+    if (n.type == SchemaType::string) {
+      grounded_string_values(g, n, 1, values);
+    } else {
+      grounded_number_values(g, n, nullptr, 1, values);
+    }
+    admits = values.many || !values.texts.empty();
+  }
+  known.emplace(key, admits);
+  return !admits;
+}
+
 void mark_unsatisfiable_nodes(SchemaNode& n) {
-  for (SchemaNode& c : n.properties) mark_unsatisfiable_nodes(c);
+  for (SchemaNode& c : n.properties) {
+    mark_unsatisfiable_nodes(c);
+    // A key that is not well-formed UTF-8 can never be written.
+    if (!is_well_formed_utf8(c.name)) c.unsatisfiable = c.grounding_decides = 1;
+  }
   for (SchemaNode& c : n.items) mark_unsatisfiable_nodes(c);
   for (SchemaNode& c : n.alternatives) mark_unsatisfiable_nodes(c);
-  // Whether the children that a value cannot do without admit nothing, by
-  // the mark `flag` of each.
-  auto children_none = [&n](std::uint8_t SchemaNode::*flag) {
-    if (!n.alternatives.empty()) {
-      return std::all_of(n.alternatives.begin(), n.alternatives.end(),
-                         [flag](const SchemaNode& a) { return a.*flag != 0; });
+  // The object and the array the node admits, as the cursors apply them:
+  // '{' takes the properties whatever the type, '[' the items.
+  std::uint8_t marks = 0;
+  if (is_object_schema(n)) {
+    for (const SchemaNode& p : n.properties) {
+      if (!p.required) continue;
+      if (p.unsatisfiable) marks |= kObjectAdmitsNothing;
+      if (p.grounding_decides) marks |= kObjectGroundingDecides;
     }
-    bool none = false;
-    if (is_object_schema(n) && n.type == SchemaType::object) {
-      for (const SchemaNode& p : n.properties) none = none || (p.required && p.*flag);
+  }
+  if (has_array_constraints(n)) {
+    const auto [lo, hi] = array_lengths(n);
+    const SchemaNode* items = first_items(n);
+    const std::size_t want = static_cast<std::size_t>(lo);
+    if (lo > hi || (lo > 0 && items != nullptr && items->unsatisfiable) ||
+        (n.unique_items && lo > 0 && fresh_values(nullptr, items, {}, want) < want)) {
+      marks |= kArrayAdmitsNothing;
     }
-    if (n.type == SchemaType::array && n.min_items > 0 && !n.items.empty() && n.items.front().*flag) none = true;
-    return none;
-  };
+    // Enough distinct grounded values is for the text to say.
+    if (lo > 0 && items != nullptr && (items->grounding_decides || (n.unique_items && lo > 1 && holds_grounded(*items)))) {
+      marks |= kArrayGroundingDecides;
+    }
+  }
+  if (marks & kObjectAdmitsNothing) marks |= kObjectGroundingDecides;
+  if (marks & kArrayAdmitsNothing) marks |= kArrayGroundingDecides;
+  n.container_marks = marks;
+
   bool none = false;
+  bool decides = false;
   if (!n.alternatives.empty()) {
-    // decided by the alternatives alone
+    none = std::all_of(n.alternatives.begin(), n.alternatives.end(), [](const SchemaNode& a) { return a.unsatisfiable != 0; });
+    decides = std::all_of(n.alternatives.begin(), n.alternatives.end(),
+                          [](const SchemaNode& a) { return a.grounding_decides != 0; });
   } else if (n.type == SchemaType::enumerated) {
     bool any = n.allow_true || n.allow_false || n.allow_null;
     for (const std::string& e : n.enum_strings) any = any || !enum_checks_fit(n) || enum_value_fits(n, e);
@@ -1191,25 +1952,83 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
   } else if (n.type == SchemaType::number || n.type == SchemaType::integer) {
     const double inf = std::numeric_limits<double>::infinity();
     none = !range_admits(n, -inf, false, inf, false, n.type == SchemaType::integer);
+    decides = n.grounded != 0;
   } else if (n.type == SchemaType::string) {
     if (n.min_length >= 0 && n.max_length >= 0 && n.min_length > n.max_length) none = true;
     PatternScratch scratch;
     PatternScan scan;
+    bool empty_fits = n.min_length <= 0;
     for (const auto& p : n.patterns) {
       if (!p || none) continue;
       begin_pattern_scan(*p, scan, scratch);
       const std::int64_t r = pattern_scan_remaining(*p, scan);
       none = r < 0 || (n.max_length >= 0 && r > n.max_length);
+      empty_fits = empty_fits && r == 0;
     }
+    // A grounded string is a piece of the text; the empty one always is.
+    decides = n.grounded && !empty_fits;
+  } else if (n.type == SchemaType::object) {
+    none = (marks & kObjectAdmitsNothing) != 0;
+    decides = (marks & kObjectGroundingDecides) != 0;
   } else if (n.type == SchemaType::array) {
-    if (n.min_items >= 0 && n.max_items >= 0 && n.min_items > n.max_items) none = true;
-    // Unique elements need that many distinct values.
-    const std::size_t want = static_cast<std::size_t>(std::max<std::int32_t>(n.min_items, 0));
-    if (n.unique_items && want > 0 && fresh_values(nullptr, first_items(n), {}, want) < want) none = true;
+    none = (marks & kArrayAdmitsNothing) != 0;
+    decides = (marks & kArrayGroundingDecides) != 0;
   }
-  n.unsatisfiable = none || children_none(&SchemaNode::unsatisfiable) ? 1 : 0;
-  n.needs_grounded_digit =
-      n.unsatisfiable || is_grounded_number(n) || children_none(&SchemaNode::needs_grounded_digit) ? 1 : 0;
+  n.unsatisfiable = none ? 1 : 0;
+  n.grounding_decides = none || decides ? 1 : 0;
+}
+
+bool cursors_surely_refuse(const CallGrammar& g, unsigned char c) {
+  if (!g.chosen->has_parameters || g.cursors.empty() || g.escape_state != 0 || g.pending_high_surrogate != 0) {
+    return false;
+  }
+  const JsonAcceptor& a = g.json;
+  const std::uint64_t depth = a.stack.size();
+  // What the value text would be with `c`: it holds `c` once the step has run.
+  auto extended_prefix_of = [&](const std::string& name) {
+    return name.size() > g.value_text.size() && name.compare(0, g.value_text.size(), g.value_text) == 0 &&
+           static_cast<unsigned char>(name[g.value_text.size()]) == c;
+  };
+  for (const SchemaCursor& cursor : g.cursors) {
+    if (cursor.frames.empty()) return false;
+    const SchemaFrame& f = cursor.frames.back();
+    if (f.depth != depth) return false;
+    const SchemaNode* h = f.current;
+    bool refused = false;
+    if (f.value_mode == kValueKey && a.lexer == kLexString && c != '\\') {
+      refused = true;
+      const std::vector<SchemaNode>& props = f.node->properties;
+      for (std::size_t i = 0; i < props.size() && refused; ++i) {
+        if (f.used.test(i) || !property_selectable(g, props[i])) continue;
+        refused = c == '"' ? props[i].name != g.value_text : !extended_prefix_of(props[i].name);
+      }
+    } else if (f.value_mode == kValueNumber && a.lexer == kLexNumber && h != nullptr && !h->enum_numbers.empty()) {
+      if (is_number_char(c)) {
+        refused = std::none_of(h->enum_numbers.begin(), h->enum_numbers.end(), extended_prefix_of);
+      } else {
+        refused = std::find(h->enum_numbers.begin(), h->enum_numbers.end(), g.value_text) == h->enum_numbers.end();
+      }
+    } else if (f.value_mode == kValueString && a.lexer == kLexString && h != nullptr && !h->enum_strings.empty() &&
+               c != '\\') {
+      refused = c == '"' ? std::find(h->enum_strings.begin(), h->enum_strings.end(), g.value_text) == h->enum_strings.end()
+                         : std::none_of(h->enum_strings.begin(), h->enum_strings.end(), extended_prefix_of);
+    } else if (f.value_mode == kValueNone && a.lexer == kLexBetween && a.structure == kExpectValue && c != ']' &&
+               h != nullptr) {
+      // An enum number begins with its own first byte.
+      auto begins = [c](const SchemaNode& p) {
+        return type_accepts_first_char(p, c) &&
+               (p.type != SchemaType::enumerated || (c != '-' && !is_digit(c)) ||
+                std::any_of(p.enum_numbers.begin(), p.enum_numbers.end(),
+                            [c](const std::string& e) { return static_cast<unsigned char>(e[0]) == c; }));
+      };
+      // Past kMaxSchemaCursors paths a value is left free.
+      refused = h->alternatives.empty() ? !begins(*h)
+                                        : g.cursors.size() == 1 && h->alternatives.size() <= kMaxSchemaCursors &&
+                                              std::none_of(h->alternatives.begin(), h->alternatives.end(), begins);
+    }
+    if (!refused) return false;
+  }
+  return true;
 }
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b) {

@@ -99,8 +99,9 @@ bool advance_schema_cursors(CallGrammar& grammar, std::int32_t lexer, std::int32
                             std::uint64_t depth, unsigned char c);
 
 // Sets `unsatisfiable` on every node of the tree that no writable value can
-// satisfy, and `needs_grounded_digit` where every value needs one, children
-// first.
+// satisfy, `grounding_decides` where the grounding text must supply a part
+// of every value, and `container_marks` for the objects and arrays the
+// cursors apply a node to; children first.
 void mark_unsatisfiable_nodes(SchemaNode& node);
 
 // A value that must occur in the grounding text as a number.
@@ -109,6 +110,11 @@ inline bool is_grounded_number(const SchemaNode& n) {
 }
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b);
+
+// True when the cursors of `grammar` would surely refuse byte `c` next: a
+// quick test, without a step, of a key or an enum value that `c` cannot
+// continue, or a value `c` cannot begin. False says nothing.
+bool cursors_surely_refuse(const CallGrammar& grammar, unsigned char c);
 
 bool type_accepts_first_char(const SchemaNode& node, unsigned char c);
 bool has_array_constraints(const SchemaNode& node);

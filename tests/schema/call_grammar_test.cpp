@@ -291,7 +291,7 @@ std::vector<Case> cases() {
       {"grounded number without digits", c + "{\"n`umber\"", false, {}, "call mom", true},
       {"grounding off", c + "{\"name\":\"dad\",\"number\":6}}]"},
       {"grounded keeps max length", c + "{\"short\":\"mo`m", false, {}, "call momma", true},
-      {"grounded keeps bounds", c + "{\"level\":`7", false, {}, "level 7", true},
+      {"grounded keeps bounds", c + "{\"level\":`7", false, {}, "level 7 or 3", true},
       {"grounded keeps integer", c + "{\"level\":2`.5", false, {}, "level 2.5", true},
       {"alternatives per element", l + "{\"mixed\":[1,\"a\",2,\"b\"]}}]"},
       {"alternatives refuse", l + "{\"mixed\":[1,`t"},
@@ -428,10 +428,6 @@ TEST(CallGrammar, ValueTextDecoding) {
       {"\\n\\t\\b\\f\\r\\\"\\\\\\/", "\n\t\b\f\r\"\\/", 8},
       {"\\u00e9x", "\xC3\xA9x", 2},
       {"\\uD83D\\uDE00", "\xF0\x9F\x98\x80", 1},
-      {"\\uD83Dx", "\xED\xA0\xBDx", 2},
-      {"\\uD83D\\uD83D\\uDE00", "\xED\xA0\xBD\xF0\x9F\x98\x80", 2},
-      {"\\uD83D\\u0041", "\xED\xA0\xBD" "A", 2},
-      {"\\uDE00", "\xED\xB8\x80", 1},
       {"\xC3\xA9\xE2\x82\xAC", "\xC3\xA9\xE2\x82\xAC", 2},
   };
   for (const Decode& d : decodes) {
@@ -449,6 +445,61 @@ TEST(CallGrammar, ValueTextDecoding) {
   EXPECT_EQ(r.grammar.value_text, "a");
   const test::FeedResult n = feed_grammar(grammar_for(kit()), "[{\"name\":\"get_time\",\"arguments\":{\"k\":-12.5e3");
   EXPECT_EQ(n.grammar.value_text, "-12.5e3");
+}
+
+// Inside strings only well-formed UTF-8 is admitted, refused at the first
+// byte no well-formed sequence can start with: in a free string, under a
+// pattern, a length limit and an enum, and in a key; escapes may spell no
+// lone surrogate. The table's texts mark the refused byte with a backtick.
+TEST(CallGrammar, StringsHoldOnlyWellFormedUtf8) {
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools,
+                       "[{\"name\":\"t\",\"parameters\":{\"properties\":{\"free\":{\"type\":\"string\"},"
+                       "\"code\":{\"type\":\"string\",\"pattern\":\"^[A-Z]{2}[0-9]{1,4}$\"},"
+                       "\"short\":{\"type\":\"string\",\"maxLength\":3},"
+                       "\"pick\":{\"enum\":[\"\xC3\xA9\",\"\xE6\x97\xA5\"]},\"\xC3\xA9t\xC3\xA9\":{}}}},"
+                       "{\"name\":\"f\"}]");
+  ASSERT_EQ(tools.size(), 2u);
+  const std::string t = "[{\"name\":\"t\",\"arguments\":{";
+  const std::string free = t + "\"free\":\"";
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"FF", free + "a`\xFF"},
+      {"a lone continuation byte", free + "`\x80"},
+      {"an encoded surrogate", free + "\xED`\xA0\x80"},
+      {"above U+10FFFF", free + "\xF4`\x90\x80\x80"},
+      {"a lead byte past F4", free + "`\xF5"},
+      {"C0 and C1 lead nothing", free + "`\xC1\xBF"},
+      {"a two-byte overlong", free + "`\xC0\xB3"},
+      {"a three-byte overlong", free + "\xE0`\x80\xB3"},
+      {"a four-byte overlong", free + "\xF0`\x80\x80\xB3"},
+      {"a lead byte without its continuations", free + "\xE2\x82`x"},
+      {"no close inside a sequence", free + "\xF0\x9F`\""},
+      {"no escape inside a sequence", free + "\xC3`\\n"},
+      {"the forms at the edges", free + "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"
+                                        "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\"}}]"},
+      {"overlongs past a length limit", t + "\"short\":\"`\xC0\xB3\xC0\xB3\xC0\xB3"},
+      {"three code points fill it", t + "\"short\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80`x"},
+      {"an overlong digit under a pattern", t + "\"code\":\"CC`\xC0\xB3"},
+      {"no letter the pattern takes begins with C3", t + "\"code\":\"`\xC3"},
+      {"the pattern met", t + "\"code\":\"LH123\"}}]"},
+      {"an enum value begun", t + "\"pick\":\"\xC3`\xA8"},
+      {"an enum value whole", t + "\"pick\":\"\xE6\x97\xA5\"}}]"},
+      {"a key", t + "\"\xC3\xA9t\xC3\xA9\":1}}]"},
+      {"an overlong in a key", "[{\"name\":\"f\",\"arguments\":{\"\xE0`\x83\xA9"},
+      {"a key of free arguments", "[{\"name\":\"f\",\"arguments\":{\"\xF0\x9F\x98\x80`\xBF"},
+      {"a surrogate pair", free + "\\uD83D\\uDE00\"}}]"},
+      {"a high surrogate closed alone", free + "\\uD83D`\""},
+      {"a high surrogate before a character", free + "\\uD83D`x"},
+      {"a high surrogate before another escape", free + "\\uD83D\\`n"},
+      {"a high surrogate before a character escaped", free + "\\uD83D\\u`0041"},
+      {"two high surrogates", free + "\\uD83D\\uD`83D"},
+      {"a low surrogate alone", free + "\\uD`E00"},
+      {"a low surrogate in a key", "[{\"name\":\"f\",\"arguments\":{\"\\uD`C00"},
+  };
+  for (const auto& [what, marked] : rows) {
+    SCOPED_TRACE(what);
+    EXPECT_REFUSAL(grammar_for(tools), marked);
+  }
 }
 
 TEST(CallGrammar, JsonAcceptorAlone) {
@@ -897,7 +948,7 @@ struct ContractCheck {
   std::vector<std::string> failures;
   void operator()(const CallGrammar& g, const std::string& text) {
     ++prefixes;
-    repeats += g.state == 5 && g.repeat_possible ? 1 : 0;
+    repeats += g.state == 5 && g.repeat_node >= 0 ? 1 : 0;
     if (failures.size() >= 8) return;
     const test::CompletionSearch r = test::find_completion(g, 20000, 300, hints);
     if (!r.found) {

@@ -250,44 +250,47 @@ TEST(RolloutLookahead, SureFirstTokenDeclinesUnlessGrounded) {
   }
 }
 
-TEST(RolloutLookahead, ARolloutTheGrammarStrandsIsNeverCommitted) {
-  // Unique objects: a second {"k":"a"} can neither close nor go on, a place
-  // the grammar still lets a writer reach. The model's favourite rollouts
-  // end there, far above the unfinished penalty; the only one that finishes
-  // is the unlikely empty array, and it is the one committed.
+TEST(RolloutLookahead, ARolloutThatFindsNoTokenIsNeverCommitted) {
+  // Unique objects: after {"k":"a"} no other element is left, so the
+  // grammar refuses the ',' that would begin one; the model's favourite
+  // rollout, which wants a second {"k":"a"}, closes the array instead and is
+  // committed. A rollout whose model offers no token the grammar takes
+  // strands, and is never committed.
   constexpr std::string_view kPack =
       "[{\"name\":\"pack\",\"description\":\"pack\",\"parameters\":{\"type\":\"object\",\"properties\":{"
       "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"object\",\"properties\":{"
       "\"k\":{\"enum\":[\"a\"]}},\"required\":[\"k\"]}}},\"required\":[\"arr\"]}}]";
   LookFixture f(kPack, "pack a", "[{\"name\":\"pack\",\"arguments\":{\"arr\":");
   const Tokenizer& tok = f.m->tokenizer;
-  const std::string stranded = "[{\"k\":\"a\"},{\"k\":\"a\"}";
+  const std::string wanted = "[{\"k\":\"a\"},{\"k\":\"a\"}";
   const int32_t open = ids_of(*f.m, "[{\"").at(0);
   const int32_t empty = ids_of(*f.m, "[]").at(0);
   ASSERT_EQ(token_piece_text(tok, open), "[{\"");
   ASSERT_EQ(token_piece_text(tok, empty), "[]");
   f.s.logits = test::peaked(f.vocab, {{open, 5.0f}, {empty, 3.0f}});
-  // After the first token: the longest piece that goes on along `stranded`.
+  f.s.logits[static_cast<size_t>(empty)] = kMaskedLogit;
+  // After the first token: the longest piece that goes on along `wanted`.
   f.e.logits_for = [&](const std::vector<int32_t>& ids) {
     std::string text;
     for (size_t i = 10; i < ids.size(); ++i) text += token_piece_text(tok, ids[i]);
     std::vector<float> l(static_cast<size_t>(f.vocab), 0.0f);
-    const int32_t next = test::piece_along(tok, f.vocab, stranded, text);
+    const int32_t next = test::piece_along(tok, f.vocab, wanted, text);
     if (next >= 0) l[static_cast<size_t>(next)] = 20.0f;
     return l;
   };
   const std::vector<float> start = f.s.logits;
   const CallGrammar g = f.s.grammar;
   ASSERT_TRUE(rollout_lookahead(f.s));
-  EXPECT_EQ(f.committed_text(), "[]");
+  EXPECT_EQ(f.committed_text(), "[{\"k\":\"a\"}]");
   EXPECT_EQ(f.s.grammar.json.structure, kExpectMemberEnd);
-  EXPECT_EQ(f.m->session.n_past, 11);
 
-  // Without the empty array every rollout strands: the look-ahead declines.
+  // A model that masks every token after the first: every rollout strands,
+  // and the look-ahead declines.
   LookFixture h(kPack, "pack a", "[{\"name\":\"pack\",\"arguments\":{\"arr\":");
-  h.e.logits_for = f.e.logits_for;
+  h.e.logits_for = [&](const std::vector<int32_t>&) {
+    return std::vector<float>(static_cast<size_t>(h.vocab), kMaskedLogit);
+  };
   h.s.logits = start;
-  h.s.logits[static_cast<size_t>(empty)] = kMaskedLogit;
   EXPECT_FALSE(rollout_lookahead(h.s));
   EXPECT_FALSE(h.e.feeds.empty());  // the rollouts ran
   EXPECT_TRUE(h.s.call_ids.empty());

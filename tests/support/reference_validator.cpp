@@ -39,9 +39,9 @@ std::string compact(const JsonValue& v) {
 
 bool is_object_schema(const SchemaNode& n) { return !n.properties.empty() || n.has_properties_object; }
 
+// An empty grounding text is on too: it holds nothing to ground on.
 bool grounding_applies(const SchemaNode& n, const ReferenceOptions& o) {
-  return n.grounded && n.type != SchemaType::enumerated && o.grounding_text != nullptr &&
-         !o.grounding_text->empty();
+  return n.grounded && n.type != SchemaType::enumerated && o.grounding_text != nullptr;
 }
 
 bool in_enum(const SchemaNode& n, const JsonValue& v) {
@@ -84,22 +84,37 @@ bool type_matches(const SchemaNode& n, const JsonValue& v) {
   return false;
 }
 
-// The array limits hold for every array, constrained or not.
-bool arrays_bounded(const JsonValue& v, std::string* why) {
-  if (v.kind == JsonKind::array) {
-    if (v.items.size() > 64) return fail(why, "array longer than 64");
-    std::size_t run = 1;
-    for (std::size_t i = 1; i < v.items.size(); ++i) {
-      run = compact(v.items[i]) == compact(v.items[i - 1]) ? run + 1 : 1;
-      if (run > 7) return fail(why, "more than 7 equal elements in a row");
-    }
-    for (const JsonValue& item : v.items) {
-      if (!arrays_bounded(item, why)) return false;
-    }
+// The array limits hold for every array, constrained or not; elements are
+// equal when written alike (an escape makes another text). `pos` is at a
+// value of a text that reads as JSON, and moves past it.
+bool arrays_bounded(const std::string& text, std::size_t& pos, std::string* why) {
+  const char open = text[pos];
+  if (open != '[' && open != '{') {
+    JsonParser p{text, pos, 0};
+    parse_json_value(p);
+    pos = p.pos;
+    return true;
   }
-  for (const JsonMember& m : v.members) {
-    if (!arrays_bounded(m.value, why)) return false;
+  ++pos;
+  std::string previous;
+  std::size_t count = 0;
+  std::size_t run = 0;
+  while (text[pos] != ']' && text[pos] != '}') {
+    if (open == '{') {
+      JsonParser key{text, pos, 0};
+      parse_json_value(key);
+      pos = key.pos + 1;  // past the ':'
+    }
+    const std::size_t start = pos;
+    if (!arrays_bounded(text, pos, why)) return false;
+    const std::string element = text.substr(start, pos - start);
+    run = count > 0 && element == previous ? run + 1 : 1;
+    previous = element;
+    if (open == '[' && ++count > 64) return fail(why, "array longer than 64");
+    if (open == '[' && run > 7) return fail(why, "more than 7 equal elements in a row");
+    if (text[pos] == ',') ++pos;
   }
+  ++pos;
   return true;
 }
 
@@ -270,7 +285,8 @@ bool reference_check_call_list(const std::vector<ToolSchema>& tools, const std::
       if (k == key) return fail(why, "repeated call");
     }
     keys.push_back(key);
-    if (!arrays_bounded(arguments, why)) return false;
+    std::size_t at = prefix;
+    if (!arrays_bounded(raw, at, why)) return false;
     if (tool->has_parameters && !reference_validate(tool->parameters, arguments, o, why)) return false;
   }
   return true;
