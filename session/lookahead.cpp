@@ -207,16 +207,19 @@ bool enum_lookahead(DecodeState& s) {
   }
   if (candidates.empty()) return false;
 
-  // An option is scored only when its commit leaves the budget the steps the
-  // list needs to close, as a rollout's does.
-  const size_t token_cap = std::min<size_t>(
-      kMaxOptionTokens, static_cast<size_t>(std::max(s.max_tokens - s.tokens_generated - kListReserve, 0)));
+  // A commit must leave the budget the steps the list needs to close, as a
+  // rollout's does. When a mentioned option could not be committed so, the
+  // look-ahead declines rather than choose among the shorter ones: the
+  // ordinary path then writes the value the model prefers.
+  const size_t token_cap = static_cast<size_t>(std::max(s.max_tokens - s.tokens_generated - kListReserve, 0));
+  for (const Candidate& c : candidates)
+    if (c.tokens.size() <= kMaxOptionTokens && c.tokens.size() > token_cap) return false;
   SnapshotGuard guard(s);
   const int32_t p0 = ss.n_past;
   std::vector<float> L;
   for (Candidate& c : candidates) {
     guard.restore();
-    if (c.tokens.empty() || c.tokens.size() > token_cap) continue;
+    if (c.tokens.empty() || c.tokens.size() > kMaxOptionTokens) continue;
     L = s.logits;
     double score = 0.0;
     for (size_t j = 0; j < c.tokens.size(); ++j) {
