@@ -535,8 +535,10 @@ bool ends_with(const std::vector<int32_t>& v, const std::vector<int32_t>& tail) 
 TEST(TurnBuilding, EveryRoadFitsTheTurnBesideTheBlockAtEveryBudget) {
   // After an opening exchange, one turn on each road at the edges of the
   // budget and of the text, then a short turn that must find its text whole.
+  // A text over half the room fits beside a small budget whole and beside a
+  // large one cut, where the reuse road still holds it after the history.
   enum Road { ordinary, reuse, splice, reprefill };
-  enum Text { short_text, filling, longer };
+  enum Text { short_text, over_half, filling, longer };
   constexpr uint32_t kContext = 640;
   const int32_t budgets[] = {0, 1, 24, static_cast<int32_t>(kContext), clamp_turn_budget(INT_MAX, kContext)};
   auto row = [&](Road road, int32_t budget, Text size) {
@@ -570,18 +572,37 @@ TEST(TurnBuilding, EveryRoadFitsTheTurnBesideTheBlockAtEveryBudget) {
 
         f.query.prefer(tools);
         f.e.refuse_splice = road == reprefill;
-        const int32_t head = s.prefix_token_count + (retrieval ? static_cast<int32_t>(f.block(tools).size()) : 0);
-        const int32_t room = static_cast<int32_t>(kContext) - head;
+        const int32_t block = retrieval ? static_cast<int32_t>(f.block(tools).size()) : 0;
+        const int32_t room = static_cast<int32_t>(kContext) - s.prefix_token_count - block;
         std::string text = "turn on the kitchen light";
-        const size_t want = size == short_text ? 0 : size == filling ? static_cast<size_t>(room - 2) : 2 * kContext;
+        const size_t want = size == short_text ? 0
+                            : size == over_half ? static_cast<size_t>(room * 3 / 5)
+                            : size == filling   ? static_cast<size_t>(room - 2)
+                                                : 2 * kContext;
         while (f.later_user(text).size() < want) text += " and the hall";
         const std::vector<int32_t> turn = f.later_user(text);
+        const int32_t n_past = s.n_past;
+        const int32_t splices = f.e.splices, restarts = f.e.restarts;
         const int32_t r = f.run(text, budget);
         check(r, budget);
-        // The turn keeps the end of the user's words, and the answer real
-        // room: never less than half of what the block leaves.
-        ASSERT_GE(f.prompt.size(), least_text(turn));
-        EXPECT_TRUE(ends_with(f.prompt, std::vector<int32_t>(turn.end() - static_cast<std::ptrdiff_t>(least_text(turn)), turn.end())));
+        // The text keeps its end and what the budget leaves of the room; the
+        // budget gives way to the whole text, never below half the room.
+        const int32_t n = static_cast<int32_t>(turn.size());
+        const int32_t least = static_cast<int32_t>(least_text(turn));
+        const int32_t cut = budget > 0 ? std::min({budget, std::max(room - n, room / 2), room - least}) : 0;
+        const int32_t kept = std::min(n, room - cut);
+        ASSERT_GE(f.prompt.size(), static_cast<size_t>(kept));
+        EXPECT_TRUE(ends_with(f.prompt, std::vector<int32_t>(turn.end() - kept, turn.end())));
+        // The road: the same tools reuse the block when the cut text fits
+        // after the history, and splice it in again otherwise.
+        const bool reused = road == reuse && n_past + kept <= static_cast<int32_t>(kContext);
+        EXPECT_EQ(f.e.splices - splices, road == splice || (road == reuse && !reused) || road == reprefill ? 1 : 0);
+        EXPECT_EQ(f.e.restarts - restarts, road == reprefill ? 1 : 0);
+        if (road != reprefill) {
+          EXPECT_EQ(f.prompt.size(), static_cast<size_t>(kept));  // the turn's text alone
+        } else {
+          EXPECT_LE(f.prompt.size(), static_cast<size_t>(block + room - cut));  // the block, earlier turns, the text
+        }
         // The reasoning is closed 32 steps before the budget runs out.
         if (budget > 33) {
           const auto closed = std::find(f.fed.begin() + 1, f.fed.end(), 7);
@@ -599,29 +620,40 @@ TEST(TurnBuilding, EveryRoadFitsTheTurnBesideTheBlockAtEveryBudget) {
   };
   for (Road road : {ordinary, reuse, splice, reprefill})
     for (int32_t budget : budgets)
-      for (Text size : {short_text, filling, longer}) {
+      for (Text size : {short_text, over_half, filling, longer}) {
         SCOPED_TRACE(testing::Message() << "road " << road << ", budget " << budget << ", text " << size);
         row(road, budget, size);
       }
 }
 
 TEST(TurnBuilding, ALookaheadCommitLeavesTheListItsClosingSteps) {
-  // The model would write the lamp "desk"; the user mentioned the other
-  // option, 19 tokens, which the look-ahead commits in a single step only
-  // when the budget keeps the five steps that close the list after it.
-  const std::string tools =
-      "[{\"name\":\"set_lamp\",\"description\":\"lamp\",\"parameters\":{\"type\":\"object\",\"properties\":"
-      "{\"lamp\":{\"type\":\"string\",\"enum\":[\"the big blue reading lamp\",\"desk\"]}},\"required\":[\"lamp\"]}}]";
-  const std::string head = "[{\"name\":\"set_lamp\",\"arguments\":{\"lamp\":";
-  const std::string desk = head + "\"desk\"}}]";
-  const std::string mentioned = head + "\"the big blue reading lamp\"}}]";
+  // The user mentioned "the big blue reading lamp", 19 tokens, which the
+  // look-ahead commits in a single step only when the budget keeps the five
+  // steps that close the list after it. With "desk" beside it the model
+  // would write "desk"; with "reading" beside it (mentioned too, as a part
+  // of the long one) the model writes the long option itself, and a
+  // look-ahead that cannot score the long option must not choose the short
+  // one: the model's own value then stands, or runs into the budget.
   struct Case {
+    const char* other;
     int32_t after_head;  // budget steps left when the value starts
-    bool committed;
-    bool ends;  // the turn reaches its end token
-  } cases[] = {{15, false, true}, {19, false, true}, {23, false, true}, {24, true, true}, {60, true, true}};
+    bool committed;      // the long option was committed in one step
+    bool ends;           // the turn reaches its end token
+  } cases[] = {{"desk", 15, false, true},     {"desk", 19, false, true},   {"desk", 23, false, true},
+               {"desk", 24, true, true},      {"desk", 60, true, true},    {"reading", 15, false, false},
+               {"reading", 19, false, false}, {"reading", 23, false, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.after_head);
+    SCOPED_TRACE(std::string(c.other) + " " + std::to_string(c.after_head));
+    const std::string other = c.other;
+    const bool model_writes_long = other == "reading";
+    const std::string tools =
+        "[{\"name\":\"set_lamp\",\"description\":\"lamp\",\"parameters\":{\"type\":\"object\",\"properties\":"
+        "{\"lamp\":{\"type\":\"string\",\"enum\":[\"the big blue reading lamp\",\"" +
+        other + "\"]}},\"required\":[\"lamp\"]}}]";
+    const std::string head = "[{\"name\":\"set_lamp\",\"arguments\":{\"lamp\":";
+    const std::string short_call = head + "\"" + other + "\"}}]";
+    const std::string mentioned = head + "\"the big blue reading lamp\"}}]";
+    const std::string& model_call = model_writes_long ? mentioned : short_call;
     TurnBuild f(2048, tools);
     const Tokenizer& tok = f.m->tokenizer;
     const std::string text = "switch on the big blue reading lamp";
@@ -633,9 +665,9 @@ TEST(TurnBuilding, ALookaheadCommitLeavesTheListItsClosingSteps) {
       if (open == ids.end()) return test::peaked(v, {{7, 20.0f}});
       std::string written;
       for (auto it = open + 1; it != ids.end(); ++it) written += token_piece_text(tok, *it);
-      if (written == desk || written == mentioned) return test::peaked(v, {{11, 20.0f}});
-      int32_t next = test::piece_along(tok, v, desk, written);
-      if (next < 0) next = test::piece_along(tok, v, mentioned, written);
+      if (written == short_call || written == mentioned) return test::peaked(v, {{11, 20.0f}});
+      int32_t next = test::piece_along(tok, v, model_call, written);
+      if (next < 0) next = test::piece_along(tok, v, model_writes_long ? short_call : mentioned, written);
       return test::peaked(v, {{next, 20.0f}});
     };
     int32_t head_steps = 0;
@@ -650,13 +682,20 @@ TEST(TurnBuilding, ALookaheadCommitLeavesTheListItsClosingSteps) {
     // The conversation holds the prompt and every counted token (and the end).
     EXPECT_EQ(s.history_ids.size(), f.prompt.size() + static_cast<size_t>(r) + (c.ends ? 1 : 0));
     EXPECT_EQ(f.e.ids, s.history_ids);
-    // The list the model wrote was closed by its end marker.
     const auto open = std::find(s.history_ids.begin(), s.history_ids.end(), 10);
     const auto close = std::find(open, s.history_ids.end(), 11);
-    ASSERT_NE(close, s.history_ids.end()) << f.json();
     std::string written;
     for (auto it = open + 1; it != close; ++it) written += token_piece_text(tok, *it);
-    EXPECT_EQ(written, c.committed ? mentioned : desk);
+    if (!c.ends) {
+      // The model's own value, cut by the budget: never the short option.
+      EXPECT_EQ(close, s.history_ids.end());
+      EXPECT_TRUE(mentioned.starts_with(written)) << written;
+      EXPECT_FALSE(has(f.json(), "\"lamp\":\"reading\"")) << f.json();
+      continue;
+    }
+    // The list the model wrote was closed by its end marker.
+    ASSERT_NE(close, s.history_ids.end()) << f.json();
+    EXPECT_EQ(written, c.committed || model_writes_long ? mentioned : short_call);
     EXPECT_TRUE(has(f.json(), "\"success\":true,\"error\":null,\"error_code\":null")) << f.json();
   }
 }
