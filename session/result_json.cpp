@@ -14,6 +14,7 @@ constexpr std::string_view kNoToolsHead =
     "{\"type\":\"call\",\"success\":true,\"error\":null,\"function_calls\":[],\"suppressed_calls\":[],"
     "\"reasoning\":\"no tools declared, returning the empty call\",\"confidence\":1.0000";
 constexpr std::string_view kTruncationError = "\"tool call truncated: token budget exhausted\"";
+constexpr std::string_view kTruncatedBy = "tool call truncated: ";
 constexpr std::string_view kMalformedPrefix = "malformed function_calls JSON: ";
 constexpr std::string_view kValidationHead = ",\"validation\":{\"ungrounded\":[";
 constexpr std::string_view kValidationMiddle = "],\"negation\":";
@@ -220,7 +221,9 @@ std::string turn_result_json(const TurnResult& r, const std::vector<ToolNameMap>
   out += ",\"success\":";
   out += r.success ? "true" : "false";
   out += ",\"error\":";
-  if (r.truncated) {
+  if (r.truncated && r.failure != nullptr) {
+    append_quoted(out, std::string(kTruncatedBy) + r.failure);
+  } else if (r.truncated) {
     out += kTruncationError;
   } else if (!r.success) {
     out.push_back('"');

@@ -20,6 +20,9 @@ struct TurnResult {
   bool has_calls = false;   // the turn opened its call list
   bool success = false;
   bool truncated = false;
+  // What the engine could not do when it ended the turn (a truncation that
+  // is no budget's); null otherwise.
+  const char* failure = nullptr;
   bool present = false;     // success, has calls, and a calls text other than "[]"
   bool suppressed = false;
   std::string calls_text;   // with the normalised tool and parameter names

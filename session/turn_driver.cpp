@@ -104,6 +104,35 @@ bool make_step_room(DecodeState& s, int32_t token) {
   return s.engine->make_context_room(s.engine->context, m, static_cast<int32_t>(need));
 }
 
+// What recording a token changes, kept so that a token the engine could not
+// take leaves no trace: the turn counts and reads only what was fed.
+struct Recording {
+  size_t reasoning = 0, call = 0, free = 0, probs = 0;
+  double log_prob_sum = 0.0;
+  int32_t counted = 0, generated = 0;
+  bool in_reasoning = false, in_call_list = false, list_opened = false, list_closed = false;
+};
+
+Recording recording_of(const DecodeState& s) {
+  return {s.reasoning_ids.size(), s.call_ids.size(), s.free_ids.size(), s.call_token_probs.size(),
+          s.log_prob_sum,         s.counted_tokens,  s.tokens_generated, s.in_reasoning,
+          s.in_call_list,         s.list_opened,     s.list_closed};
+}
+
+void undo_recording(DecodeState& s, const Recording& r) {
+  s.reasoning_ids.resize(r.reasoning);
+  s.call_ids.resize(r.call);
+  s.free_ids.resize(r.free);
+  s.call_token_probs.resize(r.probs);
+  s.log_prob_sum = r.log_prob_sum;
+  s.counted_tokens = r.counted;
+  s.tokens_generated = r.generated;
+  s.in_reasoning = r.in_reasoning;
+  s.in_call_list = r.in_call_list;
+  s.list_opened = r.list_opened;
+  s.list_closed = r.list_closed;
+}
+
 // A look-ahead commits a whole value in one step, cut where it would pass
 // the budget; each of its tokens counts as a step of the budget.
 bool lookahead_step(DecodeState& s) {
@@ -121,6 +150,7 @@ bool feed_token(DecodeState& s, int32_t token, int32_t position, LogitRequest re
   Model& m = *s.model;
   if (s.engine_failed || position < 0 || position >= static_cast<int32_t>(m.config.context_length) ||
       !s.engine->feed(s.engine->context, m, token, position, request, logits)) {
+    if (!s.engine_failed) s.failure = "a token could not be fed";
     s.engine_failed = true;
     return false;
   }
@@ -787,6 +817,7 @@ int32_t run_generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t ma
     }
 
     // 9. Recording.
+    const Recording recorded = recording_of(s);
     const bool end = t == eos || t == kTurnEnd;
     if (!end) {
       if (t == kReasoningStart) {
@@ -820,8 +851,14 @@ int32_t run_generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t ma
       allowed = filtered_logit_ids(m, s.grammar);
       if (!allowed.empty()) req = LogitRequest{allowed.data(), static_cast<int32_t>(allowed.size())};
     }
-    if (!make_step_room(s, t)) s.engine_failed = true;
-    if (!feed_token(s, t, ss.n_past, req, s.logits)) break;
+    if (!make_step_room(s, t)) {
+      s.engine_failed = true;
+      s.failure = "the earlier turns could not be fed again to make room";
+    }
+    if (!feed_token(s, t, ss.n_past, req, s.logits)) {
+      undo_recording(s, recorded);
+      break;
+    }
     ss.history_ids.push_back(t);
     ss.n_past += 1;
     if (end) break;
@@ -869,6 +906,7 @@ int32_t run_generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t ma
   r.has_calls = s.list_opened;
   r.success = success;
   r.truncated = truncated;
+  if (s.engine_failed) r.failure = s.failure;
   r.present = present && calls != "[]";
   if (r.present) {
     ValidationChecks checks;

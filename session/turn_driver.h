@@ -112,8 +112,10 @@ struct DecodeState {
   std::vector<double> call_token_probs;
   double log_prob_sum = 0.0;
   int32_t counted_tokens = 0;
-  // The engine failed or the context is full; the turn ends where it is.
+  // The engine failed or the context is full; the turn ends where it is,
+  // and `failure` says what could not be done.
   bool engine_failed = false;
+  const char* failure = nullptr;
 };
 
 // Runs one turn over `prompt_ids` (cut in place to the room left). Returns

@@ -256,6 +256,37 @@ TEST(TurnDriver, ATurnThatOpenedItsListIsACallWhereverTheBudgetEnds) {
   }
 }
 
+TEST(TurnDriver, AnEngineThatFailsMidTurnIsNamedAndItsTokenLeftOut) {
+  // The turn ends where the engine failed: the result names what failed, not
+  // the budget, and neither the count nor the conversation holds the token
+  // that was never fed.
+  struct Case {
+    bool room;      // the room for a step fails, else the feed itself
+    int32_t after;  // steps fed before the failure
+    const char* error;
+  } cases[] = {
+      {true, 2, "\"tool call truncated: the earlier turns could not be fed again to make room\""},
+      {true, 8, "\"tool call truncated: the earlier turns could not be fed again to make room\""},
+      {false, 2, "\"tool call truncated: a token could not be fed\""},
+      {false, 8, "\"tool call truncated: a token could not be fed\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.room ? "room" : "feed") << " after " << c.after);
+    TurnFixture f;
+    f.plan(cat({{0, 7, 0, 0}, ids_of(*f.m, kWeatherCall), {11}}));
+    // The prompt's room is the first call.
+    if (c.room) f.e.refuse_room_from = 1 + c.after;
+    else f.e.refuse_feed_from = c.after;
+    EXPECT_EQ(f.run(100), c.after);
+    EXPECT_EQ(f.e.feeds.size(), static_cast<size_t>(c.after));
+    EXPECT_EQ(f.m->session.history_ids, cat({f.prompt, f.fed_tokens()}));
+    const std::string j = f.json();
+    EXPECT_TRUE(has(j, std::string("\"success\":false,\"error\":") + c.error + ",\"error_code\":\"truncated\"")) << j;
+    EXPECT_TRUE(has(j, c.after > 4 ? "{\"type\":\"call\"" : "{\"type\":\"respond\"")) << j;
+    EXPECT_EQ(tool_result_pending, 0);
+  }
+}
+
 TEST(TurnDriver, AReasoningOfSingleBytesIsWrittenAsWellFormedText) {
   // Byte tokens chosen one by one can spell no UTF-8 at all: the result says
   // U+FFFD for each ill-formed part.

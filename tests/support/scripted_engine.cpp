@@ -23,6 +23,7 @@ bool prefill(void* c, Model&, const std::vector<int32_t>& ids, int32_t start, Lo
 
 bool feed(void* c, Model&, int32_t token, int32_t position, LogitRequest r, std::vector<float>& logits) {
   ScriptedEngine& e = self(c);
+  if (e.refuse_feed_from >= 0 && static_cast<int32_t>(e.feeds.size()) >= e.refuse_feed_from) return false;
   e.ids.resize(static_cast<size_t>(position), 0);
   e.ids.push_back(token);
   e.feeds.push_back({position, token, r.count});
@@ -35,7 +36,7 @@ bool room(void* c, Model& m, int32_t count) {
   ScriptedEngine& e = self(c);
   e.room_calls += 1;
   e.room_asked.push_back(count);
-  if (e.refuse_room) return false;
+  if (e.refuse_room || (e.refuse_room_from >= 0 && e.room_calls > e.refuse_room_from)) return false;
   SessionState& s = m.session;
   const int64_t context = m.config.context_length;
   if (!e.drop_history || s.n_past + int64_t{count} <= context) return true;

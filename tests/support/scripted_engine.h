@@ -31,6 +31,10 @@ struct ScriptedEngine {
   int32_t room_calls = 0;
   std::vector<int32_t> room_asked;  // the count of every call for room
   bool refuse_room = false;
+  // Calls for room, and single-token feeds, from these indices on fail
+  // (-1: none): an engine that fails in the middle of a turn.
+  int32_t refuse_room_from = -1;
+  int32_t refuse_feed_from = -1;
   // Room is made as the conversation state makes it: the oldest history
   // after the kept tools block gives way (else every call only succeeds).
   bool drop_history = false;
