@@ -78,14 +78,14 @@ TARVEX_API int tarvex_init(const char *context, const char *tools_json, const ch
  * beside the static prefix (and, with more than five tools, the tools block
  * of the turn). When the whole text does not fit beside max_tokens, the
  * budget is cut to what the whole text leaves, but never below half of that
- * room, and the text keeps its end: its beginning is dropped. So a host may
- * pass INT_MAX for "as many as fit", a larger budget never runs less than a
- * smaller one, and a budget the library cuts is never 0. max_tokens 0 feeds
- * the text and generates nothing: a "respond" result with success true.
- * The turn fails only when the room cannot hold the end of the text (its
- * closing markers and one token before them) and, for a positive budget,
- * one token more. The turn's result JSON is written to out (cut at
- * out_size).
+ * room (nor above what the end of the text, below, leaves of it), and the
+ * text keeps its end: its beginning is dropped. So a host may pass INT_MAX
+ * for "as many as fit", a larger budget never runs less than a smaller one,
+ * and a budget the library cuts is never 0. max_tokens 0 feeds the text and
+ * generates nothing: a "respond" result with success true. The turn fails
+ * only when the room cannot hold the end of the text (its closing markers
+ * and one token before them) and, for a positive budget, one token more.
+ * The turn's result JSON is written to out (cut at out_size).
  * Returns the number of tokens generated, or -1. On -1 out receives
  * {"type":"error","error":"<the text of tarvex_last_error>"}, for instance
  * "tarvex_init not called" without a session, or "the last tarvex_init
