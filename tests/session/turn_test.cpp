@@ -251,6 +251,51 @@ TEST(TurnBuilding, AFailedTurnLeavesNoTraceInWhatGroundsTheNext) {
   }
 }
 
+TEST(TurnBuilding, ATurnThatFailsBeforeItsPromptIsFedLeavesTheTextsOnEveryRoad) {
+  enum Failure { no_room, room_refused, prefill_refused, restart_failed };
+  struct Case {
+    const char* label;
+    bool retrieval;
+    bool tool_result;
+    uint32_t context;
+    Failure failure;
+  } cases[] = {
+      {"no room beside the prefix", false, false, 256, no_room},
+      {"the room refused", false, false, 2048, room_refused},
+      {"the prompt not fed", false, false, 2048, prefill_refused},
+      {"a tool result, the room refused", false, true, 2048, room_refused},
+      {"retrieval, no room beside the block", true, false, 160, no_room},
+      {"retrieval, the room refused", true, false, 2048, room_refused},
+      {"retrieval, the prompt not fed", true, false, 2048, prefill_refused},
+      {"retrieval, no session for the tools", true, false, 2048, restart_failed},
+      {"retrieval, a tool result, the room refused", true, true, 2048, room_refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TurnBuild f(c.context);
+    SessionState& s = f.m->session;
+    if (c.retrieval) f.retrieval();
+    f.query.prefer({0, 1, 2, 3, 4});
+    // An opening turn where one fits; the block alone fills the small context.
+    if (c.retrieval && c.failure == no_room) s.history_text = "\nhello";
+    else ASSERT_GT(f.run("hello", 8), 0) << last_error_text;
+    if (c.failure == no_room && !c.retrieval) s.prefix_token_count = static_cast<int32_t>(c.context) - 4;
+    if (c.retrieval && c.failure != restart_failed) f.query.prefer({3, 4, 5, 6, 7});
+    f.e.refuse_room = c.failure == room_refused;
+    f.e.refuse_prefill = c.failure == prefill_refused;
+    f.e.refuse_splice = f.e.fail_restart = c.failure == restart_failed;
+    if (c.failure == restart_failed) f.query.prefer({2, 3, 4, 5, 6});
+    tool_result_pending = c.tool_result ? 1 : 0;
+    const std::string history = s.history_text;
+    const std::string last = s.last_user_text;
+    const std::string text = c.tool_result ? "{\"minutes\": 22}" : "22 minutes, 88 minutes, 2 minutes";
+    EXPECT_EQ(f.run(text, 8), -1);
+    EXPECT_FALSE(last_error_text.empty());
+    EXPECT_EQ(s.history_text, history);
+    EXPECT_EQ(s.last_user_text, last);
+  }
+}
+
 TEST(TurnBuilding, UserTurnsContinueThePrefixThenOpenTheirOwn) {
   TurnBuild f;
   ASSERT_GT(f.run("hello"), 0);

@@ -12,6 +12,7 @@ ScriptedEngine& self(void* c) { return *static_cast<ScriptedEngine*>(c); }
 bool prefill(void* c, Model&, const std::vector<int32_t>& ids, int32_t start, LogitRequest r,
              std::vector<float>& logits) {
   ScriptedEngine& e = self(c);
+  if (e.refuse_prefill) return false;
   e.ids.resize(static_cast<size_t>(start), 0);
   e.ids.insert(e.ids.end(), ids.begin(), ids.end());
   e.prefills.push_back({start, static_cast<int32_t>(ids.size()), r.count});

@@ -35,6 +35,7 @@ struct ScriptedEngine {
   // (-1: none): an engine that fails in the middle of a turn.
   int32_t refuse_room_from = -1;
   int32_t refuse_feed_from = -1;
+  bool refuse_prefill = false;
   // Room is made as the conversation state makes it: the oldest history
   // after the kept tools block gives way (else every call only succeeds).
   bool drop_history = false;
