@@ -2,8 +2,8 @@
 // validation walk, the restoring of declared names and the escaper. The first
 // byte picks the options, the bytes up to the first 0x00 after it form the
 // history, the rest the calls text. The notes must always be one JSON object,
-// escaped text must decode back to itself, and a restored list must read as
-// an array again.
+// escaped text must decode back to itself, a restored list must read as an
+// array again, and the result must be UTF-8.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -83,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.reasoning_text.assign(history);
   r.validation_text = notes;
   const std::string json = tarvex::turn_result_json(r, f.set.name_maps);
+  // Whatever the texts held, the result is UTF-8.
+  if (tarvex::well_formed_utf8(json) != json) std::abort();
   // Whenever the list reads as an array, the whole object is valid JSON.
   if (tarvex::parse_json_document(text).kind == tarvex::JsonKind::array &&
       tarvex::parse_json_document(json).kind != tarvex::JsonKind::object)

@@ -20,13 +20,15 @@
  *   leaves it mapped, since its workers live until the process ends).
  *
  * Buffers
- *   Every string is zero-terminated UTF-8. Every pointer argument is read
- *   (or, for out, written) only during the call; the library keeps no
- *   pointer the caller gave it. tarvex_load copies the checkpoint bytes, so
- *   the caller may free them as soon as it returns. Output buffers belong to
- *   the caller: a result longer than the buffer is cut at the buffer's size
- *   (out_size - 1 bytes and a terminating zero byte); a null buffer or a
- *   size of 0 or less receives nothing.
+ *   Every string is zero-terminated UTF-8. The result JSON always is (until
+ *   a buffer cuts it), and a name or value of the host's that a JSON escape
+ *   spells as a lone surrogate (\ud800) comes back as that escape. Every
+ *   pointer argument is read (or, for out, written) only during the call;
+ *   the library keeps no pointer the caller gave it. tarvex_load copies the
+ *   checkpoint bytes, so the caller may free them as soon as it returns.
+ *   Output buffers belong to the caller: a result longer than the buffer is
+ *   cut at the buffer's size (out_size - 1 bytes and a terminating zero
+ *   byte); a null buffer or a size of 0 or less receives nothing.
  *
  * Errors
  *   A failing function returns -1 and sets the text that tarvex_last_error

@@ -191,6 +191,57 @@ struct NotesWalk {
   }
 };
 
+// `text` with each maximal part of an ill-formed UTF-8 sequence replaced by
+// U+FFFD; with `escapes`, an encoded surrogate (as the JSON reader spells a
+// lone \u escape) becomes that escape again instead, for text whose bytes
+// above 0x7F all lie inside JSON strings.
+std::string well_formed(std::string_view text, bool escapes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    auto continuation = [&](size_t k) {
+      return i + k < n && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    };
+    if (escapes && c == 0xED && continuation(1) && continuation(2) && static_cast<unsigned char>(text[i + 1]) >= 0xA0) {
+      const unsigned cp = 0xD000u | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+                          (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+      i += 3;
+      continue;
+    }
+    // The sequence's length and the range of its second byte (RFC 3629).
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) length = 2;
+    else if (c >= 0xE0 && c <= 0xEF) length = 3;
+    else if (c >= 0xF0 && c <= 0xF4) length = 4;
+    if (c == 0xE0) low = 0xA0;
+    else if (c == 0xED) high = 0x9F;
+    else if (c == 0xF0) low = 0x90;
+    else if (c == 0xF4) high = 0x8F;
+    size_t k = 1;
+    while (length > 0 && k < length && i + k < n) {
+      const unsigned char b = static_cast<unsigned char>(text[i + k]);
+      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
+      ++k;
+    }
+    if (length > 0 && k == length) out.append(text.substr(i, k));
+    else out.append(kReplacement);
+    i += k;
+  }
+  return out;
+}
+
 }  // namespace
 
 void append_fixed(std::string& out, double value, int decimals) {
@@ -257,7 +308,9 @@ std::string turn_result_json(const TurnResult& r, const std::vector<ToolNameMap>
   append_peak_ram(out);
   out += r.validation_text;
   out.push_back('}');
-  return out;
+  // Names and values from the host's tools and context, as the JSON reader
+  // decoded them, need not be UTF-8 (a lone \u escape): the result always is.
+  return well_formed_json_text(out);
 }
 
 void write_turn_result(const TurnResult& result, const std::vector<ToolNameMap>& maps, char* out,
@@ -279,40 +332,9 @@ void write_no_tools_result(double prefill_tps, char* out, int32_t out_size) {
   copy_result_text(no_tools_result_json(prefill_tps), out, out_size);
 }
 
-std::string well_formed_utf8(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // The sequence's length and the range of its second byte (RFC 3629).
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) length = 2;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4;
-    if (c == 0xE0) low = 0xA0;
-    else if (c == 0xED) high = 0x9F;
-    else if (c == 0xF0) low = 0x90;
-    else if (c == 0xF4) high = 0x8F;
-    size_t k = 1;
-    while (length > 0 && k < length && i + k < n) {
-      const unsigned char b = static_cast<unsigned char>(text[i + k]);
-      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
-      ++k;
-    }
-    if (length > 0 && k == length) out.append(text.substr(i, k));
-    else out.append(kReplacement);
-    i += k;
-  }
-  return out;
-}
+std::string well_formed_utf8(std::string_view text) { return well_formed(text, false); }
+
+std::string well_formed_json_text(std::string_view json) { return well_formed(json, true); }
 
 std::string escape_json_string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";

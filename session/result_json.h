@@ -65,6 +65,11 @@ std::string escape_json_string(std::string_view text);
 // byte, a lead byte cut short, an overlong form, a surrogate, a code point
 // above U+10FFFF) replaced by U+FFFD; well-formed text comes back unchanged.
 std::string well_formed_utf8(std::string_view text);
+// The same for JSON text, whose bytes above 0x7F all lie inside strings: an
+// encoded surrogate, which the JSON reader makes of a lone \u escape, is
+// written as that escape again, so a host's own name comes back as it wrote
+// it.
+std::string well_formed_json_text(std::string_view json);
 
 // The calls text with the declared tool and parameter names back, written
 // again by the compact writer; unchanged when there are no maps or the text

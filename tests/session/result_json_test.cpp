@@ -235,6 +235,28 @@ TEST(ResultJson, IllFormedUtf8BecomesReplacementCharacters) {
       {"\xF5\x80\xFF\xFE", R + R + R + R},      // bytes no sequence starts with
   };
   for (const auto& c : cases) EXPECT_EQ(well_formed_utf8(c.in), c.out) << c.in;
+  // In JSON text an encoded surrogate is a lone \u escape again.
+  EXPECT_EQ(well_formed_json_text("[\"ping\xED\xA0\x80\",\"\xED\xBF\xBFx\",\"\xED\xA0\",\"\xC3\xA9\xFF\"]"),
+            "[\"ping\\ud800\",\"\\udfffx\",\"" + R + R + "\",\"\xC3\xA9" + R + "\"]");
+}
+
+TEST(ResultJson, AHostsNameThatIsNoUtf8ComesBackAsTheHostWroteIt) {
+  // The tools JSON spells a lone surrogate as an escape, which its reader
+  // decodes to a surrogate's bytes; grounding may copy a default that holds
+  // one. The result is UTF-8 and gives the escape back.
+  const ToolSet set = build_tool_set("[{\"name\":\"ping\\ud800\",\"parameters\":{\"type\":\"object\","
+                                     "\"properties\":{\"tag\":{\"type\":\"string\"}}}}]");
+  ASSERT_EQ(set.name_maps.size(), 1u);
+  TurnResult call;
+  call.has_calls = call.success = call.present = true;
+  call.calls_text = "[{\"name\":\"" + set.name_maps[0].name + "\",\"arguments\":{\"tag\":\"a\xED\xB0\x80\"}}]";
+  for (bool suppressed : {false, true}) {
+    call.suppressed = suppressed;
+    const std::string json = turn_result_json(call, set.name_maps);
+    EXPECT_EQ(well_formed_utf8(json), json);
+    EXPECT_TRUE(json.find("{\"name\":\"ping\\ud800\",\"arguments\":{\"tag\":\"a\\udc00\"}}") != std::string::npos)
+        << json;
+  }
 }
 
 TEST(ResultJson, RestoreDeclaredNames) {
