@@ -169,11 +169,14 @@ bool build_tool_index(ToolIndex& index, const std::vector<std::string>& texts, c
 
 bool read_embedding_cache(ToolIndex& index, const std::string& path, uint64_t n_rows, uint64_t dim,
                           uint64_t hash) {
-  // Opened without waiting, and read only when it is a regular file: a pipe
-  // would block until some writer came, a device need never end.
+  // Read only when it is a regular file: a pipe would block until some
+  // writer came, and opening a device can act on it. It is looked at before
+  // it is opened, opened without waiting, and looked at again, since the
+  // path may have changed in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return false;
