@@ -62,14 +62,9 @@ bool string_final_ok(const CallGrammar& g, const SchemaNode& h) {
 // array. Null or empty when none is taken.
 using TakenValues = std::vector<double>;
 
-// `within` allows for a multiple computed as k * m, which can differ from
-// the written decimal in its last bit.
-bool is_taken(const TakenValues* taken, double v, double within = 0) {
-  if (taken == nullptr) return false;
-  for (double t : *taken) {
-    if (std::fabs(t - v) <= within) return true;
-  }
-  return false;
+// Numbers are equal by value, exactly, as their canonical texts are.
+bool is_taken(const TakenValues* taken, double v) {
+  return taken != nullptr && std::find(taken->begin(), taken->end(), v) != taken->end();
 }
 
 // How many values in [a, b] (each end open or closed) the node admits,
@@ -118,17 +113,26 @@ std::size_t range_count(const SchemaNode& h, double a, bool a_open, double b, bo
   // is above 0.3): such a near miss is the bound.
   const double near = std::max(m * 1e-9, std::fabs(b) * 1e-12);
   std::size_t n = 0;
+  auto fits = [&](double v) {
+    return !(v < a || v > b || (v == a && a_open) || (v == b && b_open)) && is_multiple_of(v, m);
+  };
   for (std::size_t i = 0; i <= 4097 + spare && n < limit; ++i) {
-    double v = (k0 + static_cast<double>(i)) * m;
-    if (v > b + near) break;
+    const double product = (k0 + static_cast<double>(i)) * m;
+    if (product > b + near) break;
+    double v = product;
     if (std::fabs(v - b) <= near) {
       v = b;
     } else if (std::fabs(v - a) <= near) {
       v = a;
     }
     if (integers) v = std::round(v);
-    if (v < a || v > b || (v == a && a_open) || (v == b && b_open)) continue;
-    if (is_multiple_of(v, m) && !is_taken(taken, v, m * 1e-9)) n += counted(v);
+    // The bound and k * m are two numbers where they differ: either one
+    // free gives the multiple.
+    if (fits(v) && !is_taken(taken, v)) {
+      n += counted(v);
+    } else if (!integers && product != v && fits(product) && !is_taken(taken, product)) {
+      n += counted(product);
+    }
   }
   return n;
 }

@@ -69,6 +69,10 @@ std::vector<NextByte> next_bytes() {
   const std::string unique_grid =
       "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"array\",\"items\":{\"enum\":[1]},"
       "\"maxItems\":2}}";
+  const std::string unique_halves =
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"object\",\"properties\":"
+      "{\"k\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":2},\"n\":{\"type\":\"number\",\"multipleOf\":0.5,"
+      "\"minimum\":0,\"maximum\":1}},\"required\":[\"k\",\"n\"]}}";
   const std::string emptied_int = "{\"type\":\"integer\",\"allOf\":[{\"enum\":[1,2]},{\"minimum\":5}]}";
   const std::string full_grid = call + grid_arguments(6) + "}";
   return {
@@ -87,6 +91,14 @@ std::vector<NextByte> next_bytes() {
       {"an array with no distinct value left", tool_t(unique_grid), nullptr, call + "{\"arr\":[[],[1],[1,1]",
        "]", ","},
       {"an array that can still differ", tool_t(unique_grid), nullptr, call + "{\"arr\":[[1],[1", ",", "]"},
+      // Numbers are equal by value alone: 5e-63 passes as a multiple of 0.5
+      // and leaves 0 free.
+      {"a number near an earlier one is another", tool_t(unique_halves), nullptr,
+       call + "{\"arr\":[{\"k\":0,\"n\":5e-63},{\"k\":0,\"n\":0.5},{\"k\":0,\"n\":1},{\"k\":0,\"n", "\"", ""},
+      {"and 0 is free", tool_t(unique_halves), nullptr,
+       call + "{\"arr\":[{\"k\":0,\"n\":5e-63},{\"k\":0,\"n\":0.5},{\"k\":0,\"n\":1},{\"k\":0,\"n\":0", "}.e", ""},
+      {"every value taken, the key's value refused", tool_t(unique_halves), nullptr,
+       call + "{\"arr\":[{\"k\":0,\"n\":0},{\"k\":0,\"n\":0.5},{\"k\":0,\"n\":1},{\"k\":", "1", "0"},
       // Untyped containers are marked as the cursors apply them.
       {"untyped object needing a grounded number", tool_t("\"o\":{\"properties\":{\"id\":{\"type\":\"integer\"}},"
                                                           "\"required\":[\"id\"]}", "\"o\""),
