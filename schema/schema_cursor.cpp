@@ -358,6 +358,15 @@ TakenValues numbers_among(const std::vector<std::string>& seen) {
 }
 
 
+// The strings among canonical element texts, decoded.
+std::vector<std::string> strings_among(const std::vector<std::string>& seen) {
+  std::vector<std::string> out;
+  for (const std::string& e : seen) {
+    if (!e.empty() && e[0] == '"') out.push_back(decode_json_string(e, 0));
+  }
+  return out;
+}
+
 // When a constrained number has ended (the byte after it).
 bool number_final_ok(const CallGrammar& g, const SchemaNode& h) {
   if (!h.enum_numbers.empty()) {
@@ -669,6 +678,108 @@ void grounded_string_values(const CallGrammar& g, const SchemaNode& h, std::size
   }
 }
 
+// ---- strings under patterns and lengths ------------------------------------
+
+// The code points a JSON string can hold: all but the surrogates.
+const std::vector<CodePointRange>& writable_code_points() {
+  static const std::vector<CodePointRange> ranges{{0, 0xD7FF}, {0xE000, 0x10FFFF}};
+  return ranges;
+}
+
+std::uint64_t range_size(const std::vector<CodePointRange>& ranges) {
+  std::uint64_t n = 0;
+  for (const CodePointRange& r : ranges) n += std::uint64_t{r.second} - r.first + 1;
+  return n;
+}
+
+// `a` and `b` both sorted and disjoint; `out` gets what they share.
+void intersect_ranges(const std::vector<CodePointRange>& a, const std::vector<CodePointRange>& b,
+                      std::vector<CodePointRange>& out) {
+  out.clear();
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    const std::uint32_t lo = std::max(a[i].first, b[j].first);
+    const std::uint32_t hi = std::min(a[i].second, b[j].second);
+    if (lo <= hi) out.push_back({lo, hi});
+    if (a[i].second < b[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+}
+
+// The code points that may follow a string of `count` code points whose
+// pattern scans are `scans`, every pattern still able to match within the
+// length limit; `first` (when given) limits them further.
+void next_code_points(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count,
+                      const std::vector<CodePointRange>* first, std::vector<CodePointRange>& out) {
+  out = first != nullptr ? *first : writable_code_points();
+  if (h.max_length >= 0 && count >= static_cast<std::uint64_t>(h.max_length)) {
+    out.clear();
+    return;
+  }
+  const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(count)
+                                              : std::numeric_limits<std::int64_t>::max();
+  std::vector<CodePointRange> allowed;
+  std::vector<CodePointRange> both;
+  for (std::size_t p = 0; p < scans.size() && !out.empty(); ++p) {
+    pattern_scan_next_ranges(*h.patterns[p], scans[p], room, allowed);
+    intersect_ranges(out, allowed, both);
+    std::swap(out, both);
+  }
+}
+
+// Whether a string of `count` code points with these scans may close.
+bool string_may_end(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count) {
+  if (h.min_length >= 0 && count < static_cast<std::uint64_t>(h.min_length)) return false;
+  if (h.max_length >= 0 && count > static_cast<std::uint64_t>(h.max_length)) return false;
+  for (std::size_t p = 0; p < scans.size(); ++p) {
+    if (pattern_scan_remaining(*h.patterns[p], scans[p]) != 0) return false;
+  }
+  return true;
+}
+
+// Lists up to `limit` strings that the patterns and lengths of `h` admit:
+// a search through their code points, depth first, in which every way still
+// open (a next code point, a prefix left waiting) stands for a string of its
+// own, so that it stops as soon as those are enough. Patterns alone bound it
+// (a forced run ends within the pattern's states); past the step bound the
+// strings count as many.
+void pattern_string_values(const SchemaNode& h, std::size_t limit, ValueList& out) {
+  struct Prefix {
+    std::vector<PatternScan> scans;
+    std::uint64_t count = 0;
+    std::string text;
+  };
+  PatternScratch scratch;
+  std::vector<Prefix> stack(1);
+  stack[0].scans.resize(h.patterns.size());
+  for (std::size_t p = 0; p < h.patterns.size(); ++p) begin_pattern_scan(*h.patterns[p], stack[0].scans[p], scratch);
+  std::vector<CodePointRange> next;
+  for (std::size_t steps = 0; !stack.empty() && !out.many; ++steps) {
+    if (steps > kFreshSearchSteps) {
+      out.many = true;
+      return;
+    }
+    Prefix at = std::move(stack.back());
+    stack.pop_back();
+    if (string_may_end(h, at.scans, at.count)) add_value(out, canonical_string(at.text), limit);
+    next_code_points(h, at.scans, at.count, nullptr, next);
+    if (out.texts.size() + stack.size() + range_size(next) >= limit) {
+      out.many = true;
+      return;
+    }
+    for (const CodePointRange& r : next) {
+      for (std::uint32_t cp = r.first; cp <= r.second; ++cp) {
+        Prefix child{at.scans, at.count + 1, at.text};
+        for (std::size_t p = 0; p < child.scans.size(); ++p) step_pattern_scan(*h.patterns[p], child.scans[p], cp, scratch);
+        append_utf8(child.text, cp);
+        stack.push_back(std::move(child));
+      }
+    }
+  }
+}
+
 void list_values(const CallGrammar* g, const SchemaNode* h, std::size_t limit, ValueList& out);
 
 // An object of `h`: every property present or (when not required) absent,
@@ -813,6 +924,8 @@ void list_values(const CallGrammar* g, const SchemaNode* h, std::size_t limit, V
       if (!h->enum_strings.empty()) return;
       if (h->max_length == 0) {
         add_value(out, "\"\"", limit);
+      } else if (!h->patterns.empty()) {
+        pattern_string_values(*h, limit, out);
       } else {
         out.many = true;
       }
@@ -921,16 +1034,47 @@ void read_settled_code_points(CallGrammar& g, SchemaFrame& f, const SchemaNode& 
   f.pattern_bytes = i;
 }
 
+// The code points the open string's next character may be while a UTF-8
+// sequence or an escape is pending, into `out`; false when nothing is. The
+// settled code points must have been read: a sequence pending is the bytes
+// past them, and has been counted in `value_code_points` already.
+bool pending_ranges(const CallGrammar& g, const SchemaFrame& f, std::vector<CodePointRange>& out) {
+  const std::string& t = g.value_text;
+  const std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
+  if (i >= t.size()) return pending_code_points(g, out);
+  // A lead byte and maybe some continuation bytes: the sequence completes
+  // to a code point its lead byte can begin.
+  const unsigned char b = static_cast<unsigned char>(t[i]);
+  const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+  std::uint32_t prefix = b & (0x7F >> len);
+  for (std::size_t j = i + 1; j < t.size(); ++j) prefix = (prefix << 6) | (static_cast<unsigned char>(t[j]) & 0x3F);
+  const std::size_t free_bits = 6 * (len - (t.size() - i));
+  const std::uint32_t lo = prefix << free_bits;
+  const std::uint32_t hi = lo | ((1u << free_bits) - 1);
+  out.clear();
+  auto add = [&](std::uint32_t a, std::uint32_t z) {
+    if (std::max(lo, a) <= std::min(hi, z)) out.push_back({std::max(lo, a), std::min(hi, z)});
+  };
+  if (len == 2) {
+    add(0x80, 0x7FF);
+  } else if (len == 3) {
+    add(0x800, 0xD7FF);
+    add(0xE000, 0xFFFF);
+  } else {
+    add(0x10000, 0x10FFFF);
+  }
+  return true;
+}
+
 // Whether every pattern can still match some continuation of the open
 // string within its length limit.
 bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   if (f.pattern_scans.empty()) return true;
   read_settled_code_points(g, f, h);
-  const std::string& t = g.value_text;
   const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(g.value_code_points)
                                               : std::numeric_limits<std::int64_t>::max();
-  const std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
-  if (i == t.size() && g.escape_state == 0 && g.pending_high_surrogate == 0) {
+  const bool sequence = f.pattern_bytes < g.value_text.size();
+  if (!sequence && g.escape_state == 0 && g.pending_high_surrogate == 0) {
     // Nothing pending: the common case.
     for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
       const PatternScan& scan = f.pattern_scans[p];
@@ -942,41 +1086,82 @@ bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
     return true;
   }
   std::vector<CodePointRange>& next = g.scratch.ranges;
-  if (i < t.size()) {
-    // A lead byte and maybe some continuation bytes: the sequence completes
-    // (adding no length) to a code point its lead byte can begin.
-    const unsigned char b = static_cast<unsigned char>(t[i]);
-    const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-    std::uint32_t prefix = b & (0x7F >> len);
-    for (std::size_t j = i + 1; j < t.size(); ++j) prefix = (prefix << 6) | (static_cast<unsigned char>(t[j]) & 0x3F);
-    const std::size_t free_bits = 6 * (len - (t.size() - i));
-    const std::uint32_t lo = prefix << free_bits;
-    const std::uint32_t hi = lo | ((1u << free_bits) - 1);
-    next.clear();
-    auto add = [&](std::uint32_t a, std::uint32_t z) {
-      if (std::max(lo, a) <= std::min(hi, z)) next.push_back({std::max(lo, a), std::min(hi, z)});
-    };
-    if (len == 2) {
-      add(0x80, 0x7FF);
-    } else if (len == 3) {
-      add(0x800, 0xD7FF);
-      add(0xE000, 0xFFFF);
-    } else {
-      add(0x10000, 0x10FFFF);
-    }
-    for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
-      const std::int64_t whole = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next,
-                                                        room == std::numeric_limits<std::int64_t>::max() ? room : room + 1);
-      if (whole < 0 || whole - 1 > room) return false;
-    }
-    return true;
-  }
-  pending_code_points(g, next);
+  pending_ranges(g, f, next);
+  // A pending sequence adds no length: its code point was counted.
+  const std::int64_t counted = sequence ? 1 : 0;
+  const std::int64_t enough = room == std::numeric_limits<std::int64_t>::max() ? room : room + counted;
   for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
-    const std::int64_t r = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next, room);
-    if (r < 0 || r > room) return false;
+    const std::int64_t r = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next, enough);
+    if (r < 0 || r - counted > room) return false;
   }
   return true;
+}
+
+// Whether some string that goes on from the open value of `f` keeps the
+// patterns and lengths of `h` and is none of `taken` (decoded strings). Only
+// the taken strings that begin with the value so far are followed, a code
+// point at a time, so the search costs no more than their length: where a
+// code point none of them goes on with may come next, that way is fresh.
+bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
+                             const std::vector<std::string>& taken) {
+  read_settled_code_points(g, f, h);
+  const std::string& t = g.value_text;
+  const std::size_t settled = static_cast<std::size_t>(f.pattern_bytes);
+  std::vector<std::vector<std::uint32_t>> rests;  // past the settled part, sorted
+  for (const std::string& k : taken) {
+    if (k.size() < t.size() || k.compare(0, t.size(), t) != 0) continue;
+    rests.emplace_back();
+    std::uint32_t cp = 0;
+    for (std::size_t i = settled, n = 0; i < k.size(); i += n) {
+      n = std::max<std::size_t>(1, utf8_sequence(k, i, cp));
+      rests.back().push_back(cp);
+    }
+  }
+  if (rests.empty()) return true;
+  std::sort(rests.begin(), rests.end());
+  std::vector<CodePointRange> first;
+  const bool pending = pending_ranges(g, f, first);
+  struct Branch {
+    std::vector<PatternScan> scans;
+    std::uint64_t count = 0;
+    std::size_t depth = 0;
+    std::size_t lo = 0;  // the rests that go on along this branch, [lo, hi)
+    std::size_t hi = 0;
+  };
+  std::vector<Branch> stack;
+  stack.push_back({f.pattern_scans, g.value_code_points - (settled < t.size() ? 1 : 0), 0, 0, rests.size()});
+  std::vector<CodePointRange> next;
+  while (!stack.empty()) {
+    Branch b = std::move(stack.back());
+    stack.pop_back();
+    const bool open = pending && b.depth == 0;  // the pending character must come first
+    bool ends_here = false;  // an exhausted rest sorts first
+    while (b.lo < b.hi && rests[b.lo].size() == b.depth) ends_here = true, ++b.lo;
+    if (!open && !ends_here && string_may_end(h, b.scans, b.count)) return true;
+    next_code_points(h, b.scans, b.count, open ? &first : nullptr, next);
+    std::uint64_t followed = 0;
+    for (std::size_t i = b.lo; i < b.hi;) {
+      const std::uint32_t cp = rests[i][b.depth];
+      std::size_t j = i;
+      while (j < b.hi && rests[j][b.depth] == cp) ++j;
+      if (in_ranges(cp, next)) {
+        ++followed;
+        Branch on{b.scans, b.count + 1, b.depth + 1, i, j};
+        for (std::size_t p = 0; p < on.scans.size(); ++p) step_pattern_scan(*h.patterns[p], on.scans[p], cp, g.scratch.pattern);
+        stack.push_back(std::move(on));
+      }
+      i = j;
+    }
+    if (range_size(next) > followed) return true;
+  }
+  return false;
+}
+
+// In a unique array, some way on for the open string that no earlier
+// element took (enum values are checked against them one by one).
+bool unique_string_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  const std::vector<std::string>* seen = unique_seen(f);
+  return seen == nullptr || !h.enum_strings.empty() || string_completion_fresh(g, f, h, strings_among(*seen));
 }
 
 void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
@@ -989,9 +1174,12 @@ void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   for (std::size_t p = 0; p < h.patterns.size(); ++p) {
     const CompiledPattern& pattern = *h.patterns[p];
     PatternScan& scan = f.pattern_scans[p];
-    if (h.max_length < 0 && !pattern.distance.empty() && pattern.distance[0] != kPatternNoPath) {
+    if (h.max_length < 0 && h.patterns.size() == 1 && f.value_mode != kValueGroundedString &&
+        !pattern.distance.empty() && pattern.distance[0] != kPatternNoPath) {
       // A match may start anywhere later and no length limit stops it: the
-      // pattern can always still match, so it is not followed.
+      // pattern can always still match, so it is not followed. Beside other
+      // patterns, or in a value the grounding text must hold, which it
+      // limits, it is.
       scan.waiting.clear();
       scan.matched = 1;
       continue;
@@ -1032,7 +1220,7 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
         if (!h->enum_strings.empty()) {
           return !pending_code_points(g, next) || enum_prefix_ok(g, *h, &next, unique_seen(f));
         }
-        return patterns_live(g, f, *h);
+        return patterns_live(g, f, *h) && unique_string_fresh(g, f, *h);
       }
       if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
       if (grounded && unique_seen(f) != nullptr &&
@@ -1042,12 +1230,7 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
       if (!constrained) return true;
       if (!h->enum_strings.empty() && !enum_prefix_ok(g, *h, nullptr, unique_seen(f))) return false;
       if (h->max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h->max_length)) return false;
-      // At its longest the value can only close: not as an earlier element.
-      if (h->max_length >= 0 && g.value_code_points == static_cast<std::uint64_t>(h->max_length) &&
-          string_seen(unique_seen(f), g.value_text)) {
-        return false;
-      }
-      return patterns_live(g, f, *h);
+      return patterns_live(g, f, *h) && unique_string_fresh(g, f, *h);
     }
     case kValueNumber:
     case kValueGroundedNumber: {
@@ -1129,9 +1312,8 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
       // Refused at once when no string can satisfy the limits and patterns,
       // or when the only one an element of a unique array may be is taken.
       if (h.min_length >= 0 && h.max_length >= 0 && h.min_length > h.max_length) return false;
-      if (h.max_length == 0 && seen_holds(unique_seen(f), "\"\"")) return false;
       begin_pattern_scans(g, f, h);
-      return patterns_live(g, f, h);
+      return patterns_live(g, f, h) && unique_string_fresh(g, f, h);
     }
     return true;
   }
@@ -1280,13 +1462,13 @@ using ValueRefs = std::vector<const JsonValue*>;
 // unique array frame `base` is writing, for a completion that is none of
 // the values given.
 struct OpenElementSearch {
-  const CallGrammar& g;
-  const SchemaCursor& cursor;
+  CallGrammar& g;
+  SchemaCursor& cursor;
   std::size_t base;
   const std::vector<OpenLevel>& levels;
   std::deque<JsonValue> owned;  // values read here, which the refs point at
 
-  const SchemaFrame* frame_of(std::size_t level) const {
+  SchemaFrame* frame_of(std::size_t level) const {
     const std::uint64_t depth = cursor.frames[base].depth + 1 + level;
     for (std::size_t i = base + 1; i < cursor.frames.size(); ++i) {
       if (cursor.frames[i].depth == depth) return &cursor.frames[i];
@@ -1300,9 +1482,9 @@ struct OpenElementSearch {
   }
 
   bool level_fresh(std::size_t j, const ValueRefs& taken);
-  bool pending_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken);
-  bool object_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken);
-  bool array_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken);
+  bool pending_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken);
+  bool object_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken);
+  bool array_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken);
 };
 
 std::vector<std::string> canonical_texts(const ValueRefs& values) {
@@ -1333,7 +1515,7 @@ bool number_value_fixed(const std::string& t, double& v) {
 
 // A scalar being written at the innermost level: as an element of a unique
 // array would be checked, with `taken` for the earlier elements.
-bool scalar_fresh(const CallGrammar& g, const SchemaFrame& f, const std::vector<std::string>& taken) {
+bool scalar_fresh(CallGrammar& g, SchemaFrame& f, const std::vector<std::string>& taken) {
   const SchemaNode* h = f.current;
   if (h == nullptr) return true;
   const JsonAcceptor& a = g.json;
@@ -1362,22 +1544,19 @@ bool scalar_fresh(const CallGrammar& g, const SchemaFrame& f, const std::vector<
     const bool limited = pending && pending_code_points(g, next);
     return enum_prefix_ok(g, *h, limited ? &next : nullptr, &taken);
   }
-  if (f.value_mode == kValueString && !pending && h->max_length >= 0 &&
-      g.value_code_points >= static_cast<std::uint64_t>(h->max_length)) {
-    return !string_seen(&taken, g.value_text);  // nothing more can be added
-  }
+  if (f.value_mode == kValueString) return string_completion_fresh(g, f, *h, strings_among(taken));
   return true;
 }
 
 bool OpenElementSearch::level_fresh(std::size_t j, const ValueRefs& taken) {
   if (taken.empty()) return true;
-  const SchemaFrame* f = frame_of(j);
+  SchemaFrame* f = frame_of(j);
   if (f == nullptr) return true;  // a free container
   return levels[j].object ? object_fresh(j, *f, taken) : array_fresh(j, *f, taken);
 }
 
 // The value being written at level `j` (or to be written there next).
-bool OpenElementSearch::pending_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken) {
+bool OpenElementSearch::pending_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken) {
   if (taken.empty()) return true;
   if (j + 1 < levels.size()) return level_fresh(j + 1, taken);
   const std::vector<std::string> texts = canonical_texts(taken);
@@ -1394,7 +1573,7 @@ std::string rest_signature(std::vector<std::pair<std::string, std::string>> memb
   return out;
 }
 
-bool OpenElementSearch::object_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken) {
+bool OpenElementSearch::object_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken) {
   const OpenLevel& level = levels[j];
   const SchemaNode& n = *f.node;
   const bool member_open = level.pending == 2;  // its key is `level.key`
@@ -1498,7 +1677,7 @@ bool OpenElementSearch::object_fresh(std::size_t j, const SchemaFrame& f, const 
   return fresh;
 }
 
-bool OpenElementSearch::array_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken) {
+bool OpenElementSearch::array_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken) {
   const OpenLevel& level = levels[j];
   const SchemaNode& n = *f.node;
   const std::vector<std::string>& written = level.elements;
@@ -1586,7 +1765,7 @@ bool OpenElementSearch::array_fresh(std::size_t j, const SchemaFrame& f, const V
 // Whether each unique array of `cursor` whose element being written is a
 // container still open can still get an element none of its earlier ones
 // is; `c` is the byte just taken, not yet in `arguments`.
-bool open_elements_fresh(const CallGrammar& g, const SchemaCursor& cursor, unsigned char c) {
+bool open_elements_fresh(CallGrammar& g, SchemaCursor& cursor, unsigned char c) {
   const std::uint64_t depth = g.json.stack.size();
   for (std::size_t i = 0; i < cursor.frames.size(); ++i) {
     const SchemaFrame& u = cursor.frames[i];

@@ -69,6 +69,11 @@ std::vector<NextByte> next_bytes() {
   const std::string unique_grid =
       "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"array\",\"items\":{\"enum\":[1]},"
       "\"maxItems\":2}}";
+  const std::string pattern_objects =
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"object\",\"properties\":"
+      "{\"k\":{\"type\":\"string\",\"pattern\":\"^[ab]$\"}},\"required\":[\"k\"]}}";
+  const std::string pattern_strings =
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"string\",\"pattern\":\"^[ab]$\"}}";
   const std::string unique_halves =
       "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"object\",\"properties\":"
       "{\"k\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":2},\"n\":{\"type\":\"number\",\"multipleOf\":0.5,"
@@ -91,6 +96,14 @@ std::vector<NextByte> next_bytes() {
       {"an array with no distinct value left", tool_t(unique_grid), nullptr, call + "{\"arr\":[[],[1],[1,1]",
        "]", ","},
       {"an array that can still differ", tool_t(unique_grid), nullptr, call + "{\"arr\":[[1],[1", ",", "]"},
+      // Strings under a pattern count as the pattern admits them.
+      {"a pattern's other string", tool_t(pattern_objects), nullptr, call + "{\"arr\":[{\"k\":\"a\"},{\"k\":\"",
+       "b\\", "a"},
+      {"a pattern's strings, element by element", tool_t(pattern_strings), nullptr, call + "{\"arr\":[\"a\",\"", "b",
+       "a\""},
+      {"a pattern's strings all taken", tool_t(pattern_strings), nullptr, call + "{\"arr\":[\"a\",\"b\"", "]", ","},
+      {"a pattern's taken string, spelt with an escape", tool_t(pattern_strings), nullptr,
+       call + "{\"arr\":[\"a\",\"\\u006", "2", "1"},
       // Numbers are equal by value alone: 5e-63 passes as a multiple of 0.5
       // and leaves 0 free.
       {"a number near an earlier one is another", tool_t(unique_halves), nullptr,
