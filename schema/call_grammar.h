@@ -123,12 +123,21 @@ struct FinishedCalls {
   mutable std::vector<std::unique_ptr<RepeatTrie>> tries;
 };
 
+// The first piece of the grounding text a grounded string node admits, as
+// a search from an empty value with nothing taken finds it: none, or
+// nothing certain (`gave_up`).
+struct GroundedPiece {
+  TextPiece piece;
+  std::uint8_t gave_up = 0;
+};
+
 // What a list has found out about its grounding text, shared by a
 // grammar's copies: the nodes asked about (address and form), and whether
-// each admits a value under the text. Filled on demand; the text alone
-// decides.
+// each admits a value under the text; the first piece of each grounded
+// string node. Filled on demand; the text alone decides.
 struct GroundingFacts {
   mutable std::unordered_map<std::uintptr_t, bool> admits;
+  mutable std::unordered_map<const SchemaNode*, GroundedPiece> pieces;
 };
 
 // `tools`, `chosen` and `grounding_text` are borrowed: what they point at

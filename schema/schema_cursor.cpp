@@ -465,20 +465,6 @@ bool pending_fits(const CallGrammar& g, const std::vector<CodePointRange>& next,
   return leading_code_point(target, t.size(), cp) && in_ranges(cp, next);
 }
 
-// A grounded string with an escape pending: the text so far must occur in
-// the grounding text followed by a character the escape can still give.
-bool grounded_pending_ok(CallGrammar& g) {
-  std::vector<CodePointRange>& next = g.scratch.ranges;
-  if (g.grounding_text == nullptr || !pending_code_points(g, next)) return true;
-  const std::string& text = *g.grounding_text;
-  const std::string& t = g.value_text;
-  for (std::size_t pos = text.find(t); pos != std::string::npos; pos = text.find(t, pos + 1)) {
-    std::uint32_t cp = 0;
-    if (leading_code_point(text, pos + t.size(), cp) && in_ranges(cp, next)) return true;
-  }
-  return false;
-}
-
 // Whether an enum value can stand under the node's own length limits and
 // patterns.
 bool enum_value_fits(const SchemaNode& h, const std::string& value) {
@@ -537,9 +523,13 @@ bool enum_prefix_ok(const CallGrammar& g, const SchemaNode& h, const std::vector
   return false;
 }
 
-// Work bound for the two searches below: past it a value is taken to exist,
-// so a search never refuses what could stand.
+// Work bound for the searches below, in steps along a text.
 constexpr std::size_t kFreshSearchSteps = std::size_t{1} << 16;
+
+// What a bounded search found: enough values, none, or nothing certain
+// (it gave up).
+enum class Found { none, enough, gave_up };
+
 
 bool grounded_number_fits(const SchemaNode& h, const std::string& s, bool constrained, const TakenValues* taken) {
   if (s.size() > kMaxNumberBytes || !json_number_complete(s)) return false;
@@ -551,53 +541,26 @@ bool grounded_number_fits(const SchemaNode& h, const std::string& s, bool constr
   return range_admits(h, v, false, v, false, false);
 }
 
-// Whether the grounding text holds a whole number that starts with the
-// number written so far, fits the node when `constrained`, and is not taken:
-// "5." in "at 5." leads nowhere.
-bool grounded_number_fresh(const CallGrammar& g, const SchemaNode& h, const std::string& prefix, bool constrained,
-                           const TakenValues* taken) {
+// Looks in the grounding text for a whole number that starts with the number
+// written so far, fits the node when `constrained`, and is not taken ("5."
+// in "at 5." leads nowhere); the first found goes to `witness`.
+Found search_grounded_numbers(const CallGrammar& g, const SchemaNode& h, const std::string& prefix, bool constrained,
+                              const TakenValues* taken, TextPiece& witness) {
   const std::string& text = *g.grounding_text;
   std::size_t steps = 0;
   std::string s;
   for (std::size_t p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p + 1)) {
     for (std::size_t end = p + prefix.size(); end <= text.size() && end - p <= kMaxNumberBytes; ++end) {
-      if (++steps > kFreshSearchSteps) return true;
+      if (++steps > kFreshSearchSteps) return Found::gave_up;
       if (end > p + prefix.size() && !is_number_char(static_cast<unsigned char>(text[end - 1]))) break;
       s.assign(text, p, end - p);
-      if (grounded_number_fits(h, s, constrained, taken)) return true;
+      if (grounded_number_fits(h, s, constrained, taken)) {
+        witness = {p, end};
+        return Found::enough;
+      }
     }
   }
-  return false;
-}
-
-bool grounded_string_fits(const SchemaNode& h, const std::string& s) {
-  if (!h.enum_strings.empty() && std::find(h.enum_strings.begin(), h.enum_strings.end(), s) == h.enum_strings.end()) {
-    return false;
-  }
-  return enum_value_fits(h, s);
-}
-
-// Whether the grounding text holds a string that starts with the text so far,
-// fits the node when `constrained`, and no earlier element of the unique
-// array took.
-bool grounded_string_fresh(const CallGrammar& g, const SchemaNode& h, const std::string& prefix, bool constrained,
-                           const std::vector<std::string>& seen) {
-  const std::string& text = *g.grounding_text;
-  std::size_t steps = 0;
-  std::string s;
-  for (std::size_t p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p + 1)) {
-    const std::size_t room = text.size() - p - prefix.size();
-    // Extensions of different lengths differ, so more of them than taken
-    // values leave one free.
-    if (!constrained && seen.size() <= room) return true;
-    for (std::size_t k = 0; k <= room; ++k) {
-      if (++steps > kFreshSearchSteps) return true;
-      s.assign(text, p, prefix.size() + k);
-      if ((!constrained || grounded_string_fits(h, s)) && !string_seen(&seen, s)) return true;
-      if (constrained && h.max_length >= 0 && s.size() > 4 * static_cast<std::size_t>(h.max_length)) break;
-    }
-  }
-  return false;
+  return Found::none;
 }
 
 // The canonical texts of distinct values a node admits, listed up to a
@@ -650,30 +613,6 @@ void grounded_number_values(const CallGrammar& g, const SchemaNode& h, const Tak
       if (!grounded_number_fits(h, s, constrained, taken)) continue;
       add_value(out, canonical_number(json_number_value(s)), limit);
       if (out.many) return;
-    }
-  }
-}
-
-// The strings of the grounding text (its substrings) a grounded string of
-// `h` can be, up to `limit`.
-void grounded_string_values(const CallGrammar& g, const SchemaNode& h, std::size_t limit, ValueList& out) {
-  const std::string& text = *g.grounding_text;
-  const bool constrained = has_string_constraints(h);
-  // Substrings of different lengths differ.
-  if (!constrained && text.size() + 1 >= limit) {
-    out.many = true;
-    return;
-  }
-  std::size_t steps = 0;
-  for (std::size_t k = 0; k <= text.size() && !out.many; ++k) {
-    if (constrained && h.max_length >= 0 && k > 4 * static_cast<std::size_t>(h.max_length)) break;
-    for (std::size_t p = 0; p + k <= text.size() && !out.many; ++p) {
-      if (++steps > kFreshSearchSteps) {
-        out.many = true;  // too many to look at: taken to be enough
-        return;
-      }
-      const std::string s = text.substr(p, k);
-      if (!constrained || grounded_string_fits(h, s)) add_value(out, canonical_string(s), limit);
     }
   }
 }
@@ -778,6 +717,126 @@ void pattern_string_values(const SchemaNode& h, std::size_t limit, ValueList& ou
       }
     }
   }
+}
+
+// ---- grounded strings ---------------------------------------------------
+
+// Where a search for grounded strings starts: the value written so far, of
+// which the scans have read the first `settled` bytes (`settled_points`
+// code points), and the code points its next character must lie in while
+// an escape or a sequence is pending (null: none is).
+struct GroundedStart {
+  const std::string& prefix;
+  std::size_t settled = 0;
+  std::uint64_t settled_points = 0;
+  const std::vector<PatternScan>& scans;
+  const std::vector<CodePointRange>* first = nullptr;
+};
+
+bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Whether the scans can all still match within the length limit.
+bool scans_live(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count) {
+  const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(count)
+                                              : std::numeric_limits<std::int64_t>::max();
+  for (std::size_t p = 0; p < scans.size(); ++p) {
+    const CompiledPattern& pattern = *h.patterns[p];
+    const std::int64_t r = scans[p].table_set >= 0 ? pattern.dfa_remaining[static_cast<std::size_t>(scans[p].table_set)]
+                                                   : pattern_scan_remaining(pattern, scans[p], nullptr, room);
+    if (r < 0 || r > room) return false;
+  }
+  return true;
+}
+
+bool holds_piece(const std::vector<std::string>& taken, const std::string& text, std::size_t begin, std::size_t end) {
+  for (const std::string& t : taken) {
+    if (t.size() == end - begin && text.compare(begin, t.size(), t) == 0) return true;
+  }
+  return false;
+}
+
+// Looks in the grounding text for strings of `h` that begin with the value
+// so far: pieces that start and end on a sequence's edge, keep the node's
+// lengths and patterns, and are none of `taken` (decoded). From each place
+// the value so far stands, the scans step on along the text a code point at
+// a time and every end met is tried, so each place costs one step per code
+// point; a length limit ends the walk within four bytes a code point. It
+// stops once `limit` distinct strings are found (listed in `values` when
+// given; the first found is `witness`), or gives up past kFreshSearchSteps
+// steps. Enum values make a node enumerated, which grounding leaves alone.
+Found search_grounded_strings(const CallGrammar& g, const SchemaNode& h, const GroundedStart& from,
+                              const std::vector<std::string>& taken, std::size_t limit, PatternScratch& scratch,
+                              TextPiece* witness, ValueList* values) {
+  const std::string& text = *g.grounding_text;
+  const std::string& prefix = from.prefix;
+  // An empty value stands everywhere; the empty piece at the end is the one
+  // met at the start.
+  auto place_from = [&](std::size_t at) {
+    if (!prefix.empty()) return text.find(prefix, at);
+    return at < text.size() || at == 0 ? at : std::string::npos;
+  };
+  std::vector<PatternScan> scans;
+  std::size_t steps = 0;
+  std::size_t found = 0;
+  for (std::size_t p = place_from(0); p != std::string::npos; p = place_from(p + 1)) {
+    if (++steps > kFreshSearchSteps) return Found::gave_up;
+    if (p < text.size() && is_continuation_byte(static_cast<unsigned char>(text[p]))) continue;
+    scans = from.scans;
+    std::uint64_t count = from.settled_points;
+    std::size_t q = p + from.settled;
+    bool pending = from.first != nullptr;
+    for (;;) {
+      if (q >= p + prefix.size() && !pending && string_may_end(h, scans, count) && !holds_piece(taken, text, p, q)) {
+        if (witness != nullptr && found == 0) *witness = {p, q};
+        if (values != nullptr) {
+          add_value(*values, canonical_string(text.substr(p, q - p)), limit);
+          found = values->texts.size();
+        } else {
+          ++found;
+        }
+        if (found >= limit) return Found::enough;
+      }
+      std::uint32_t cp = 0;
+      const std::size_t len = q < text.size() ? utf8_sequence(text, q, cp) : 0;
+      if (len == 0 || (pending && !in_ranges(cp, *from.first))) break;
+      if (h.max_length >= 0 && count >= static_cast<std::uint64_t>(h.max_length)) break;
+      pending = false;
+      for (std::size_t k = 0; k < scans.size(); ++k) step_pattern_scan(*h.patterns[k], scans[k], cp, scratch);
+      ++count;
+      q += len;
+      if (!scans_live(h, scans, count)) break;
+      if (++steps > kFreshSearchSteps) return Found::gave_up;
+    }
+  }
+  return Found::none;
+}
+
+// The search above from an empty value, with nothing taken.
+Found search_from_nothing(const CallGrammar& g, const SchemaNode& h, std::size_t limit, TextPiece* witness,
+                          ValueList* values) {
+  PatternScratch scratch;
+  std::vector<PatternScan> scans(h.patterns.size());
+  for (std::size_t p = 0; p < scans.size(); ++p) begin_pattern_scan(*h.patterns[p], scans[p], scratch);
+  const std::string empty;
+  return search_grounded_strings(g, h, {empty, 0, 0, scans, nullptr}, {}, limit, scratch, witness, values);
+}
+
+// The strings of the grounding text (its pieces) a grounded string of `h`
+// can be, up to `limit`; a search that gives up counts them as many.
+void grounded_string_values(const CallGrammar& g, const SchemaNode& h, std::size_t limit, ValueList& out) {
+  if (search_from_nothing(g, h, limit, nullptr, &out) == Found::gave_up) out.many = true;
+}
+
+// The first piece a grounded string of `h` can be, once per list and node:
+// the key's check and the value's first byte share it.
+GroundedPiece first_grounded_piece(const CallGrammar& g, const SchemaNode& h) {
+  if (g.grounding != nullptr) {
+    if (auto known = g.grounding->pieces.find(&h); known != g.grounding->pieces.end()) return known->second;
+  }
+  GroundedPiece first;
+  first.gave_up = search_from_nothing(g, h, 1, &first.piece, nullptr) == Found::gave_up ? 1 : 0;
+  if (g.grounding != nullptr) g.grounding->pieces.emplace(&h, first);
+  return first;
 }
 
 void list_values(const CallGrammar* g, const SchemaNode* h, std::size_t limit, ValueList& out);
@@ -1157,6 +1216,87 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
   return false;
 }
 
+// Whether the witness of `f` still begins with the value text (`value`:
+// the decoded string, or the number's characters) and, while an escape is
+// pending, goes on with a character in `first`; it is held against the new
+// bytes only.
+bool witness_follows(const CallGrammar& g, SchemaFrame& f, const std::string& value,
+                     const std::vector<CodePointRange>* first) {
+  const TextPiece& w = f.witness;
+  if (w.begin == kNoPiece || w.end - w.begin < value.size()) return false;
+  const std::string& text = *g.grounding_text;
+  const std::size_t begin = static_cast<std::size_t>(w.begin);
+  const std::size_t checked = static_cast<std::size_t>(std::min<std::uint64_t>(f.witness_checked, value.size()));
+  if (text.compare(begin + checked, value.size() - checked, value, checked) != 0) return false;
+  f.witness_checked = value.size();
+  if (first == nullptr) return true;
+  std::uint32_t cp = 0;
+  return w.end > begin + value.size() && leading_code_point(text, begin + value.size(), cp) && in_ranges(cp, *first);
+}
+
+// A piece just found becomes the frame's witness, held against the value
+// text so far.
+void keep_witness(const CallGrammar& g, SchemaFrame& f, const TextPiece& piece) {
+  f.witness = piece;
+  f.witness_checked = g.value_text.size();
+}
+
+// The open grounded string of `f`: whether some piece of the grounding text
+// that begins with it fits `h` and is none of `taken` (decoded). The frame's
+// witness answers while the value follows it; with `keep`, a new one found
+// replaces it.
+Found grounded_string_holds(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, const std::vector<std::string>& taken,
+                            bool keep) {
+  read_settled_code_points(g, f, h);
+  const std::string& t = g.value_text;
+  std::vector<CodePointRange>& first = g.scratch.ranges;
+  const bool pending = pending_ranges(g, f, first);
+  const bool escape = pending && f.pattern_bytes == t.size();
+  if (witness_follows(g, f, t, escape ? &first : nullptr) &&
+      !holds_piece(taken, *g.grounding_text, static_cast<std::size_t>(f.witness.begin),
+                   static_cast<std::size_t>(f.witness.end))) {
+    return Found::enough;
+  }
+  TextPiece w;
+  Found found = Found::none;
+  if (t.empty() && !pending && taken.empty()) {
+    const GroundedPiece known = first_grounded_piece(g, h);
+    w = known.piece;
+    found = known.gave_up ? Found::gave_up : w.begin == kNoPiece ? Found::none : Found::enough;
+  } else {
+    const std::size_t settled = static_cast<std::size_t>(f.pattern_bytes);
+    const GroundedStart from{t, settled, g.value_code_points - (settled < t.size() ? 1 : 0), f.pattern_scans,
+                             pending ? &first : nullptr};
+    found = search_grounded_strings(g, h, from, taken, 1, g.scratch.pattern, &w, nullptr);
+  }
+  if (found == Found::enough && keep) keep_witness(g, f, w);
+  return found;
+}
+
+// The open grounded number of `f`, likewise: some whole number of the text
+// that begins with it fits `h` and is not taken.
+Found grounded_number_holds(const CallGrammar& g, SchemaFrame& f, const SchemaNode& h, const TakenValues* taken,
+                            bool keep) {
+  const std::string& t = g.value_text;
+  const std::string& text = *g.grounding_text;
+  if (witness_follows(g, f, t, nullptr) &&
+      !is_taken(taken, json_number_value(text.substr(static_cast<std::size_t>(f.witness.begin),
+                                                     static_cast<std::size_t>(f.witness.end - f.witness.begin))))) {
+    return Found::enough;
+  }
+  TextPiece w;
+  const Found found = search_grounded_numbers(g, h, t, has_number_constraints(h), taken, w);
+  if (found == Found::enough && keep) keep_witness(g, f, w);
+  return found;
+}
+
+// A search that gave up leaves the rest of the value to its own
+// constraints, which are still checked: no later byte of it is refused on
+// what that search left open, as a fresh search could.
+void lift_grounding(SchemaFrame& f) {
+  f.value_mode = f.value_mode == kValueGroundedString ? kValueString : kValueNumber;
+}
+
 // In a unique array, some way on for the open string that no earlier
 // element took (enum values are checked against them one by one).
 bool unique_string_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
@@ -1190,6 +1330,33 @@ void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
 
 bool string_closed(const CallGrammar& g, unsigned char c) { return c == '"' && g.json.lexer != kLexString; }
 
+// The earlier elements of the unique array `f` is that are strings, decoded.
+std::vector<std::string> taken_strings(const SchemaFrame& f) {
+  const std::vector<std::string>* seen = unique_seen(f);
+  return seen != nullptr ? strings_among(*seen) : std::vector<std::string>{};
+}
+
+// A string of `f` still open after a byte: a grounded one must go on as a
+// piece of the grounding text, and every one keeps its own constraints.
+bool open_string_ok(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  if (f.value_mode == kValueGroundedString) {
+    const Found found = grounded_string_holds(g, f, h, taken_strings(f), true);
+    if (found != Found::gave_up) return found == Found::enough;
+    lift_grounding(f);
+  }
+  if (!g.char_produced) {
+    // An escape (or a high surrogate) is pending: it will add a character,
+    // which must still be able to fit.
+    if (h.max_length >= 0 && g.value_code_points + 1 > static_cast<std::uint64_t>(h.max_length)) return false;
+    std::vector<CodePointRange>& next = g.scratch.ranges;
+    if (!h.enum_strings.empty()) return !pending_code_points(g, next) || enum_prefix_ok(g, h, &next, unique_seen(f));
+    return patterns_live(g, f, h) && unique_string_fresh(g, f, h);
+  }
+  if (!h.enum_strings.empty() && !enum_prefix_ok(g, h, nullptr, unique_seen(f))) return false;
+  if (h.max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h.max_length)) return false;
+  return patterns_live(g, f, h) && unique_string_fresh(g, f, h);
+}
+
 bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
   const SchemaNode* h = f.current;
   if (h == nullptr) {
@@ -1199,52 +1366,30 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
   switch (f.value_mode) {
     case kValueString:
     case kValueGroundedString: {
+      if (!string_closed(g, c)) return open_string_ok(g, f, *h);
       const bool grounded = f.value_mode == kValueGroundedString;
-      // A grounded value must also keep its own constraints.
-      const bool constrained = !grounded || has_string_constraints(*h);
-      if (string_closed(g, c)) {
-        f.value_mode = kValueNone;
-        f.pattern_scans.clear();
-        // A high surrogate still pending is appended only at the close, so
-        // the whole value is looked for once more.
-        if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
-        return !constrained || string_final_ok(g, *h);
-      }
-      if (!g.char_produced) {
-        // An escape (or a high surrogate) is pending: it will add a
-        // character, which must still be able to fit.
-        if (grounded && !grounded_pending_ok(g)) return false;
-        if (!constrained) return true;
-        if (h->max_length >= 0 && g.value_code_points + 1 > static_cast<std::uint64_t>(h->max_length)) return false;
-        std::vector<CodePointRange>& next = g.scratch.ranges;
-        if (!h->enum_strings.empty()) {
-          return !pending_code_points(g, next) || enum_prefix_ok(g, *h, &next, unique_seen(f));
-        }
-        return patterns_live(g, f, *h) && unique_string_fresh(g, f, *h);
-      }
-      if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
-      if (grounded && unique_seen(f) != nullptr &&
-          !grounded_string_fresh(g, *h, g.value_text, has_string_constraints(*h), f.seen)) {
-        return false;
-      }
-      if (!constrained) return true;
-      if (!h->enum_strings.empty() && !enum_prefix_ok(g, *h, nullptr, unique_seen(f))) return false;
-      if (h->max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h->max_length)) return false;
-      return patterns_live(g, f, *h) && unique_string_fresh(g, f, *h);
+      f.value_mode = kValueNone;
+      f.pattern_scans.clear();
+      // A high surrogate still pending is appended only at the close, so
+      // the whole value is looked for once more.
+      if (grounded && !grounding_contains(g, g.value_text)) return false;
+      return string_final_ok(g, *h);
     }
     case kValueNumber:
     case kValueGroundedNumber: {
-      const bool grounded = f.value_mode == kValueGroundedNumber;
-      const bool constrained = !grounded || has_number_constraints(*h);
       if (!is_number_char(c)) {
+        const bool constrained = f.value_mode == kValueNumber || has_number_constraints(*h);
         f.value_mode = kValueNone;
         return !constrained || number_final_ok(g, *h);
       }
       TakenValues taken;
       const TakenValues* taken_now = taken_numbers(f, taken);
-      if (grounded && !grounded_number_fresh(g, *h, g.value_text, has_number_constraints(*h), taken_now)) {
-        return false;
+      if (f.value_mode == kValueGroundedNumber) {
+        const Found found = grounded_number_holds(g, f, *h, taken_now, true);
+        if (found == Found::none) return false;
+        if (found == Found::gave_up) lift_grounding(f);
       }
+      const bool constrained = f.value_mode == kValueNumber || has_number_constraints(*h);
       return !constrained || number_char_ok(g, *h, c, taken_now);
     }
     default:
@@ -1289,31 +1434,33 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
   const TakenValues* taken = number_start ? taken_numbers(f, taken_store) : nullptr;
   if (h.type != SchemaType::enumerated) {
     const bool grounded = h.grounded && grounding_on(g);
-    if (grounded && c == '"') {
-      f.value_mode = kValueGroundedString;
-      if (unique_seen(f) != nullptr && !grounded_string_fresh(g, h, "", has_string_constraints(h), f.seen)) {
-        return false;
-      }
-    } else if (grounded && number_start) {
+    if (c == '"') {
+      if (!grounded && !has_string_constraints(h)) return true;
+      // Refused at once when no string can satisfy the limits and patterns,
+      // the grounding text holds none, or the only ones an element of a
+      // unique array may be are taken.
+      if (h.min_length >= 0 && h.max_length >= 0 && h.min_length > h.max_length) return false;
+      f.value_mode = grounded ? kValueGroundedString : kValueString;
+      f.witness = TextPiece{};
+      begin_pattern_scans(g, f, h);
+      return open_string_ok(g, f, h);
+    }
+    if (grounded && number_start) {
       f.value_mode = kValueGroundedNumber;
-      if (!grounded_number_fresh(g, h, g.value_text, has_number_constraints(h), taken)) return false;
-      if (has_number_constraints(h) && h.enum_numbers.empty() && !number_can_fit(h, g.value_text, taken)) return false;
-    } else if (number_start && (h.type == SchemaType::integer || h.has_minimum || h.has_maximum ||
-                                h.multiple_of > 0 || !h.enum_numbers.empty() || taken != nullptr)) {
+      f.witness = TextPiece{};
+      const Found found = grounded_number_holds(g, f, h, taken, true);
+      if (found == Found::none) return false;
+      if (found == Found::gave_up) lift_grounding(f);
+      const bool constrained = f.value_mode == kValueNumber || has_number_constraints(h);
+      return !constrained || number_can_fit(h, g.value_text, taken);
+    }
+    if (number_start && (h.type == SchemaType::integer || h.has_minimum || h.has_maximum || h.multiple_of > 0 ||
+                         !h.enum_numbers.empty() || taken != nullptr)) {
       // An element of a unique array is followed too: "0e5" after 0 can
       // only ever be 0.
       f.value_mode = kValueNumber;
       if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, g.value_text, taken);
-      if (!number_can_fit(h, g.value_text, taken)) return false;
-    } else if (c == '"' && has_string_constraints(h)) {
-      f.value_mode = kValueString;
-    }
-    if (c == '"' && has_string_constraints(h)) {
-      // Refused at once when no string can satisfy the limits and patterns,
-      // or when the only one an element of a unique array may be is taken.
-      if (h.min_length >= 0 && h.max_length >= 0 && h.min_length > h.max_length) return false;
-      begin_pattern_scans(g, f, h);
-      return patterns_live(g, f, h) && unique_string_fresh(g, f, h);
+      return number_can_fit(h, g.value_text, taken);
     }
     return true;
   }
@@ -1523,29 +1670,31 @@ bool scalar_fresh(CallGrammar& g, SchemaFrame& f, const std::vector<std::string>
   if (a.lexer == kLexNumber) {
     const TakenValues numbers = numbers_among(taken);
     const std::string& t = g.value_text;
+    if (f.value_mode == kValueGroundedNumber) {
+      const Found found = grounded_number_holds(g, f, *h, &numbers, false);
+      if (found == Found::none) return false;
+      if (found == Found::enough) return !has_number_constraints(*h) || number_can_fit(*h, t, &numbers);
+      lift_grounding(f);
+    }
     if (f.value_mode == kValueNumber) {
       return h->enum_numbers.empty() ? number_can_fit(*h, t, &numbers) : enum_number_prefix_ok(*h, t, &numbers);
-    }
-    if (f.value_mode == kValueGroundedNumber) {
-      const bool constrained = has_number_constraints(*h);
-      return grounded_number_fresh(g, *h, t, constrained, &numbers) &&
-             (!constrained || !h->enum_numbers.empty() || number_can_fit(*h, t, &numbers));
     }
     // A free number takes endless values, unless its exponent has fixed it.
     double fixed = 0;
     return !number_value_fixed(t, fixed) || !is_taken(&numbers, fixed);
   }
-  const bool pending = !g.char_produced || g.escape_state != 0 || g.pending_high_surrogate != 0;
+  const std::vector<std::string> strings = strings_among(taken);
   if (f.value_mode == kValueGroundedString) {
-    return pending || grounded_string_fresh(g, *h, g.value_text, has_string_constraints(*h), taken);
+    const Found found = grounded_string_holds(g, f, *h, strings, false);
+    if (found != Found::gave_up) return found == Found::enough;
+    lift_grounding(f);
   }
   if (f.value_mode == kValueString && !h->enum_strings.empty()) {
     std::vector<CodePointRange> next;
-    const bool limited = pending && pending_code_points(g, next);
-    return enum_prefix_ok(g, *h, limited ? &next : nullptr, &taken);
+    const bool pending = !g.char_produced || g.escape_state != 0 || g.pending_high_surrogate != 0;
+    return enum_prefix_ok(g, *h, pending && pending_code_points(g, next) ? &next : nullptr, &taken);
   }
-  if (f.value_mode == kValueString) return string_completion_fresh(g, f, *h, strings_among(taken));
-  return true;
+  return f.value_mode != kValueString || string_completion_fresh(g, f, *h, strings);
 }
 
 bool OpenElementSearch::level_fresh(std::size_t j, const ValueRefs& taken) {
@@ -2072,14 +2221,12 @@ bool grounding_admits_nothing(const CallGrammar& g, const SchemaNode& n, int for
   } else if (!n.alternatives.empty()) {
     admits = std::any_of(n.alternatives.begin(), n.alternatives.end(),
                          [&g](const SchemaNode& a) { return !admits_nothing(g, a); });
-  } else if (n.grounded && (n.type == SchemaType::string || n.type == SchemaType::number ||
-                            n.type == SchemaType::integer)) {
+  } else if (n.grounded && n.type == SchemaType::string) {
+    const GroundedPiece first = first_grounded_piece(g, n);
+    admits = first.gave_up || first.piece.begin != kNoPiece;
+  } else if (n.grounded && (n.type == SchemaType::number || n.type == SchemaType::integer)) {
     ValueList values;
-    if (n.type == SchemaType::string) {
-      grounded_string_values(g, n, 1, values);
-    } else {
-      grounded_number_values(g, n, nullptr, 1, values);
-    }
+    grounded_number_values(g, n, nullptr, 1, values);
     admits = values.many || !values.texts.empty();
   }
   known.emplace(key, admits);

@@ -24,6 +24,14 @@ inline constexpr std::int32_t kValueNumber = 3;          // integer, bound, mult
 inline constexpr std::int32_t kValueGroundedString = 4;  // must occur in the grounding text
 inline constexpr std::int32_t kValueGroundedNumber = 5;
 
+// A piece of the grounding text, [begin, end) there; none when `begin` is
+// kNoPiece.
+inline constexpr std::uint64_t kNoPiece = UINT64_MAX;
+struct TextPiece {
+  std::uint64_t begin = kNoPiece;
+  std::uint64_t end = 0;
+};
+
 // More alternatives than this for one byte leave that value free.
 inline constexpr std::size_t kMaxSchemaCursors = 16;
 // Which of an object's properties have been written: one bit per declared
@@ -81,6 +89,12 @@ struct SchemaFrame {
   // `current`, and how many bytes of the value text they have read.
   std::vector<PatternScan> pattern_scans;
   std::uint64_t pattern_bytes = 0;
+  // While a grounded value is open: a piece of the grounding text that
+  // begins with the text so far and fits the node, and how many bytes of
+  // the value text it has been held against. While the value follows it,
+  // no search is needed.
+  TextPiece witness;
+  std::uint64_t witness_checked = 0;
 };
 
 // One path through the schema tree, innermost frame last.

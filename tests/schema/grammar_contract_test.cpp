@@ -55,6 +55,29 @@ std::string grid_arguments(int last_row) {
   return "{\"x\":[" + rows + "]}";
 }
 
+// An ordinary request, said again until it is at least `bytes` long.
+std::string request_text(std::size_t bytes) {
+  std::string t;
+  while (t.size() < bytes) {
+    t += "Please switch the kitchen lights to warm white at half brightness, then lock the front door "
+         "and tell me when the washing machine is done. ";
+  }
+  return t;
+}
+
+// So many places where a number may begin that a search gives up.
+std::string ones_text() {
+  std::string t;
+  for (int i = 0; i < 400; ++i) t += "11111111111111111111 ";
+  return t + "room 203";
+}
+
+const char* const kDeviceCode = "\"device_id\":{\"type\":\"string\",\"pattern\":\"^[A-Z]{2}[0-9]+$\"}";
+const char* const kSevens = "\"id\":{\"type\":\"integer\",\"minimum\":100,\"maximum\":299,\"multipleOf\":7}";
+const char* const kUniqueChars =
+    "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"string\",\"maxLength\":1,"
+    "\"grounded\":true}}";
+
 std::vector<NextByte> next_bytes() {
   const std::string call = "[{\"name\":\"t\",\"arguments\":";
   const std::string unique_objects =
@@ -80,6 +103,10 @@ std::vector<NextByte> next_bytes() {
       "\"minimum\":0,\"maximum\":1}},\"required\":[\"k\",\"n\"]}}";
   const std::string emptied_int = "{\"type\":\"integer\",\"allOf\":[{\"enum\":[1,2]},{\"minimum\":5}]}";
   const std::string full_grid = call + grid_arguments(6) + "}";
+  const std::string two_digits = "\"id\":{\"type\":\"string\",\"pattern\":\"^[0-9]{2}$\"}";
+  static const std::string request4 = request_text(400);
+  static const std::string long_request = request_text(8000) + "The hall one is AB12.";
+  static const std::string ones = ones_text();
   return {
       // Containers compare by value, and only the byte that makes a repeat
       // certain is refused.
@@ -158,6 +185,22 @@ std::vector<NextByte> next_bytes() {
       // An empty grounding text holds nothing to ground on, for any type.
       {"empty text, grounded number", tool_t("\"id\":{\"type\":\"integer\"}"), "", call + "{", "}", "\""},
       {"empty text, grounded string", tool_t("\"id\":{\"type\":\"string\"}"), "", call + "{\"id\":\"", "\"", "a\\"},
+      // A grounded string is a piece of the text that keeps its own limits
+      // and patterns, from its opening quotation mark on.
+      {"a piece as long as the minimum", tool_t("\"id\":{\"type\":\"string\",\"minLength\":2}"), "room",
+       call + "{\"id\":\"", "ro\\", "mx"},
+      {"a piece the pattern takes", tool_t(two_digits), "room 5 and 21", call + "{\"id\":\"", "2\\", "5r"},
+      {"and under an escape", tool_t(two_digits), "room 5 and 21", call + "{\"id\":\"\\u003", "2", "15"},
+      {"no piece of an empty text", tool_t("\"level_id\":{\"pattern\":\"a\"}"), "", call + "{\"level_id\":",
+       "[{tfn", "\""},
+      {"no piece in a longer request", tool_t(kDeviceCode), request4.c_str(), call + "{", "}", "\""},
+      {"the piece at the end of a long one", tool_t(kDeviceCode), long_request.c_str(), call + "{\"device_id\":\"",
+       "A", "Ba\""},
+      {"and on along it", tool_t(kDeviceCode), long_request.c_str(), call + "{\"device_id\":\"AB", "1", "2\""},
+      // Values taken by earlier elements are no way on, escaped or not.
+      {"an escape toward taken pieces only", tool_t(kUniqueChars), "room 5 and 21 or 5",
+       call + "{\"arr\":[\"5\",\"a\",\"\",\"2\",\"1\",\" \",\"\\u00", "67", "23"},
+      {"a grounded number after a search that gave up", tool_t(kSevens), ones.c_str(), call + "{\"id\":11", "29", "0"},
   };
 }
 
@@ -433,6 +476,36 @@ WalkReport walk(const CallGrammar& start, const std::string& hints, std::mt19937
   }
   r.closed = true;
   return r;
+}
+
+// Where a search of a long text gives up, the rest of the value is left to
+// its own constraints, which still hold: every walk from there closes.
+TEST(GrammarContract, ASearchThatGivesUpStillLeadsToAnEnd) {
+  struct GiveUp {
+    std::string tools;
+    std::string grounding;
+    std::string prefix;
+  };
+  const std::string call = "[{\"name\":\"t\",\"arguments\":";
+  std::string fives;
+  while (fives.size() < 80000) fives += "5 ";
+  const GiveUp cases[] = {
+      {tool_t(kDeviceCode), request_text(80000), call + "{\"device_id\":"},
+      {tool_t(kSevens), ones_text(), call + "{\"id\":"},
+      {tool_t(kUniqueChars), fives, call + "{\"arr\":[\"\",\"5\",\" \","},
+  };
+  std::mt19937_64 rng(47);
+  for (const GiveUp& k : cases) {
+    std::vector<ToolSchema> tools;
+    compile_tool_schemas(tools, k.tools);
+    CallGrammar start;
+    reset_call_grammar(start, &tools, false, {}, &k.grounding);
+    for (unsigned char c : k.prefix) ASSERT_TRUE(accept_call_char(start, c)) << k.prefix;
+    for (int i = 0; i < 4; ++i) {
+      const WalkReport r = walk(start, test::completion_hints(tools), rng);
+      EXPECT_TRUE(r.failure.empty() && r.closed) << k.prefix << r.text << ": " << r.failure;
+    }
+  }
 }
 
 TEST(GrammarContract, RandomSchemasAsTextWalkedToTheEnd) {
