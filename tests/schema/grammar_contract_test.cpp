@@ -338,6 +338,7 @@ class SchemaWriter {
         break;
       case 4:
         out.append("\"type\":\"string\"");
+        string_limits(out);
         if (chance(25)) out.append(",\"grounded\":true");
         break;
       case 5: out.append("\"type\":\"boolean\""); break;
@@ -356,13 +357,37 @@ class SchemaWriter {
     return out;
   }
 
+  // Limits and patterns a string keeps, also where the grounding text
+  // supplies it. A pattern goes with a maximum length at most: one beside
+  // a minimum it cannot reach is a schema no string satisfies, which the
+  // grammar does not tell in advance.
+  void string_limits(std::string& out) {
+    static const char* const kPatterns[] = {"^[0-9]{2}$", "^[a-z]+$", "^ro",         "[0-9]",
+                                            "^[ab]$",     "^.{1,3}$", "^(ab|cd)*$", "^[A-Z]{2}[0-9]+$"};
+    if (chance(35)) {
+      out.append(",\"pattern\":\"").append(kPatterns[pick(8)]).append("\"");
+    } else if (chance(40)) {
+      out.append(",\"minLength\":").append(std::to_string(pick(4)));
+    }
+    if (chance(35)) out.append(",\"maxLength\":").append(std::to_string(1 + pick(4)));
+  }
+
+  // Alternatives of scalars, one of them maybe an enum the grounding text
+  // has no part in.
+  std::string alternatives() {
+    std::string out = chance(50) ? "{\"anyOf\":[" : "{\"oneOf\":[";
+    out.append(scalar()).append(",").append(chance(50) ? "{\"const\":\"ab\"}" : scalar());
+    return out.append("]}");
+  }
+
   std::string value(int depth) {
     if (depth >= 3) return scalar();
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0:
       case 1: return object(depth + 1, chance(70));
       case 2:
       case 3: return array(depth + 1);
+      case 4: return alternatives();
       default: return scalar();
     }
   }
@@ -509,8 +534,10 @@ TEST(GrammarContract, ASearchThatGivesUpStillLeadsToAnEnd) {
 }
 
 TEST(GrammarContract, RandomSchemasAsTextWalkedToTheEnd) {
+  // The last is a long request: its searches run far, yet within bounds.
   const std::string groundings[] = {"", "turn off the lamp", "set room 5 to 21 please",
-                                    "ids 3 and 7 at 12.5, -4 or 100 and 1111111111111111111"};
+                                    "ids 3 and 7 at 12.5, -4 or 100 and 1111111111111111111",
+                                    request_text(3000) + "rooms 5 and 21, codes AB12 and cd ab"};
   std::mt19937_64 rng(4545);
   // Fewer under the emulator, where a step costs some twenty times more.
 #if defined(__aarch64__)
@@ -525,8 +552,8 @@ TEST(GrammarContract, RandomSchemasAsTextWalkedToTheEnd) {
     const std::string json = writer.tools();
     std::vector<ToolSchema> tools;
     compile_tool_schemas(tools, json);
-    const int choice = static_cast<int>(rng() % 5);
-    const std::string* grounding = choice < 4 ? &groundings[choice] : nullptr;
+    const int choice = static_cast<int>(rng() % 6);
+    const std::string* grounding = choice < 5 ? &groundings[choice] : nullptr;
     const bool refuse_empty = rng() % 3 == 0;
     CallGrammar start;
     reset_call_grammar(start, &tools, refuse_empty, {}, grounding);
