@@ -425,6 +425,7 @@ bool has_fresh_completion(const CallGrammar& from, RepeatTrie& trie, std::int32_
   std::vector<std::int32_t> run;
   CallGrammar at = from;
   CallGrammar trial;
+  std::bitset<256> may_take;
   bool fresh = false;
   for (std::int32_t v = node;;) {
     const RepeatTrie::Node& n = nodes[static_cast<std::size_t>(v)];
@@ -434,8 +435,9 @@ bool has_fresh_completion(const CallGrammar& from, RepeatTrie& trie, std::int32_
     }
     run.push_back(v);
     bool away = false;
+    const bool told = cursors_may_take(at, may_take);
     for (char b : acceptor_next_bytes(at)) {
-      if (trie_child(trie, v, b) >= 0 || cursors_surely_refuse(at, static_cast<unsigned char>(b))) continue;
+      if ((told && !may_take[static_cast<unsigned char>(b)]) || trie_child(trie, v, b) >= 0) continue;
       trial = at;
       if (accept_arguments_char(trial, static_cast<unsigned char>(b), true)) {
         away = true;

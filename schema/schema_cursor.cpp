@@ -1,6 +1,7 @@
 #include "schema/schema_cursor.h"
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -2308,55 +2309,65 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
   n.grounding_decides = none || decides ? 1 : 0;
 }
 
-bool cursors_surely_refuse(const CallGrammar& g, unsigned char c) {
+bool cursors_may_take(const CallGrammar& g, std::bitset<256>& bytes) {
+  bytes.reset();
   if (!g.chosen->has_parameters || g.cursors.empty() || g.escape_state != 0 || g.pending_high_surrogate != 0) {
     return false;
   }
   const JsonAcceptor& a = g.json;
   const std::uint64_t depth = a.stack.size();
-  // What the value text would be with `c`: it holds `c` once the step has run.
-  auto extended_prefix_of = [&](const std::string& name) {
-    return name.size() > g.value_text.size() && name.compare(0, g.value_text.size(), g.value_text) == 0 &&
-           static_cast<unsigned char>(name[g.value_text.size()]) == c;
+  const std::string& t = g.value_text;
+  // The byte after the text so far in each of `texts` that goes on from it;
+  // `whole` where one is the text itself.
+  auto next_of = [&](const std::string& text, unsigned char whole) {
+    if (text.size() < t.size() || text.compare(0, t.size(), t) != 0) return;
+    bytes.set(text.size() == t.size() ? whole : static_cast<unsigned char>(text[t.size()]));
   };
   for (const SchemaCursor& cursor : g.cursors) {
     if (cursor.frames.empty()) return false;
     const SchemaFrame& f = cursor.frames.back();
     if (f.depth != depth) return false;
     const SchemaNode* h = f.current;
-    bool refused = false;
-    if (f.value_mode == kValueKey && a.lexer == kLexString && c != '\\') {
-      refused = true;
+    if (f.value_mode == kValueKey && a.lexer == kLexString) {
+      bytes.set('\\');  // an escape can spell any name
       const std::vector<SchemaNode>& props = f.node->properties;
-      for (std::size_t i = 0; i < props.size() && refused; ++i) {
-        if (f.used.test(i) || !property_selectable(g, props[i])) continue;
-        refused = c == '"' ? props[i].name != g.value_text : !extended_prefix_of(props[i].name);
+      for (std::size_t i = 0; i < props.size(); ++i) {
+        if (!f.used.test(i) && property_selectable(g, props[i])) next_of(props[i].name, '"');
       }
     } else if (f.value_mode == kValueNumber && a.lexer == kLexNumber && h != nullptr && !h->enum_numbers.empty()) {
-      if (is_number_char(c)) {
-        refused = std::none_of(h->enum_numbers.begin(), h->enum_numbers.end(), extended_prefix_of);
-      } else {
-        refused = std::find(h->enum_numbers.begin(), h->enum_numbers.end(), g.value_text) == h->enum_numbers.end();
+      for (const std::string& e : h->enum_numbers) {
+        if (e == t) {
+          for (unsigned char end : {',', '}', ']'}) bytes.set(end);
+        } else {
+          next_of(e, 0);
+        }
       }
-    } else if (f.value_mode == kValueString && a.lexer == kLexString && h != nullptr && !h->enum_strings.empty() &&
-               c != '\\') {
-      refused = c == '"' ? std::find(h->enum_strings.begin(), h->enum_strings.end(), g.value_text) == h->enum_strings.end()
-                         : std::none_of(h->enum_strings.begin(), h->enum_strings.end(), extended_prefix_of);
-    } else if (f.value_mode == kValueNone && a.lexer == kLexBetween && a.structure == kExpectValue && c != ']' &&
-               h != nullptr) {
+    } else if (f.value_mode == kValueString && a.lexer == kLexString && h != nullptr && !h->enum_strings.empty()) {
+      bytes.set('\\');
+      for (const std::string& e : h->enum_strings) next_of(e, '"');
+    } else if (f.value_mode == kValueNone && a.lexer == kLexBetween && a.structure == kExpectValue && h != nullptr) {
+      // Past kMaxSchemaCursors paths a value is left free.
+      if (!h->alternatives.empty() && (g.cursors.size() > 1 || h->alternatives.size() > kMaxSchemaCursors)) {
+        return false;
+      }
+      bytes.set(']');
       // An enum number begins with its own first byte.
-      auto begins = [c](const SchemaNode& p) {
+      auto begins = [](const SchemaNode& p, unsigned char c) {
         return type_accepts_first_char(p, c) &&
                (p.type != SchemaType::enumerated || (c != '-' && !is_digit(c)) ||
                 std::any_of(p.enum_numbers.begin(), p.enum_numbers.end(),
                             [c](const std::string& e) { return static_cast<unsigned char>(e[0]) == c; }));
       };
-      // Past kMaxSchemaCursors paths a value is left free.
-      refused = h->alternatives.empty() ? !begins(*h)
-                                        : g.cursors.size() == 1 && h->alternatives.size() <= kMaxSchemaCursors &&
-                                              std::none_of(h->alternatives.begin(), h->alternatives.end(), begins);
+      for (unsigned char c : std::string_view("\"-0123456789tfn[{")) {
+        if (h->alternatives.empty() ? begins(*h, c)
+                                    : std::any_of(h->alternatives.begin(), h->alternatives.end(),
+                                                  [&](const SchemaNode& p) { return begins(p, c); })) {
+          bytes.set(c);
+        }
+      }
+    } else {
+      return false;
     }
-    if (!refused) return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -125,10 +126,11 @@ inline bool is_grounded_number(const SchemaNode& n) {
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b);
 
-// True when the cursors of `grammar` would surely refuse byte `c` next: a
-// quick test, without a step, of a key or an enum value that `c` cannot
-// continue, or a value `c` cannot begin. False says nothing.
-bool cursors_surely_refuse(const CallGrammar& grammar, unsigned char c);
+// Sets in `bytes` every byte the cursors of `grammar` might take next,
+// found without a step from the keys and enum values that go on from the
+// text so far and the values a byte can begin; the cursors surely refuse
+// every other. False when it cannot be told so: any byte may then be taken.
+bool cursors_may_take(const CallGrammar& grammar, std::bitset<256>& bytes);
 
 bool type_accepts_first_char(const SchemaNode& node, unsigned char c);
 bool has_array_constraints(const SchemaNode& node);
