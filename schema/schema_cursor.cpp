@@ -524,13 +524,14 @@ bool enum_prefix_ok(const CallGrammar& g, const SchemaNode& h, const std::vector
   return false;
 }
 
-// Work bound for the searches below, in steps along a text.
+// Work bound for the searches below, in steps along a text. Past it a
+// search of the grounding text gives up, and the give-up sticks: the text's
+// hold on the value is lifted for the rest of it (`lift_grounding`).
 constexpr std::size_t kFreshSearchSteps = std::size_t{1} << 16;
 
 // What a bounded search found: enough values, none, or nothing certain
 // (it gave up).
 enum class Found { none, enough, gave_up };
-
 
 bool grounded_number_fits(const SchemaNode& h, const std::string& s, bool constrained, const TakenValues* taken) {
   if (s.size() > kMaxNumberBytes || !json_number_complete(s)) return false;
@@ -1244,10 +1245,10 @@ void keep_witness(const CallGrammar& g, SchemaFrame& f, const TextPiece& piece) 
 
 // The open grounded string of `f`: whether some piece of the grounding text
 // that begins with it fits `h` and is none of `taken` (decoded). The frame's
-// witness answers while the value follows it; with `keep`, a new one found
-// replaces it.
-Found grounded_string_holds(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, const std::vector<std::string>& taken,
-                            bool keep) {
+// witness answers while the value follows it and is not taken; a new one
+// found replaces it.
+Found grounded_string_holds(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
+                            const std::vector<std::string>& taken) {
   read_settled_code_points(g, f, h);
   const std::string& t = g.value_text;
   std::vector<CodePointRange>& first = g.scratch.ranges;
@@ -1270,14 +1271,13 @@ Found grounded_string_holds(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
                              pending ? &first : nullptr};
     found = search_grounded_strings(g, h, from, taken, 1, g.scratch.pattern, &w, nullptr);
   }
-  if (found == Found::enough && keep) keep_witness(g, f, w);
+  if (found == Found::enough) keep_witness(g, f, w);
   return found;
 }
 
 // The open grounded number of `f`, likewise: some whole number of the text
 // that begins with it fits `h` and is not taken.
-Found grounded_number_holds(const CallGrammar& g, SchemaFrame& f, const SchemaNode& h, const TakenValues* taken,
-                            bool keep) {
+Found grounded_number_holds(const CallGrammar& g, SchemaFrame& f, const SchemaNode& h, const TakenValues* taken) {
   const std::string& t = g.value_text;
   const std::string& text = *g.grounding_text;
   if (witness_follows(g, f, t, nullptr) &&
@@ -1287,7 +1287,7 @@ Found grounded_number_holds(const CallGrammar& g, SchemaFrame& f, const SchemaNo
   }
   TextPiece w;
   const Found found = search_grounded_numbers(g, h, t, has_number_constraints(h), taken, w);
-  if (found == Found::enough && keep) keep_witness(g, f, w);
+  if (found == Found::enough) keep_witness(g, f, w);
   return found;
 }
 
@@ -1341,7 +1341,7 @@ std::vector<std::string> taken_strings(const SchemaFrame& f) {
 // piece of the grounding text, and every one keeps its own constraints.
 bool open_string_ok(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   if (f.value_mode == kValueGroundedString) {
-    const Found found = grounded_string_holds(g, f, h, taken_strings(f), true);
+    const Found found = grounded_string_holds(g, f, h, taken_strings(f));
     if (found != Found::gave_up) return found == Found::enough;
     lift_grounding(f);
   }
@@ -1386,7 +1386,7 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
       TakenValues taken;
       const TakenValues* taken_now = taken_numbers(f, taken);
       if (f.value_mode == kValueGroundedNumber) {
-        const Found found = grounded_number_holds(g, f, *h, taken_now, true);
+        const Found found = grounded_number_holds(g, f, *h, taken_now);
         if (found == Found::none) return false;
         if (found == Found::gave_up) lift_grounding(f);
       }
@@ -1449,7 +1449,7 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
     if (grounded && number_start) {
       f.value_mode = kValueGroundedNumber;
       f.witness = TextPiece{};
-      const Found found = grounded_number_holds(g, f, h, taken, true);
+      const Found found = grounded_number_holds(g, f, h, taken);
       if (found == Found::none) return false;
       if (found == Found::gave_up) lift_grounding(f);
       const bool constrained = f.value_mode == kValueNumber || has_number_constraints(h);
@@ -1672,7 +1672,7 @@ bool scalar_fresh(CallGrammar& g, SchemaFrame& f, const std::vector<std::string>
     const TakenValues numbers = numbers_among(taken);
     const std::string& t = g.value_text;
     if (f.value_mode == kValueGroundedNumber) {
-      const Found found = grounded_number_holds(g, f, *h, &numbers, false);
+      const Found found = grounded_number_holds(g, f, *h, &numbers);
       if (found == Found::none) return false;
       if (found == Found::enough) return !has_number_constraints(*h) || number_can_fit(*h, t, &numbers);
       lift_grounding(f);
@@ -1686,7 +1686,7 @@ bool scalar_fresh(CallGrammar& g, SchemaFrame& f, const std::vector<std::string>
   }
   const std::vector<std::string> strings = strings_among(taken);
   if (f.value_mode == kValueGroundedString) {
-    const Found found = grounded_string_holds(g, f, *h, strings, false);
+    const Found found = grounded_string_holds(g, f, *h, strings);
     if (found != Found::gave_up) return found == Found::enough;
     lift_grounding(f);
   }
