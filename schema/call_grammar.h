@@ -99,6 +99,8 @@ struct CursorScratch {
   CursorScratch& operator=(CursorScratch&&) noexcept = default;
 };
 
+struct AheadSearch;
+
 // The arguments texts of a tool's completed calls as a tree of their bytes,
 // with, per prefix, whether arguments that begin with it can still be
 // completed other than by one of those texts. The answers follow from the
@@ -113,6 +115,10 @@ struct RepeatTrie {
   };
   std::string name;         // the tool
   std::vector<Node> nodes;  // nodes[0]: no byte of the arguments yet
+  // The search run ahead of the calls being written along the texts, while
+  // they follow one path (null before it starts and once it has ended).
+  std::shared_ptr<AheadSearch> ahead;
+  std::uint8_t ahead_started = 0;
 };
 
 // The calls a list has completed, shared by a grammar's copies.
