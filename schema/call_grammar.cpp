@@ -825,7 +825,7 @@ void reset_call_grammar(CallGrammar& g, const std::vector<ToolSchema>* tools, bo
     g.allowed_names = std::make_shared<const std::vector<std::string>>(std::move(allowed_names));
   }
   g.grounding_text = grounding_text;
-  if (grounding_text != nullptr) g.grounding = std::make_shared<const GroundingFacts>();
+  g.grounding = std::make_shared<const GroundingFacts>();
 }
 
 const std::vector<std::string>& finished_call_keys(const CallGrammar& g) {

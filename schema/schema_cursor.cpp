@@ -2222,6 +2222,8 @@ bool grounding_admits_nothing(const CallGrammar& g, const SchemaNode& n, int for
   } else if (!n.alternatives.empty()) {
     admits = std::any_of(n.alternatives.begin(), n.alternatives.end(),
                          [&g](const SchemaNode& a) { return !admits_nothing(g, a); });
+  } else if (!grounding_on(g)) {
+    // A grounded value alone, with no text to ground it, is free.
   } else if (n.grounded && n.type == SchemaType::string) {
     const GroundedPiece first = first_grounded_piece(g, n);
     admits = first.gave_up || first.piece.begin != kNoPiece;

@@ -92,6 +92,11 @@ std::vector<NextByte> next_bytes() {
   const std::string unique_grid =
       "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"array\",\"items\":{\"enum\":[1]},"
       "\"maxItems\":2}}";
+  // Items of two alternatives, 0 and null.
+  const std::string zero_or_null = "{\"type\":[\"integer\",\"null\"],\"minimum\":0,\"maximum\":0,\"grounded\":true}";
+  const std::string unique_bits = "\"ids\":{\"type\":\"array\",\"uniqueItems\":true,\"minItems\":2,\"items\":" +
+                                  zero_or_null + "},\"bits\":{\"type\":\"array\",\"uniqueItems\":true," +
+                                  "\"minItems\":3,\"items\":" + zero_or_null + "}";
   const std::string pattern_objects =
       "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"object\",\"properties\":"
       "{\"k\":{\"type\":\"string\",\"pattern\":\"^[ab]$\"}},\"required\":[\"k\"]}}";
@@ -182,6 +187,9 @@ std::vector<NextByte> next_bytes() {
       // Repeats are found exactly, however long the call.
       {"the grid once more, up to its last free comma", grid_tools("\"maxItems\":6,"), nullptr,
        full_grid + "," + call.substr(1) + grid_arguments(5).substr(0, grid_arguments(5).size() - 3), "]", ","},
+      // Without a grounding text, grounded values count like any other.
+      {"too few values for a unique array, no text", tool_t(unique_bits), nullptr, call + "{\"", "i", "b"},
+      {"enough of them", tool_t(unique_bits), nullptr, call + "{\"ids\":[0,", "n", "0"},
       // An empty grounding text holds nothing to ground on, for any type.
       {"empty text, grounded number", tool_t("\"id\":{\"type\":\"integer\"}"), "", call + "{", "}", "\""},
       {"empty text, grounded string", tool_t("\"id\":{\"type\":\"string\"}"), "", call + "{\"id\":\"", "\"", "a\\"},
