@@ -1049,7 +1049,8 @@ std::size_t fresh_values(const CallGrammar* g, const SchemaNode* h, const std::v
 
 // Reads the code points of the value text that no later byte can change:
 // a lead byte still waiting for its continuation bytes stays unread.
-void read_settled_code_points(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+// Inlined: a patterned string's step runs it at every byte.
+[[gnu::always_inline]] inline void read_settled_code_points(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   const std::string& t = g.value_text;
   std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
   while (i < t.size()) {
