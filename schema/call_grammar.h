@@ -130,10 +130,11 @@ struct FinishedCalls {
 };
 
 // The first piece of the grounding text a grounded string node admits, as
-// a search from an empty value with nothing taken finds it: none, or
+// a search from an empty value with nothing taken finds it (`found`), or
 // nothing certain (`gave_up`).
 struct GroundedPiece {
   TextPiece piece;
+  std::uint8_t found = 0;
   std::uint8_t gave_up = 0;
 };
 

@@ -543,6 +543,12 @@ bool grounded_number_fits(const SchemaNode& h, const std::string& s, bool constr
   return range_admits(h, v, false, v, false, false);
 }
 
+// The piece [begin, end) as a frame keeps it: none past 4 GiB.
+TextPiece piece_at(std::size_t begin, std::size_t end) {
+  if (end >= kNoPiece) return TextPiece{};
+  return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+}
+
 // Looks in the grounding text for a whole number that starts with the number
 // written so far, fits the node when `constrained`, and is not taken ("5."
 // in "at 5." leads nowhere); the first found goes to `witness`.
@@ -557,7 +563,7 @@ Found search_grounded_numbers(const CallGrammar& g, const SchemaNode& h, const s
       if (end > p + prefix.size() && !is_number_char(static_cast<unsigned char>(text[end - 1]))) break;
       s.assign(text, p, end - p);
       if (grounded_number_fits(h, s, constrained, taken)) {
-        witness = {p, end};
+        witness = piece_at(p, end);
         return Found::enough;
       }
     }
@@ -789,7 +795,7 @@ Found search_grounded_strings(const CallGrammar& g, const SchemaNode& h, const G
     bool pending = from.first != nullptr;
     for (;;) {
       if (q >= p + prefix.size() && !pending && string_may_end(h, scans, count) && !holds_piece(taken, text, p, q)) {
-        if (witness != nullptr && found == 0) *witness = {p, q};
+        if (witness != nullptr && found == 0) *witness = piece_at(p, q);
         if (values != nullptr) {
           add_value(*values, canonical_string(text.substr(p, q - p)), limit);
           found = values->texts.size();
@@ -836,7 +842,9 @@ GroundedPiece first_grounded_piece(const CallGrammar& g, const SchemaNode& h) {
     if (auto known = g.grounding->pieces.find(&h); known != g.grounding->pieces.end()) return known->second;
   }
   GroundedPiece first;
-  first.gave_up = search_from_nothing(g, h, 1, &first.piece, nullptr) == Found::gave_up ? 1 : 0;
+  const Found found = search_from_nothing(g, h, 1, &first.piece, nullptr);
+  first.found = found == Found::enough ? 1 : 0;
+  first.gave_up = found == Found::gave_up ? 1 : 0;
   if (g.grounding != nullptr) g.grounding->pieces.emplace(&h, first);
   return first;
 }
@@ -1229,9 +1237,9 @@ bool witness_follows(const CallGrammar& g, SchemaFrame& f, const std::string& va
   if (w.begin == kNoPiece || w.end - w.begin < value.size()) return false;
   const std::string& text = *g.grounding_text;
   const std::size_t begin = static_cast<std::size_t>(w.begin);
-  const std::size_t checked = static_cast<std::size_t>(std::min<std::uint64_t>(f.witness_checked, value.size()));
+  const std::size_t checked = std::min<std::size_t>(f.witness_checked, value.size());
   if (text.compare(begin + checked, value.size() - checked, value, checked) != 0) return false;
-  f.witness_checked = value.size();
+  f.witness_checked = static_cast<std::uint32_t>(value.size());  // below the piece's end
   if (first == nullptr) return true;
   std::uint32_t cp = 0;
   return w.end > begin + value.size() && leading_code_point(text, begin + value.size(), cp) && in_ranges(cp, *first);
@@ -1241,7 +1249,7 @@ bool witness_follows(const CallGrammar& g, SchemaFrame& f, const std::string& va
 // text so far.
 void keep_witness(const CallGrammar& g, SchemaFrame& f, const TextPiece& piece) {
   f.witness = piece;
-  f.witness_checked = g.value_text.size();
+  f.witness_checked = static_cast<std::uint32_t>(std::min<std::size_t>(g.value_text.size(), piece.end));
 }
 
 // The open grounded string of `f`: whether some piece of the grounding text
@@ -1265,7 +1273,7 @@ Found grounded_string_holds(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
   if (t.empty() && !pending && taken.empty()) {
     const GroundedPiece known = first_grounded_piece(g, h);
     w = known.piece;
-    found = known.gave_up ? Found::gave_up : w.begin == kNoPiece ? Found::none : Found::enough;
+    found = known.gave_up ? Found::gave_up : known.found ? Found::enough : Found::none;
   } else {
     const std::size_t settled = static_cast<std::size_t>(f.pattern_bytes);
     const GroundedStart from{t, settled, g.value_code_points - (settled < t.size() ? 1 : 0), f.pattern_scans,
@@ -2227,7 +2235,7 @@ bool grounding_admits_nothing(const CallGrammar& g, const SchemaNode& n, int for
     // A grounded value alone, with no text to ground it, is free.
   } else if (n.grounded && n.type == SchemaType::string) {
     const GroundedPiece first = first_grounded_piece(g, n);
-    admits = first.gave_up || first.piece.begin != kNoPiece;
+    admits = first.gave_up || first.found;
   } else if (n.grounded && (n.type == SchemaType::number || n.type == SchemaType::integer)) {
     ValueList values;
     grounded_number_values(g, n, nullptr, 1, values);

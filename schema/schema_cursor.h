@@ -26,11 +26,12 @@ inline constexpr std::int32_t kValueGroundedString = 4;  // must occur in the gr
 inline constexpr std::int32_t kValueGroundedNumber = 5;
 
 // A piece of the grounding text, [begin, end) there; none when `begin` is
-// kNoPiece.
-inline constexpr std::uint64_t kNoPiece = UINT64_MAX;
+// kNoPiece. Small, as every frame holds one: a piece past 4 GiB is not
+// kept, and is then looked for again.
+inline constexpr std::uint32_t kNoPiece = UINT32_MAX;
 struct TextPiece {
-  std::uint64_t begin = kNoPiece;
-  std::uint64_t end = 0;
+  std::uint32_t begin = kNoPiece;
+  std::uint32_t end = 0;
 };
 
 // More alternatives than this for one byte leave that value free.
@@ -86,16 +87,16 @@ struct SchemaFrame {
   // The container is an object ('{'), else an array: decided by the bracket,
   // so a schema with both properties and items is applied as the value shows.
   std::uint8_t is_object = 0;
+  std::uint32_t witness_checked = 0;  // see `witness`
   // While a string under patterns is open: one scan per pattern of
   // `current`, and how many bytes of the value text they have read.
   std::vector<PatternScan> pattern_scans;
   std::uint64_t pattern_bytes = 0;
   // While a grounded value is open: a piece of the grounding text that
-  // begins with the text so far and fits the node, and how many bytes of
-  // the value text it has been held against. While the value follows it,
-  // no search is needed.
+  // begins with the text so far and fits the node, and (above) how many
+  // bytes of the value text it has been held against. While the value
+  // follows it, no search is needed.
   TextPiece witness;
-  std::uint64_t witness_checked = 0;
 };
 
 // One path through the schema tree, innermost frame last.
