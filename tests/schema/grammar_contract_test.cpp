@@ -1,9 +1,9 @@
 // The call grammar's contract on schemas as hosts write them: every prefix
 // it accepts can still be completed to an admitted call list. Schemas are
 // generated as JSON text over the keywords that meet in practice (typed and
-// untyped objects and arrays, grounded keys, enums, bounds, "allOf",
-// "uniqueItems", "minItems"), compiled, and walked byte by byte with random
-// accepted bytes until the list closes.
+// untyped objects and arrays, grounded keys, enums, bounds, string limits
+// and patterns, "allOf", "anyOf", "uniqueItems", "minItems"), compiled, and
+// walked byte by byte with random accepted bytes until the list closes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
