@@ -558,9 +558,10 @@ CallGrammar arguments_start(const CallGrammar& g, const ToolSchema& t) {
 }
 
 // Prefixes the search ahead may look at per byte written: a byte then costs
-// a few steps, and a stretch of texts without a way away is searched
-// before a call being written reaches it.
-constexpr std::size_t kAheadSteps = 3;
+// a few steps, and, twice as fast as the call is written and from the head
+// start its name gives, the search reaches a stretch of texts without a way
+// away before the call does.
+constexpr std::size_t kAheadSteps = 2;
 
 // Runs the search ahead along the earlier texts of `trie` by at most
 // kAheadSteps prefixes. Its grammar does not own the calls it reads: the
