@@ -5,7 +5,9 @@
 // baseline is a plain copy of a string as long as the call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -252,11 +254,13 @@ BENCHMARK(BM_BaselineStringCopy);
 // only the repeat is left), then closed: every byte of it asks whether some
 // completion other than the repeat remains. The answers about the earlier
 // call are found once per list, so each round starts a list afresh. Bytes
-// per second of the second call, to set beside BM_GrammarStep.
-const char* const kGridTools =
-    "[{\"name\":\"a\",\"parameters\":{\"type\":\"object\",\"properties\":{\"x\":{\"type\":\"array\","
-    "\"maxItems\":6,\"items\":{\"type\":\"array\",\"maxItems\":6,\"items\":{\"enum\":[1111111111111111111]}}}},"
-    "\"required\":[\"x\"]}}]";
+// per second of the second call, to set beside BM_GrammarStep. The schema
+// is the one hosts write, with no item counts, and once more with
+// "maxItems":6 on both arrays.
+std::string grid_tools(const std::string& bounds) {
+  return "[{\"name\":\"a\",\"parameters\":{\"type\":\"object\",\"properties\":{\"x\":{\"type\":\"array\"," + bounds +
+         "\"items\":{\"type\":\"array\"," + bounds + "\"items\":{\"enum\":[1111111111111111111]}}}},\"required\":[\"x\"]}}]";
+}
 
 struct Grid {
   std::vector<ToolSchema> tools;
@@ -264,8 +268,8 @@ struct Grid {
   std::string second;  // the second call, as far as the list closes
   // Set-up only; cold, so that it leaves the timed code above compiled as
   // it was.
-  [[gnu::cold]] Grid() {
-    compile_tool_schemas(tools, kGridTools);
+  [[gnu::cold]] explicit Grid(const std::string& bounds) {
+    compile_tool_schemas(tools, grid_tools(bounds));
     std::string row = "[";
     for (int i = 0; i < 6; ++i) row += i ? ",1111111111111111111" : "1111111111111111111";
     row += "]";
@@ -299,8 +303,14 @@ struct Grid {
   }
 };
 
+const Grid& grid_of(bool bounded) {
+  static const Grid unbounded("");
+  static const Grid six("\"maxItems\":6,");
+  return bounded ? six : unbounded;
+}
+
 void BM_RepeatedGridStep(benchmark::State& state) {
-  static const Grid grid;
+  const Grid& grid = grid_of(state.range(0) != 0);
   CallGrammar start;
   reset_call_grammar(start, &grid.tools, false);
   long steps = 0;
@@ -318,6 +328,32 @@ void BM_RepeatedGridStep(benchmark::State& state) {
   state.SetBytesProcessed(steps);
   state.counters["bytes"] = static_cast<double>(grid.second.size());
 }
-BENCHMARK(BM_RepeatedGridStep);
+BENCHMARK(BM_RepeatedGridStep)->ArgName("max_items")->Arg(0)->Arg(1);
+
+// The same second call, each byte timed alone: the counter is the time of
+// the slowest byte of the call, each byte at its fastest over the rounds (so
+// that a pause of the machine is not taken for it), where a search runs to
+// the end of a stretch that only the earlier call's bytes fill.
+void BM_RepeatedGridSlowestByte(benchmark::State& state) {
+  const Grid& grid = grid_of(state.range(0) != 0);
+  CallGrammar start;
+  reset_call_grammar(start, &grid.tools, false);
+  std::vector<double> fastest(grid.second.size(), 1e30);
+  for (auto _ : state) {
+    state.PauseTiming();
+    CallGrammar g = start;
+    for (unsigned char c : grid.first) accept_call_char(g, c);
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < grid.second.size(); ++i) {
+      const auto begin = std::chrono::steady_clock::now();
+      const bool taken = accept_call_char(g, static_cast<unsigned char>(grid.second[i]));
+      const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - begin;
+      fastest[i] = std::min(fastest[i], took.count());
+      if (!taken) std::abort();
+    }
+  }
+  state.counters["slowest_byte_ns"] = *std::max_element(fastest.begin(), fastest.end());
+}
+BENCHMARK(BM_RepeatedGridSlowestByte)->ArgName("max_items")->Arg(0)->Arg(1);
 
 }  // namespace

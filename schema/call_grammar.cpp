@@ -284,6 +284,7 @@ void begin_arguments(CallGrammar& g) {
 }
 
 bool leaves_fresh_completion(CallGrammar& g, unsigned char c);
+void search_ahead_of(const CallGrammar& g);
 void finish_call(CallGrammar& g);
 
 // `trial`: a step of the search below, which neither searches again nor
@@ -412,60 +413,194 @@ std::string_view acceptor_next_bytes(const CallGrammar& g) {
   }
 }
 
-// Whether arguments at `node` of the tree, whose grammar is `from`, can be
-// completed by a text no earlier call of the tool spells. A byte the grammar
-// takes that is no earlier text's next one leads away from all of them for
-// good. Otherwise their next bytes are followed: a run of single next bytes
-// in place, each further branch by recursion (so the depth stays below the
-// number of texts). Every prefix met gets its answer, so that each is
-// searched once per tree: the cost stays linear in the earlier texts.
-bool has_fresh_completion(const CallGrammar& from, RepeatTrie& trie, std::int32_t node) {
-  std::vector<RepeatTrie::Node>& nodes = trie.nodes;
-  if (nodes[static_cast<std::size_t>(node)].answer != 0) return nodes[static_cast<std::size_t>(node)].answer > 0;
+bool has_fresh_completion(const CallGrammar& from, RepeatTrie& trie, std::int32_t node);
+
+// What one prefix of a search along the earlier texts gives: a way away
+// from all of them, none (nothing goes on), the one next byte they share
+// (taken), or several, which the search ahead leaves alone.
+enum class Along { fresh, none, on, branch };
+
+// The earlier texts' next bytes past `v`, but those that close one of
+// them: how many, and the last of them in `last` (-1 when none).
+std::size_t going_on(const RepeatTrie& trie, std::int32_t v, std::int32_t& last) {
+  std::size_t n = 0;
+  last = -1;
+  for (std::int32_t k = trie.nodes[static_cast<std::size_t>(v)].first_child; k >= 0;
+       k = trie.nodes[static_cast<std::size_t>(k)].next_sibling) {
+    if (!trie.nodes[static_cast<std::size_t>(k)].ends) ++n, last = k;
+  }
+  return n;
+}
+
+bool take_byte_of(const RepeatTrie& trie, CallGrammar& at, std::int32_t k) {
+  return accept_arguments_char(at, static_cast<unsigned char>(trie.nodes[static_cast<std::size_t>(k)].byte), true);
+}
+
+// `at` takes the byte of `k`, the next prefix, and `v` moves there.
+Along step_to(const RepeatTrie& trie, CallGrammar& at, std::int32_t& v, std::int32_t k) {
+  if (k < 0 || !take_byte_of(trie, at, k)) return Along::none;
+  v = k;
+  return Along::on;
+}
+
+// Looks at the prefix `v`, whose grammar is `at` and whose answer is not
+// known. A byte the grammar takes that is no earlier text's next one leads
+// away from all of them for good. Otherwise their next bytes are followed,
+// but those that close one of them: each branch but the last by recursion
+// (so the depth stays below the number of texts), the last in place, where
+// `at` takes its byte and `v` moves on.
+Along search_along(RepeatTrie& trie, CallGrammar& at, std::int32_t& v, CallGrammar& trial, bool branches) {
+  std::bitset<256> may_take;
+  const bool told = cursors_may_take(at, may_take);
+  for (char b : acceptor_next_bytes(at)) {
+    if ((told && !may_take[static_cast<unsigned char>(b)]) || trie_child(trie, v, b) >= 0) continue;
+    trial = at;
+    if (accept_arguments_char(trial, static_cast<unsigned char>(b), true)) return Along::fresh;
+  }
+  std::int32_t last = -1;
+  if (going_on(trie, v, last) > 1) {
+    if (!branches) return Along::branch;
+    for (std::int32_t k = trie.nodes[static_cast<std::size_t>(v)].first_child; k >= 0;
+         k = trie.nodes[static_cast<std::size_t>(k)].next_sibling) {
+      if (k == last || trie.nodes[static_cast<std::size_t>(k)].ends) continue;
+      trial = at;
+      if (take_byte_of(trie, trial, k) && has_fresh_completion(trial, trie, k)) return Along::fresh;
+    }
+  }
+  return step_to(trie, at, v, last);
+}
+
+// Gives every prefix of `run` the answer found after them.
+void settle(RepeatTrie& trie, std::vector<std::int32_t>& run, bool fresh) {
+  for (std::int32_t v : run) trie.nodes[static_cast<std::size_t>(v)].answer = fresh ? 1 : -1;
+  run.clear();
+}
+
+// Follows the prefixes from `v` (grammar `at`) until one leads away, none
+// goes on, or one already has its answer; `run` collects those passed, and
+// `steps` (when given) bounds them, leaving the search where it stands.
+// Returns the search's last word: fresh or none once settled, on while
+// unfinished, branch where the search ahead stops.
+Along follow(RepeatTrie& trie, CallGrammar& at, CallGrammar& trial, std::int32_t& v, std::vector<std::int32_t>& run,
+             bool branches, std::size_t* steps) {
+  for (;;) {
+    const std::int8_t known = trie.nodes[static_cast<std::size_t>(v)].answer;
+    if (known != 0) {
+      // The prefixes passed share the answer of the one they lead to.
+      settle(trie, run, known > 0);
+      return known > 0 ? Along::fresh : Along::none;
+    }
+    if (steps != nullptr) {
+      if (*steps == 0) return Along::on;
+      --*steps;
+    }
+    const std::int32_t at_node = v;
+    const Along r = search_along(trie, at, v, trial, branches);
+    if (r == Along::branch) return r;
+    run.push_back(at_node);
+    if (r != Along::on) {
+      settle(trie, run, r == Along::fresh);
+      return r;
+    }
+  }
+}
+
+}  // namespace
+
+// The search ahead: its grammar at `node`, one for its trials, and the
+// prefixes passed since the last answer, which share the one still to be
+// found. It stalls where the texts branch, which the search on demand
+// takes up.
+struct AheadSearch {
+  CallGrammar at;
+  CallGrammar trial;
+  std::int32_t node = 0;
   std::vector<std::int32_t> run;
+  bool stalled = false;
+};
+
+namespace {
+
+// Whether arguments at `node` of the tree, whose grammar is `from`, can be
+// completed by a text no earlier call of the tool spells. Every prefix met
+// gets its answer, so that each is searched once per tree: the cost stays
+// linear in the earlier texts. A prefix the search ahead has passed is
+// answered by finishing that search.
+bool has_fresh_completion(const CallGrammar& from, RepeatTrie& trie, std::int32_t node) {
+  const std::int8_t known = trie.nodes[static_cast<std::size_t>(node)].answer;
+  if (known != 0) return known > 0;
+  if (AheadSearch* a = trie.ahead.get();
+      a != nullptr && (node == a->node || std::find(a->run.begin(), a->run.end(), node) != a->run.end())) {
+    a->stalled = false;
+    if (follow(trie, a->at, a->trial, a->node, a->run, true, nullptr) == Along::none) trie.ahead.reset();
+    return trie.nodes[static_cast<std::size_t>(node)].answer > 0;
+  }
   CallGrammar at = from;
   CallGrammar trial;
-  bool fresh = false;
-  for (std::int32_t v = node;;) {
-    const RepeatTrie::Node& n = nodes[static_cast<std::size_t>(v)];
-    if (n.answer != 0) {
-      fresh = n.answer > 0;
-      break;
-    }
-    run.push_back(v);
-    bool away = false;
-    for (char b : acceptor_next_bytes(at)) {
-      if (trie_child(trie, v, b) >= 0 || cursors_surely_refuse(at, static_cast<unsigned char>(b))) continue;
-      trial = at;
-      if (accept_arguments_char(trial, static_cast<unsigned char>(b), true)) {
-        away = true;
-        break;
-      }
-    }
-    if (away) {
-      fresh = true;
-      break;
-    }
-    // The earlier texts' next bytes, but those that close one of them; the
-    // last is followed in place.
-    std::int32_t last = -1;
-    for (std::int32_t k = n.first_child; k >= 0 && !fresh; k = nodes[static_cast<std::size_t>(k)].next_sibling) {
-      if (nodes[static_cast<std::size_t>(k)].ends) continue;
-      if (last >= 0) {
-        trial = at;
-        fresh = accept_arguments_char(trial, static_cast<unsigned char>(nodes[static_cast<std::size_t>(last)].byte), true) &&
-                has_fresh_completion(trial, trie, last);
-      }
-      last = k;
-    }
-    if (fresh || last < 0 ||
-        !accept_arguments_char(at, static_cast<unsigned char>(nodes[static_cast<std::size_t>(last)].byte), true)) {
-      break;
-    }
-    v = last;
+  std::vector<std::int32_t> run;
+  std::int32_t v = node;
+  return follow(trie, at, trial, v, run, true, nullptr) == Along::fresh;
+}
+
+// The grammar of a call of `t` whose arguments have just begun, with only
+// what the arguments read.
+CallGrammar arguments_start(const CallGrammar& g, const ToolSchema& t) {
+  CallGrammar start;
+  start.tools = g.tools;
+  start.grounding_text = g.grounding_text;
+  start.grounding = g.grounding;
+  start.chosen = &t;
+  start.name = t.name;
+  start.finished_calls = g.finished_calls;
+  start.state = 5;
+  begin_arguments(start);
+  return start;
+}
+
+// Prefixes the search ahead may look at per byte written: a byte then costs
+// a few steps, and, twice as fast as the call is written and from the head
+// start its name gives, the search reaches a stretch of texts without a way
+// away before the call does.
+constexpr std::size_t kAheadSteps = 2;
+
+// Runs the search ahead along the earlier texts of `trie` by at most
+// kAheadSteps prefixes. Its grammar does not own the calls it reads: the
+// calls own the tree it lives in.
+void search_ahead(const CallGrammar& g, const ToolSchema& t, RepeatTrie& trie) {
+  if (!trie.ahead_started) {
+    // Set up now, searched from the next byte on: no byte pays for both.
+    trie.ahead_started = 1;
+    trie.ahead = std::make_shared<AheadSearch>();
+    trie.ahead->at = arguments_start(g, t);
+    trie.ahead->at.finished_calls =
+        std::shared_ptr<const FinishedCalls>(std::shared_ptr<const FinishedCalls>(), g.finished_calls.get());
+    return;
   }
-  for (std::int32_t v : run) nodes[static_cast<std::size_t>(v)].answer = fresh ? 1 : -1;
-  return fresh;
+  AheadSearch* a = trie.ahead.get();
+  if (a == nullptr || a->stalled) return;
+  std::size_t steps = kAheadSteps;
+  for (;;) {
+    const Along r = follow(trie, a->at, a->trial, a->node, a->run, false, &steps);
+    if (r == Along::on) return;  // out of steps
+    std::int32_t last = -1;
+    if (r == Along::branch || (r == Along::fresh && going_on(trie, a->node, last) > 1)) {
+      a->stalled = true;
+      return;
+    }
+    // Answered: the next stretch begins after the prefix's one next byte.
+    if (r == Along::none || step_to(trie, a->at, a->node, last) != Along::on) {
+      trie.ahead.reset();
+      return;
+    }
+    if (steps == 0) return;
+    --steps;
+  }
+}
+
+// The search ahead for the tool being called, while its arguments are not
+// begun yet.
+void search_ahead_of(const CallGrammar& g) {
+  if (RepeatTrie* trie = repeat_trie_for(g, g.name)) search_ahead(g, *g.chosen, *trie);
 }
 
 // Whether the arguments so far, now one byte `c` longer, can still be
@@ -474,7 +609,10 @@ bool has_fresh_completion(const CallGrammar& from, RepeatTrie& trie, std::int32_
 bool leaves_fresh_completion(CallGrammar& g, unsigned char c) {
   RepeatTrie& trie = *repeat_trie_for(g, g.name);
   g.repeat_node = trie_child(trie, g.repeat_node, static_cast<char>(c));
-  return g.repeat_node < 0 || has_fresh_completion(g, trie, g.repeat_node);
+  if (g.repeat_node < 0) return true;
+  if (!has_fresh_completion(g, trie, g.repeat_node)) return false;
+  search_ahead(g, *g.chosen, trie);
+  return true;
 }
 
 // Adds the call just completed to the list's keys.
@@ -494,17 +632,10 @@ void finish_call(CallGrammar& g) {
 bool used_up(const CallGrammar& g, const ToolSchema& t) {
   RepeatTrie* trie = repeat_trie_for(g, t.name);
   if (trie == nullptr) return false;
-  if (trie->nodes[0].answer != 0) return trie->nodes[0].answer < 0;
-  CallGrammar start;  // with only what the arguments read
-  start.tools = g.tools;
-  start.grounding_text = g.grounding_text;
-  start.grounding = g.grounding;
-  start.chosen = &t;
-  start.name = t.name;
-  start.finished_calls = g.finished_calls;
-  start.state = 5;
-  begin_arguments(start);
-  return !has_fresh_completion(start, *trie, 0);
+  const std::int8_t known = trie->nodes[0].answer;
+  if (known < 0 || (known == 0 && !has_fresh_completion(arguments_start(g, t), *trie, 0))) return true;
+  search_ahead(g, t, *trie);  // while the call's name is written
+  return false;
 }
 
 }  // namespace
@@ -695,7 +826,7 @@ void reset_call_grammar(CallGrammar& g, const std::vector<ToolSchema>* tools, bo
     g.allowed_names = std::make_shared<const std::vector<std::string>>(std::move(allowed_names));
   }
   g.grounding_text = grounding_text;
-  if (grounding_text != nullptr) g.grounding = std::make_shared<const GroundingFacts>();
+  g.grounding = std::make_shared<const GroundingFacts>();
 }
 
 const std::vector<std::string>& finished_call_keys(const CallGrammar& g) {
@@ -726,6 +857,7 @@ bool accept_call_char(CallGrammar& g, unsigned char c) {
     case 4:
       if (g.literal == nullptr || c != static_cast<unsigned char>(g.literal[g.literal_index])) return false;
       ++g.literal_index;
+      if (g.state == 4) search_ahead_of(g);
       if (g.literal[g.literal_index] != '\0') return true;
       if (g.state == 2) {
         g.name.clear();

@@ -99,6 +99,8 @@ struct CursorScratch {
   CursorScratch& operator=(CursorScratch&&) noexcept = default;
 };
 
+struct AheadSearch;
+
 // The arguments texts of a tool's completed calls as a tree of their bytes,
 // with, per prefix, whether arguments that begin with it can still be
 // completed other than by one of those texts. The answers follow from the
@@ -113,6 +115,10 @@ struct RepeatTrie {
   };
   std::string name;         // the tool
   std::vector<Node> nodes;  // nodes[0]: no byte of the arguments yet
+  // The search run ahead of the calls being written along the texts, while
+  // they follow one path (null before it starts and once it has ended).
+  std::shared_ptr<AheadSearch> ahead;
+  std::uint8_t ahead_started = 0;
 };
 
 // The calls a list has completed, shared by a grammar's copies.
@@ -123,12 +129,22 @@ struct FinishedCalls {
   mutable std::vector<std::unique_ptr<RepeatTrie>> tries;
 };
 
-// What a list has found out about its grounding text, shared by a
-// grammar's copies: the nodes asked about (address and form), and whether
-// each admits a value under the text. Filled on demand; the text alone
-// decides.
+// The first piece of the grounding text a grounded string node admits, as
+// a search from an empty value with nothing taken finds it (`found`), or
+// nothing certain (`gave_up`).
+struct GroundedPiece {
+  TextPiece piece;
+  std::uint8_t found = 0;
+  std::uint8_t gave_up = 0;
+};
+
+// What a list has found out about its grounding text, or about having
+// none, shared by a grammar's copies: the nodes asked about (address and
+// form), and whether each admits a value under the text; the first piece
+// of each grounded string node. Filled on demand; the text alone decides.
 struct GroundingFacts {
   mutable std::unordered_map<std::uintptr_t, bool> admits;
+  mutable std::unordered_map<const SchemaNode*, GroundedPiece> pieces;
 };
 
 // `tools`, `chosen` and `grounding_text` are borrowed: what they point at
@@ -154,7 +170,7 @@ struct CallGrammar {
   // When not empty, only these tools may be called; shared, never changed.
   std::shared_ptr<const std::vector<std::string>> allowed_names;
   const std::string* grounding_text = nullptr;  // borrowed; null = grounding off
-  std::shared_ptr<const GroundingFacts> grounding;  // set with `grounding_text`
+  std::shared_ptr<const GroundingFacts> grounding;  // set for every list, with a text or without
   std::vector<SchemaCursor> cursors;
   std::string value_text;  // current key or scalar: decoded string or number characters
   std::uint64_t value_code_points = 0;
@@ -167,14 +183,15 @@ struct CallGrammar {
 
 // Whether the grounding text leaves `node` no value (`form` 0), or no object
 // (1) or array (2) of it; only asked where a mark leaves it to the text.
+// Without a text grounded values are values like any other, which the marks
+// could not tell either: enough distinct ones for a unique array, say.
 bool grounding_admits_nothing(const CallGrammar& g, const SchemaNode& node, int form);
 
 // Whether no value of `node` can be written in this grammar: it is
 // unsatisfiable, or the grounding text holds nothing it needs.
 inline bool admits_nothing(const CallGrammar& g, const SchemaNode& node) {
   if (node.unsatisfiable) return true;
-  return (node.grounding_decides || is_grounded_number(node)) && g.grounding_text != nullptr &&
-         grounding_admits_nothing(g, node, 0);
+  return (node.grounding_decides || is_grounded_number(node)) && grounding_admits_nothing(g, node, 0);
 }
 
 // The same for the container `opener` ('{' or '[') begins, where `node`
@@ -182,8 +199,7 @@ inline bool admits_nothing(const CallGrammar& g, const SchemaNode& node) {
 inline bool container_admits_nothing(const CallGrammar& g, const SchemaNode& node, unsigned char opener) {
   const unsigned marks = opener == '[' ? node.container_marks >> 2 : node.container_marks;
   if (marks & kObjectAdmitsNothing) return true;
-  return (marks & kObjectGroundingDecides) && g.grounding_text != nullptr &&
-         grounding_admits_nothing(g, node, opener == '[' ? 2 : 1);
+  return (marks & kObjectGroundingDecides) && grounding_admits_nothing(g, node, opener == '[' ? 2 : 1);
 }
 
 // Sets a grammar up for a new list (state 0). `allowed_names` empty = any tool.

@@ -1006,4 +1006,40 @@ int64_t pattern_scan_remaining(const CompiledPattern& p, const PatternScan& scan
   return remaining_from(p, scan.waiting, scan.matched != 0, first, enough);
 }
 
+void pattern_scan_next_ranges(const CompiledPattern& p, const PatternScan& scan, int64_t room,
+                              std::vector<CodePointRange>& out) {
+  out.clear();
+  if (room < 1) return;
+  const bool table = scan.table_set >= 0;
+  const bool matched = table ? p.dfa_matched[static_cast<size_t>(scan.table_set)] != 0 : scan.matched != 0;
+  const std::vector<int32_t>& waiting = table ? p.dfa_sets[static_cast<size_t>(scan.table_set)] : scan.waiting;
+  const std::vector<int32_t>& d = p.distance;
+  // A match found stays found; one may start after any code point; without
+  // facts nothing is refused.
+  if (matched || d.size() != p.states.size() || (d[0] != kPatternNoPath && 1 + static_cast<int64_t>(d[0]) <= room)) {
+    out.push_back({0, kLargestCodePoint});
+    return;
+  }
+  for (const int32_t s : waiting) {
+    const NfaState& state = p.states[static_cast<size_t>(s)];
+    if (state.kind == kNfaEndAnchor || !state_can_read(state) || static_cast<size_t>(s) + 1 >= d.size()) continue;
+    const int32_t after = d[static_cast<size_t>(s) + 1];
+    if (after == kPatternNoPath || 1 + static_cast<int64_t>(after) > room) continue;
+    if (state.kind == kNfaCodePoint) {
+      const uint32_t cp = static_cast<uint32_t>(state.code_point);
+      out.push_back({cp, cp});
+    } else if (!state.negated) {
+      out.insert(out.end(), state.ranges.begin(), state.ranges.end());
+    } else {
+      uint32_t lo = 0;  // the gaps between the ranges
+      for (const CodePointRange& r : state.ranges) {
+        if (r.first > lo) out.push_back({lo, r.first - 1});
+        lo = r.second + 1;
+      }
+      if (lo <= kLargestCodePoint) out.push_back({lo, kLargestCodePoint});
+    }
+  }
+  normalize_ranges(out);
+}
+
 }  // namespace tarvex

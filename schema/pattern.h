@@ -102,6 +102,12 @@ void step_pattern_scan(const CompiledPattern& pattern, PatternScan& scan, uint32
 int64_t pattern_scan_remaining(const CompiledPattern& pattern, const PatternScan& scan,
                                const std::vector<CodePointRange>* first = nullptr, int64_t enough = 0);
 
+// The code points whose reading leaves the scan a way to a match within
+// `room` code points, that one included: sorted, disjoint ranges in `out`
+// (empty when none).
+void pattern_scan_next_ranges(const CompiledPattern& pattern, const PatternScan& scan, int64_t room,
+                              std::vector<CodePointRange>& out);
+
 // Bytes that do not start a well-formed sequence become one code point each.
 std::vector<uint32_t> decode_utf8_code_points(const std::string& text);
 

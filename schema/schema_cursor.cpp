@@ -1,6 +1,7 @@
 #include "schema/schema_cursor.h"
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -62,14 +63,9 @@ bool string_final_ok(const CallGrammar& g, const SchemaNode& h) {
 // array. Null or empty when none is taken.
 using TakenValues = std::vector<double>;
 
-// `within` allows for a multiple computed as k * m, which can differ from
-// the written decimal in its last bit.
-bool is_taken(const TakenValues* taken, double v, double within = 0) {
-  if (taken == nullptr) return false;
-  for (double t : *taken) {
-    if (std::fabs(t - v) <= within) return true;
-  }
-  return false;
+// Numbers are equal by value, exactly, as their canonical texts are.
+bool is_taken(const TakenValues* taken, double v) {
+  return taken != nullptr && std::find(taken->begin(), taken->end(), v) != taken->end();
 }
 
 // How many values in [a, b] (each end open or closed) the node admits,
@@ -118,17 +114,26 @@ std::size_t range_count(const SchemaNode& h, double a, bool a_open, double b, bo
   // is above 0.3): such a near miss is the bound.
   const double near = std::max(m * 1e-9, std::fabs(b) * 1e-12);
   std::size_t n = 0;
+  auto fits = [&](double v) {
+    return !(v < a || v > b || (v == a && a_open) || (v == b && b_open)) && is_multiple_of(v, m);
+  };
   for (std::size_t i = 0; i <= 4097 + spare && n < limit; ++i) {
-    double v = (k0 + static_cast<double>(i)) * m;
-    if (v > b + near) break;
+    const double product = (k0 + static_cast<double>(i)) * m;
+    if (product > b + near) break;
+    double v = product;
     if (std::fabs(v - b) <= near) {
       v = b;
     } else if (std::fabs(v - a) <= near) {
       v = a;
     }
     if (integers) v = std::round(v);
-    if (v < a || v > b || (v == a && a_open) || (v == b && b_open)) continue;
-    if (is_multiple_of(v, m) && !is_taken(taken, v, m * 1e-9)) n += counted(v);
+    // The bound and k * m are two numbers where they differ: either one
+    // free gives the multiple.
+    if (fits(v) && !is_taken(taken, v)) {
+      n += counted(v);
+    } else if (!integers && product != v && fits(product) && !is_taken(taken, product)) {
+      n += counted(product);
+    }
   }
   return n;
 }
@@ -354,6 +359,15 @@ TakenValues numbers_among(const std::vector<std::string>& seen) {
 }
 
 
+// The strings among canonical element texts, decoded.
+std::vector<std::string> strings_among(const std::vector<std::string>& seen) {
+  std::vector<std::string> out;
+  for (const std::string& e : seen) {
+    if (!e.empty() && e[0] == '"') out.push_back(decode_json_string(e, 0));
+  }
+  return out;
+}
+
 // When a constrained number has ended (the byte after it).
 bool number_final_ok(const CallGrammar& g, const SchemaNode& h) {
   if (!h.enum_numbers.empty()) {
@@ -452,20 +466,6 @@ bool pending_fits(const CallGrammar& g, const std::vector<CodePointRange>& next,
   return leading_code_point(target, t.size(), cp) && in_ranges(cp, next);
 }
 
-// A grounded string with an escape pending: the text so far must occur in
-// the grounding text followed by a character the escape can still give.
-bool grounded_pending_ok(CallGrammar& g) {
-  std::vector<CodePointRange>& next = g.scratch.ranges;
-  if (g.grounding_text == nullptr || !pending_code_points(g, next)) return true;
-  const std::string& text = *g.grounding_text;
-  const std::string& t = g.value_text;
-  for (std::size_t pos = text.find(t); pos != std::string::npos; pos = text.find(t, pos + 1)) {
-    std::uint32_t cp = 0;
-    if (leading_code_point(text, pos + t.size(), cp) && in_ranges(cp, next)) return true;
-  }
-  return false;
-}
-
 // Whether an enum value can stand under the node's own length limits and
 // patterns.
 bool enum_value_fits(const SchemaNode& h, const std::string& value) {
@@ -524,9 +524,14 @@ bool enum_prefix_ok(const CallGrammar& g, const SchemaNode& h, const std::vector
   return false;
 }
 
-// Work bound for the two searches below: past it a value is taken to exist,
-// so a search never refuses what could stand.
+// Work bound for the searches below, in steps along a text. Past it a
+// search of the grounding text gives up, and the give-up sticks: the text's
+// hold on the value is lifted for the rest of it (`lift_grounding`).
 constexpr std::size_t kFreshSearchSteps = std::size_t{1} << 16;
+
+// What a bounded search found: enough values, none, or nothing certain
+// (it gave up).
+enum class Found { none, enough, gave_up };
 
 bool grounded_number_fits(const SchemaNode& h, const std::string& s, bool constrained, const TakenValues* taken) {
   if (s.size() > kMaxNumberBytes || !json_number_complete(s)) return false;
@@ -538,53 +543,32 @@ bool grounded_number_fits(const SchemaNode& h, const std::string& s, bool constr
   return range_admits(h, v, false, v, false, false);
 }
 
-// Whether the grounding text holds a whole number that starts with the
-// number written so far, fits the node when `constrained`, and is not taken:
-// "5." in "at 5." leads nowhere.
-bool grounded_number_fresh(const CallGrammar& g, const SchemaNode& h, const std::string& prefix, bool constrained,
-                           const TakenValues* taken) {
+// The piece [begin, end) as a frame keeps it: none past 4 GiB.
+TextPiece piece_at(std::size_t begin, std::size_t end) {
+  if (end >= kNoPiece) return TextPiece{};
+  return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+}
+
+// Looks in the grounding text for a whole number that starts with the number
+// written so far, fits the node when `constrained`, and is not taken ("5."
+// in "at 5." leads nowhere); the first found goes to `witness`.
+Found search_grounded_numbers(const CallGrammar& g, const SchemaNode& h, const std::string& prefix, bool constrained,
+                              const TakenValues* taken, TextPiece& witness) {
   const std::string& text = *g.grounding_text;
   std::size_t steps = 0;
   std::string s;
   for (std::size_t p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p + 1)) {
     for (std::size_t end = p + prefix.size(); end <= text.size() && end - p <= kMaxNumberBytes; ++end) {
-      if (++steps > kFreshSearchSteps) return true;
+      if (++steps > kFreshSearchSteps) return Found::gave_up;
       if (end > p + prefix.size() && !is_number_char(static_cast<unsigned char>(text[end - 1]))) break;
       s.assign(text, p, end - p);
-      if (grounded_number_fits(h, s, constrained, taken)) return true;
+      if (grounded_number_fits(h, s, constrained, taken)) {
+        witness = piece_at(p, end);
+        return Found::enough;
+      }
     }
   }
-  return false;
-}
-
-bool grounded_string_fits(const SchemaNode& h, const std::string& s) {
-  if (!h.enum_strings.empty() && std::find(h.enum_strings.begin(), h.enum_strings.end(), s) == h.enum_strings.end()) {
-    return false;
-  }
-  return enum_value_fits(h, s);
-}
-
-// Whether the grounding text holds a string that starts with the text so far,
-// fits the node when `constrained`, and no earlier element of the unique
-// array took.
-bool grounded_string_fresh(const CallGrammar& g, const SchemaNode& h, const std::string& prefix, bool constrained,
-                           const std::vector<std::string>& seen) {
-  const std::string& text = *g.grounding_text;
-  std::size_t steps = 0;
-  std::string s;
-  for (std::size_t p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p + 1)) {
-    const std::size_t room = text.size() - p - prefix.size();
-    // Extensions of different lengths differ, so more of them than taken
-    // values leave one free.
-    if (!constrained && seen.size() <= room) return true;
-    for (std::size_t k = 0; k <= room; ++k) {
-      if (++steps > kFreshSearchSteps) return true;
-      s.assign(text, p, prefix.size() + k);
-      if ((!constrained || grounded_string_fits(h, s)) && !string_seen(&seen, s)) return true;
-      if (constrained && h.max_length >= 0 && s.size() > 4 * static_cast<std::size_t>(h.max_length)) break;
-    }
-  }
-  return false;
+  return Found::none;
 }
 
 // The canonical texts of distinct values a node admits, listed up to a
@@ -641,28 +625,228 @@ void grounded_number_values(const CallGrammar& g, const SchemaNode& h, const Tak
   }
 }
 
-// The strings of the grounding text (its substrings) a grounded string of
-// `h` can be, up to `limit`.
-void grounded_string_values(const CallGrammar& g, const SchemaNode& h, std::size_t limit, ValueList& out) {
-  const std::string& text = *g.grounding_text;
-  const bool constrained = has_string_constraints(h);
-  // Substrings of different lengths differ.
-  if (!constrained && text.size() + 1 >= limit) {
-    out.many = true;
-    return;
-  }
-  std::size_t steps = 0;
-  for (std::size_t k = 0; k <= text.size() && !out.many; ++k) {
-    if (constrained && h.max_length >= 0 && k > 4 * static_cast<std::size_t>(h.max_length)) break;
-    for (std::size_t p = 0; p + k <= text.size() && !out.many; ++p) {
-      if (++steps > kFreshSearchSteps) {
-        out.many = true;  // too many to look at: taken to be enough
-        return;
-      }
-      const std::string s = text.substr(p, k);
-      if (!constrained || grounded_string_fits(h, s)) add_value(out, canonical_string(s), limit);
+// ---- strings under patterns and lengths ------------------------------------
+
+// The code points a JSON string can hold: all but the surrogates.
+const std::vector<CodePointRange>& writable_code_points() {
+  static const std::vector<CodePointRange> ranges{{0, 0xD7FF}, {0xE000, 0x10FFFF}};
+  return ranges;
+}
+
+std::uint64_t range_size(const std::vector<CodePointRange>& ranges) {
+  std::uint64_t n = 0;
+  for (const CodePointRange& r : ranges) n += std::uint64_t{r.second} - r.first + 1;
+  return n;
+}
+
+// `a` and `b` both sorted and disjoint; `out` gets what they share.
+void intersect_ranges(const std::vector<CodePointRange>& a, const std::vector<CodePointRange>& b,
+                      std::vector<CodePointRange>& out) {
+  out.clear();
+  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    const std::uint32_t lo = std::max(a[i].first, b[j].first);
+    const std::uint32_t hi = std::min(a[i].second, b[j].second);
+    if (lo <= hi) out.push_back({lo, hi});
+    if (a[i].second < b[j].second) {
+      ++i;
+    } else {
+      ++j;
     }
   }
+}
+
+// The code points that may follow a string of `count` code points whose
+// pattern scans are `scans`, every pattern still able to match within the
+// length limit; `first` (when given) limits them further.
+void next_code_points(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count,
+                      const std::vector<CodePointRange>* first, std::vector<CodePointRange>& out) {
+  out = first != nullptr ? *first : writable_code_points();
+  if (h.max_length >= 0 && count >= static_cast<std::uint64_t>(h.max_length)) {
+    out.clear();
+    return;
+  }
+  const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(count)
+                                              : std::numeric_limits<std::int64_t>::max();
+  std::vector<CodePointRange> allowed;
+  std::vector<CodePointRange> both;
+  for (std::size_t p = 0; p < scans.size() && !out.empty(); ++p) {
+    pattern_scan_next_ranges(*h.patterns[p], scans[p], room, allowed);
+    intersect_ranges(out, allowed, both);
+    std::swap(out, both);
+  }
+}
+
+// Whether a string of `count` code points with these scans may close.
+bool string_may_end(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count) {
+  if (h.min_length >= 0 && count < static_cast<std::uint64_t>(h.min_length)) return false;
+  if (h.max_length >= 0 && count > static_cast<std::uint64_t>(h.max_length)) return false;
+  for (std::size_t p = 0; p < scans.size(); ++p) {
+    if (pattern_scan_remaining(*h.patterns[p], scans[p]) != 0) return false;
+  }
+  return true;
+}
+
+// Lists up to `limit` strings that the patterns and lengths of `h` admit:
+// a search through their code points, depth first, in which every way still
+// open (a next code point, a prefix left waiting) stands for a string of its
+// own, so that it stops as soon as those are enough. Patterns alone bound it
+// (a forced run ends within the pattern's states); past the step bound the
+// strings count as many.
+void pattern_string_values(const SchemaNode& h, std::size_t limit, ValueList& out) {
+  struct Prefix {
+    std::vector<PatternScan> scans;
+    std::uint64_t count = 0;
+    std::string text;
+  };
+  PatternScratch scratch;
+  std::vector<Prefix> stack(1);
+  stack[0].scans.resize(h.patterns.size());
+  for (std::size_t p = 0; p < h.patterns.size(); ++p) begin_pattern_scan(*h.patterns[p], stack[0].scans[p], scratch);
+  std::vector<CodePointRange> next;
+  for (std::size_t steps = 0; !stack.empty() && !out.many; ++steps) {
+    if (steps > kFreshSearchSteps) {
+      out.many = true;
+      return;
+    }
+    Prefix at = std::move(stack.back());
+    stack.pop_back();
+    if (string_may_end(h, at.scans, at.count)) add_value(out, canonical_string(at.text), limit);
+    next_code_points(h, at.scans, at.count, nullptr, next);
+    if (out.texts.size() + stack.size() + range_size(next) >= limit) {
+      out.many = true;
+      return;
+    }
+    for (const CodePointRange& r : next) {
+      for (std::uint32_t cp = r.first; cp <= r.second; ++cp) {
+        Prefix child{at.scans, at.count + 1, at.text};
+        for (std::size_t p = 0; p < child.scans.size(); ++p) step_pattern_scan(*h.patterns[p], child.scans[p], cp, scratch);
+        append_utf8(child.text, cp);
+        stack.push_back(std::move(child));
+      }
+    }
+  }
+}
+
+// ---- grounded strings ---------------------------------------------------
+
+// Where a search for grounded strings starts: the value written so far, of
+// which the scans have read the first `settled` bytes (`settled_points`
+// code points), and the code points its next character must lie in while
+// an escape or a sequence is pending (null: none is).
+struct GroundedStart {
+  const std::string& prefix;
+  std::size_t settled = 0;
+  std::uint64_t settled_points = 0;
+  const std::vector<PatternScan>& scans;
+  const std::vector<CodePointRange>* first = nullptr;
+};
+
+bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Whether the scans can all still match within the length limit.
+bool scans_live(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count) {
+  const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(count)
+                                              : std::numeric_limits<std::int64_t>::max();
+  for (std::size_t p = 0; p < scans.size(); ++p) {
+    const CompiledPattern& pattern = *h.patterns[p];
+    const std::int64_t r = scans[p].table_set >= 0 ? pattern.dfa_remaining[static_cast<std::size_t>(scans[p].table_set)]
+                                                   : pattern_scan_remaining(pattern, scans[p], nullptr, room);
+    if (r < 0 || r > room) return false;
+  }
+  return true;
+}
+
+bool holds_piece(const std::vector<std::string>& taken, const std::string& text, std::size_t begin, std::size_t end) {
+  for (const std::string& t : taken) {
+    if (t.size() == end - begin && text.compare(begin, t.size(), t) == 0) return true;
+  }
+  return false;
+}
+
+// Looks in the grounding text for strings of `h` that begin with the value
+// so far: pieces that start and end on a sequence's edge, keep the node's
+// lengths and patterns, and are none of `taken` (decoded). From each place
+// the value so far stands, the scans step on along the text a code point at
+// a time and every end met is tried, so each place costs one step per code
+// point; a length limit ends the walk within four bytes a code point. It
+// stops once `limit` distinct strings are found (listed in `values` when
+// given; the first found is `witness`), or gives up past kFreshSearchSteps
+// steps. Enum values make a node enumerated, which grounding leaves alone.
+Found search_grounded_strings(const CallGrammar& g, const SchemaNode& h, const GroundedStart& from,
+                              const std::vector<std::string>& taken, std::size_t limit, PatternScratch& scratch,
+                              TextPiece* witness, ValueList* values) {
+  const std::string& text = *g.grounding_text;
+  const std::string& prefix = from.prefix;
+  // An empty value stands everywhere; the empty piece at the end is the one
+  // met at the start.
+  auto place_from = [&](std::size_t at) {
+    if (!prefix.empty()) return text.find(prefix, at);
+    return at < text.size() || at == 0 ? at : std::string::npos;
+  };
+  std::vector<PatternScan> scans;
+  std::size_t steps = 0;
+  std::size_t found = 0;
+  for (std::size_t p = place_from(0); p != std::string::npos; p = place_from(p + 1)) {
+    if (++steps > kFreshSearchSteps) return Found::gave_up;
+    if (p < text.size() && is_continuation_byte(static_cast<unsigned char>(text[p]))) continue;
+    scans = from.scans;
+    std::uint64_t count = from.settled_points;
+    std::size_t q = p + from.settled;
+    bool pending = from.first != nullptr;
+    for (;;) {
+      if (q >= p + prefix.size() && !pending && string_may_end(h, scans, count) && !holds_piece(taken, text, p, q)) {
+        if (witness != nullptr && found == 0) *witness = piece_at(p, q);
+        if (values != nullptr) {
+          add_value(*values, canonical_string(text.substr(p, q - p)), limit);
+          found = values->texts.size();
+        } else {
+          ++found;
+        }
+        if (found >= limit) return Found::enough;
+      }
+      std::uint32_t cp = 0;
+      const std::size_t len = q < text.size() ? utf8_sequence(text, q, cp) : 0;
+      if (len == 0 || (pending && !in_ranges(cp, *from.first))) break;
+      if (h.max_length >= 0 && count >= static_cast<std::uint64_t>(h.max_length)) break;
+      pending = false;
+      for (std::size_t k = 0; k < scans.size(); ++k) step_pattern_scan(*h.patterns[k], scans[k], cp, scratch);
+      ++count;
+      q += len;
+      if (!scans_live(h, scans, count)) break;
+      if (++steps > kFreshSearchSteps) return Found::gave_up;
+    }
+  }
+  return Found::none;
+}
+
+// The search above from an empty value, with nothing taken.
+Found search_from_nothing(const CallGrammar& g, const SchemaNode& h, std::size_t limit, TextPiece* witness,
+                          ValueList* values) {
+  PatternScratch scratch;
+  std::vector<PatternScan> scans(h.patterns.size());
+  for (std::size_t p = 0; p < scans.size(); ++p) begin_pattern_scan(*h.patterns[p], scans[p], scratch);
+  const std::string empty;
+  return search_grounded_strings(g, h, {empty, 0, 0, scans, nullptr}, {}, limit, scratch, witness, values);
+}
+
+// The strings of the grounding text (its pieces) a grounded string of `h`
+// can be, up to `limit`; a search that gives up counts them as many.
+void grounded_string_values(const CallGrammar& g, const SchemaNode& h, std::size_t limit, ValueList& out) {
+  if (search_from_nothing(g, h, limit, nullptr, &out) == Found::gave_up) out.many = true;
+}
+
+// The first piece a grounded string of `h` can be, once per list and node:
+// the key's check and the value's first byte share it.
+GroundedPiece first_grounded_piece(const CallGrammar& g, const SchemaNode& h) {
+  if (g.grounding != nullptr) {
+    if (auto known = g.grounding->pieces.find(&h); known != g.grounding->pieces.end()) return known->second;
+  }
+  GroundedPiece first;
+  const Found found = search_from_nothing(g, h, 1, &first.piece, nullptr);
+  first.found = found == Found::enough ? 1 : 0;
+  first.gave_up = found == Found::gave_up ? 1 : 0;
+  if (g.grounding != nullptr) g.grounding->pieces.emplace(&h, first);
+  return first;
 }
 
 void list_values(const CallGrammar* g, const SchemaNode* h, std::size_t limit, ValueList& out);
@@ -809,6 +993,8 @@ void list_values(const CallGrammar* g, const SchemaNode* h, std::size_t limit, V
       if (!h->enum_strings.empty()) return;
       if (h->max_length == 0) {
         add_value(out, "\"\"", limit);
+      } else if (!h->patterns.empty()) {
+        pattern_string_values(*h, limit, out);
       } else {
         out.many = true;
       }
@@ -871,7 +1057,8 @@ std::size_t fresh_values(const CallGrammar* g, const SchemaNode* h, const std::v
 
 // Reads the code points of the value text that no later byte can change:
 // a lead byte still waiting for its continuation bytes stays unread.
-void read_settled_code_points(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+// Inlined: a patterned string's step runs it at every byte.
+[[gnu::always_inline]] inline void read_settled_code_points(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   const std::string& t = g.value_text;
   std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
   while (i < t.size()) {
@@ -917,16 +1104,47 @@ void read_settled_code_points(CallGrammar& g, SchemaFrame& f, const SchemaNode& 
   f.pattern_bytes = i;
 }
 
+// The code points the open string's next character may be while a UTF-8
+// sequence or an escape is pending, into `out`; false when nothing is. The
+// settled code points must have been read: a sequence pending is the bytes
+// past them, and has been counted in `value_code_points` already.
+bool pending_ranges(const CallGrammar& g, const SchemaFrame& f, std::vector<CodePointRange>& out) {
+  const std::string& t = g.value_text;
+  const std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
+  if (i >= t.size()) return pending_code_points(g, out);
+  // A lead byte and maybe some continuation bytes: the sequence completes
+  // to a code point its lead byte can begin.
+  const unsigned char b = static_cast<unsigned char>(t[i]);
+  const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+  std::uint32_t prefix = b & (0x7F >> len);
+  for (std::size_t j = i + 1; j < t.size(); ++j) prefix = (prefix << 6) | (static_cast<unsigned char>(t[j]) & 0x3F);
+  const std::size_t free_bits = 6 * (len - (t.size() - i));
+  const std::uint32_t lo = prefix << free_bits;
+  const std::uint32_t hi = lo | ((1u << free_bits) - 1);
+  out.clear();
+  auto add = [&](std::uint32_t a, std::uint32_t z) {
+    if (std::max(lo, a) <= std::min(hi, z)) out.push_back({std::max(lo, a), std::min(hi, z)});
+  };
+  if (len == 2) {
+    add(0x80, 0x7FF);
+  } else if (len == 3) {
+    add(0x800, 0xD7FF);
+    add(0xE000, 0xFFFF);
+  } else {
+    add(0x10000, 0x10FFFF);
+  }
+  return true;
+}
+
 // Whether every pattern can still match some continuation of the open
 // string within its length limit.
 bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   if (f.pattern_scans.empty()) return true;
   read_settled_code_points(g, f, h);
-  const std::string& t = g.value_text;
   const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(g.value_code_points)
                                               : std::numeric_limits<std::int64_t>::max();
-  const std::size_t i = static_cast<std::size_t>(f.pattern_bytes);
-  if (i == t.size() && g.escape_state == 0 && g.pending_high_surrogate == 0) {
+  const bool sequence = f.pattern_bytes < g.value_text.size();
+  if (!sequence && g.escape_state == 0 && g.pending_high_surrogate == 0) {
     // Nothing pending: the common case.
     for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
       const PatternScan& scan = f.pattern_scans[p];
@@ -938,41 +1156,162 @@ bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
     return true;
   }
   std::vector<CodePointRange>& next = g.scratch.ranges;
-  if (i < t.size()) {
-    // A lead byte and maybe some continuation bytes: the sequence completes
-    // (adding no length) to a code point its lead byte can begin.
-    const unsigned char b = static_cast<unsigned char>(t[i]);
-    const std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-    std::uint32_t prefix = b & (0x7F >> len);
-    for (std::size_t j = i + 1; j < t.size(); ++j) prefix = (prefix << 6) | (static_cast<unsigned char>(t[j]) & 0x3F);
-    const std::size_t free_bits = 6 * (len - (t.size() - i));
-    const std::uint32_t lo = prefix << free_bits;
-    const std::uint32_t hi = lo | ((1u << free_bits) - 1);
-    next.clear();
-    auto add = [&](std::uint32_t a, std::uint32_t z) {
-      if (std::max(lo, a) <= std::min(hi, z)) next.push_back({std::max(lo, a), std::min(hi, z)});
-    };
-    if (len == 2) {
-      add(0x80, 0x7FF);
-    } else if (len == 3) {
-      add(0x800, 0xD7FF);
-      add(0xE000, 0xFFFF);
-    } else {
-      add(0x10000, 0x10FFFF);
-    }
-    for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
-      const std::int64_t whole = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next,
-                                                        room == std::numeric_limits<std::int64_t>::max() ? room : room + 1);
-      if (whole < 0 || whole - 1 > room) return false;
-    }
-    return true;
-  }
-  pending_code_points(g, next);
+  pending_ranges(g, f, next);
+  // A pending sequence adds no length: its code point was counted.
+  const std::int64_t counted = sequence ? 1 : 0;
+  const std::int64_t enough = room == std::numeric_limits<std::int64_t>::max() ? room : room + counted;
   for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
-    const std::int64_t r = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next, room);
-    if (r < 0 || r > room) return false;
+    const std::int64_t r = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next, enough);
+    if (r < 0 || r - counted > room) return false;
   }
   return true;
+}
+
+// Whether some string that goes on from the open value of `f` keeps the
+// patterns and lengths of `h` and is none of `taken` (decoded strings). Only
+// the taken strings that begin with the value so far are followed, a code
+// point at a time, so the search costs no more than their length: where a
+// code point none of them goes on with may come next, that way is fresh.
+bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
+                             const std::vector<std::string>& taken) {
+  read_settled_code_points(g, f, h);
+  const std::string& t = g.value_text;
+  const std::size_t settled = static_cast<std::size_t>(f.pattern_bytes);
+  std::vector<std::vector<std::uint32_t>> rests;  // past the settled part, sorted
+  for (const std::string& k : taken) {
+    if (k.size() < t.size() || k.compare(0, t.size(), t) != 0) continue;
+    rests.emplace_back();
+    std::uint32_t cp = 0;
+    for (std::size_t i = settled, n = 0; i < k.size(); i += n) {
+      n = std::max<std::size_t>(1, utf8_sequence(k, i, cp));
+      rests.back().push_back(cp);
+    }
+  }
+  if (rests.empty()) return true;
+  std::sort(rests.begin(), rests.end());
+  std::vector<CodePointRange> first;
+  const bool pending = pending_ranges(g, f, first);
+  struct Branch {
+    std::vector<PatternScan> scans;
+    std::uint64_t count = 0;
+    std::size_t depth = 0;
+    std::size_t lo = 0;  // the rests that go on along this branch, [lo, hi)
+    std::size_t hi = 0;
+  };
+  std::vector<Branch> stack;
+  stack.push_back({f.pattern_scans, g.value_code_points - (settled < t.size() ? 1 : 0), 0, 0, rests.size()});
+  std::vector<CodePointRange> next;
+  while (!stack.empty()) {
+    Branch b = std::move(stack.back());
+    stack.pop_back();
+    const bool open = pending && b.depth == 0;  // the pending character must come first
+    bool ends_here = false;  // an exhausted rest sorts first
+    while (b.lo < b.hi && rests[b.lo].size() == b.depth) ends_here = true, ++b.lo;
+    if (!open && !ends_here && string_may_end(h, b.scans, b.count)) return true;
+    next_code_points(h, b.scans, b.count, open ? &first : nullptr, next);
+    std::uint64_t followed = 0;
+    for (std::size_t i = b.lo; i < b.hi;) {
+      const std::uint32_t cp = rests[i][b.depth];
+      std::size_t j = i;
+      while (j < b.hi && rests[j][b.depth] == cp) ++j;
+      if (in_ranges(cp, next)) {
+        ++followed;
+        Branch on{b.scans, b.count + 1, b.depth + 1, i, j};
+        for (std::size_t p = 0; p < on.scans.size(); ++p) step_pattern_scan(*h.patterns[p], on.scans[p], cp, g.scratch.pattern);
+        stack.push_back(std::move(on));
+      }
+      i = j;
+    }
+    if (range_size(next) > followed) return true;
+  }
+  return false;
+}
+
+// Whether the witness of `f` still begins with the value text (`value`:
+// the decoded string, or the number's characters) and, while an escape is
+// pending, goes on with a character in `first`; it is held against the new
+// bytes only.
+bool witness_follows(const CallGrammar& g, SchemaFrame& f, const std::string& value,
+                     const std::vector<CodePointRange>* first) {
+  const TextPiece& w = f.witness;
+  if (w.begin == kNoPiece || w.end - w.begin < value.size()) return false;
+  const std::string& text = *g.grounding_text;
+  const std::size_t begin = static_cast<std::size_t>(w.begin);
+  const std::size_t checked = std::min<std::size_t>(f.witness_checked, value.size());
+  if (text.compare(begin + checked, value.size() - checked, value, checked) != 0) return false;
+  f.witness_checked = static_cast<std::uint32_t>(value.size());  // below the piece's end
+  if (first == nullptr) return true;
+  std::uint32_t cp = 0;
+  return w.end > begin + value.size() && leading_code_point(text, begin + value.size(), cp) && in_ranges(cp, *first);
+}
+
+// A piece just found becomes the frame's witness, held against the value
+// text so far.
+void keep_witness(const CallGrammar& g, SchemaFrame& f, const TextPiece& piece) {
+  f.witness = piece;
+  f.witness_checked = static_cast<std::uint32_t>(std::min<std::size_t>(g.value_text.size(), piece.end));
+}
+
+// The open grounded string of `f`: whether some piece of the grounding text
+// that begins with it fits `h` and is none of `taken` (decoded). The frame's
+// witness answers while the value follows it and is not taken; a new one
+// found replaces it.
+Found grounded_string_holds(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
+                            const std::vector<std::string>& taken) {
+  read_settled_code_points(g, f, h);
+  const std::string& t = g.value_text;
+  std::vector<CodePointRange>& first = g.scratch.ranges;
+  const bool pending = pending_ranges(g, f, first);
+  const bool escape = pending && f.pattern_bytes == t.size();
+  if (witness_follows(g, f, t, escape ? &first : nullptr) &&
+      !holds_piece(taken, *g.grounding_text, static_cast<std::size_t>(f.witness.begin),
+                   static_cast<std::size_t>(f.witness.end))) {
+    return Found::enough;
+  }
+  TextPiece w;
+  Found found = Found::none;
+  if (t.empty() && !pending && taken.empty()) {
+    const GroundedPiece known = first_grounded_piece(g, h);
+    w = known.piece;
+    found = known.gave_up ? Found::gave_up : known.found ? Found::enough : Found::none;
+  } else {
+    const std::size_t settled = static_cast<std::size_t>(f.pattern_bytes);
+    const GroundedStart from{t, settled, g.value_code_points - (settled < t.size() ? 1 : 0), f.pattern_scans,
+                             pending ? &first : nullptr};
+    found = search_grounded_strings(g, h, from, taken, 1, g.scratch.pattern, &w, nullptr);
+  }
+  if (found == Found::enough) keep_witness(g, f, w);
+  return found;
+}
+
+// The open grounded number of `f`, likewise: some whole number of the text
+// that begins with it fits `h` and is not taken.
+Found grounded_number_holds(const CallGrammar& g, SchemaFrame& f, const SchemaNode& h, const TakenValues* taken) {
+  const std::string& t = g.value_text;
+  const std::string& text = *g.grounding_text;
+  if (witness_follows(g, f, t, nullptr) &&
+      !is_taken(taken, json_number_value(text.substr(static_cast<std::size_t>(f.witness.begin),
+                                                     static_cast<std::size_t>(f.witness.end - f.witness.begin))))) {
+    return Found::enough;
+  }
+  TextPiece w;
+  const Found found = search_grounded_numbers(g, h, t, has_number_constraints(h), taken, w);
+  if (found == Found::enough) keep_witness(g, f, w);
+  return found;
+}
+
+// A search that gave up leaves the rest of the value to its own
+// constraints, which are still checked: no later byte of it is refused on
+// what that search left open, as a fresh search could.
+void lift_grounding(SchemaFrame& f) {
+  f.value_mode = f.value_mode == kValueGroundedString ? kValueString : kValueNumber;
+}
+
+// In a unique array, some way on for the open string that no earlier
+// element took (enum values are checked against them one by one).
+bool unique_string_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  const std::vector<std::string>* seen = unique_seen(f);
+  return seen == nullptr || !h.enum_strings.empty() || string_completion_fresh(g, f, h, strings_among(*seen));
 }
 
 void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
@@ -985,9 +1324,12 @@ void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   for (std::size_t p = 0; p < h.patterns.size(); ++p) {
     const CompiledPattern& pattern = *h.patterns[p];
     PatternScan& scan = f.pattern_scans[p];
-    if (h.max_length < 0 && !pattern.distance.empty() && pattern.distance[0] != kPatternNoPath) {
+    if (h.max_length < 0 && h.patterns.size() == 1 && f.value_mode != kValueGroundedString &&
+        !pattern.distance.empty() && pattern.distance[0] != kPatternNoPath) {
       // A match may start anywhere later and no length limit stops it: the
-      // pattern can always still match, so it is not followed.
+      // pattern can always still match, so it is not followed. Beside other
+      // patterns, or in a value the grounding text must hold, which it
+      // limits, it is.
       scan.waiting.clear();
       scan.matched = 1;
       continue;
@@ -998,6 +1340,33 @@ void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
 
 bool string_closed(const CallGrammar& g, unsigned char c) { return c == '"' && g.json.lexer != kLexString; }
 
+// The earlier elements of the unique array `f` is that are strings, decoded.
+std::vector<std::string> taken_strings(const SchemaFrame& f) {
+  const std::vector<std::string>* seen = unique_seen(f);
+  return seen != nullptr ? strings_among(*seen) : std::vector<std::string>{};
+}
+
+// A string of `f` still open after a byte: a grounded one must go on as a
+// piece of the grounding text, and every one keeps its own constraints.
+bool open_string_ok(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  if (f.value_mode == kValueGroundedString) {
+    const Found found = grounded_string_holds(g, f, h, taken_strings(f));
+    if (found != Found::gave_up) return found == Found::enough;
+    lift_grounding(f);
+  }
+  if (!g.char_produced) {
+    // An escape (or a high surrogate) is pending: it will add a character,
+    // which must still be able to fit.
+    if (h.max_length >= 0 && g.value_code_points + 1 > static_cast<std::uint64_t>(h.max_length)) return false;
+    std::vector<CodePointRange>& next = g.scratch.ranges;
+    if (!h.enum_strings.empty()) return !pending_code_points(g, next) || enum_prefix_ok(g, h, &next, unique_seen(f));
+    return patterns_live(g, f, h) && unique_string_fresh(g, f, h);
+  }
+  if (!h.enum_strings.empty() && !enum_prefix_ok(g, h, nullptr, unique_seen(f))) return false;
+  if (h.max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h.max_length)) return false;
+  return patterns_live(g, f, h) && unique_string_fresh(g, f, h);
+}
+
 bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
   const SchemaNode* h = f.current;
   if (h == nullptr) {
@@ -1007,57 +1376,30 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
   switch (f.value_mode) {
     case kValueString:
     case kValueGroundedString: {
+      if (!string_closed(g, c)) return open_string_ok(g, f, *h);
       const bool grounded = f.value_mode == kValueGroundedString;
-      // A grounded value must also keep its own constraints.
-      const bool constrained = !grounded || has_string_constraints(*h);
-      if (string_closed(g, c)) {
-        f.value_mode = kValueNone;
-        f.pattern_scans.clear();
-        // A high surrogate still pending is appended only at the close, so
-        // the whole value is looked for once more.
-        if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
-        return !constrained || string_final_ok(g, *h);
-      }
-      if (!g.char_produced) {
-        // An escape (or a high surrogate) is pending: it will add a
-        // character, which must still be able to fit.
-        if (grounded && !grounded_pending_ok(g)) return false;
-        if (!constrained) return true;
-        if (h->max_length >= 0 && g.value_code_points + 1 > static_cast<std::uint64_t>(h->max_length)) return false;
-        std::vector<CodePointRange>& next = g.scratch.ranges;
-        if (!h->enum_strings.empty()) {
-          return !pending_code_points(g, next) || enum_prefix_ok(g, *h, &next, unique_seen(f));
-        }
-        return patterns_live(g, f, *h);
-      }
-      if (grounded && !g.value_text.empty() && !grounding_contains(g, g.value_text)) return false;
-      if (grounded && unique_seen(f) != nullptr &&
-          !grounded_string_fresh(g, *h, g.value_text, has_string_constraints(*h), f.seen)) {
-        return false;
-      }
-      if (!constrained) return true;
-      if (!h->enum_strings.empty() && !enum_prefix_ok(g, *h, nullptr, unique_seen(f))) return false;
-      if (h->max_length >= 0 && g.value_code_points > static_cast<std::uint64_t>(h->max_length)) return false;
-      // At its longest the value can only close: not as an earlier element.
-      if (h->max_length >= 0 && g.value_code_points == static_cast<std::uint64_t>(h->max_length) &&
-          string_seen(unique_seen(f), g.value_text)) {
-        return false;
-      }
-      return patterns_live(g, f, *h);
+      f.value_mode = kValueNone;
+      f.pattern_scans.clear();
+      // A high surrogate still pending is appended only at the close, so
+      // the whole value is looked for once more.
+      if (grounded && !grounding_contains(g, g.value_text)) return false;
+      return string_final_ok(g, *h);
     }
     case kValueNumber:
     case kValueGroundedNumber: {
-      const bool grounded = f.value_mode == kValueGroundedNumber;
-      const bool constrained = !grounded || has_number_constraints(*h);
       if (!is_number_char(c)) {
+        const bool constrained = f.value_mode == kValueNumber || has_number_constraints(*h);
         f.value_mode = kValueNone;
         return !constrained || number_final_ok(g, *h);
       }
       TakenValues taken;
       const TakenValues* taken_now = taken_numbers(f, taken);
-      if (grounded && !grounded_number_fresh(g, *h, g.value_text, has_number_constraints(*h), taken_now)) {
-        return false;
+      if (f.value_mode == kValueGroundedNumber) {
+        const Found found = grounded_number_holds(g, f, *h, taken_now);
+        if (found == Found::none) return false;
+        if (found == Found::gave_up) lift_grounding(f);
       }
+      const bool constrained = f.value_mode == kValueNumber || has_number_constraints(*h);
       return !constrained || number_char_ok(g, *h, c, taken_now);
     }
     default:
@@ -1102,32 +1444,33 @@ bool begin_scalar_value(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, uns
   const TakenValues* taken = number_start ? taken_numbers(f, taken_store) : nullptr;
   if (h.type != SchemaType::enumerated) {
     const bool grounded = h.grounded && grounding_on(g);
-    if (grounded && c == '"') {
-      f.value_mode = kValueGroundedString;
-      if (unique_seen(f) != nullptr && !grounded_string_fresh(g, h, "", has_string_constraints(h), f.seen)) {
-        return false;
-      }
-    } else if (grounded && number_start) {
+    if (c == '"') {
+      if (!grounded && !has_string_constraints(h)) return true;
+      // Refused at once when no string can satisfy the limits and patterns,
+      // the grounding text holds none, or the only ones an element of a
+      // unique array may be are taken.
+      if (h.min_length >= 0 && h.max_length >= 0 && h.min_length > h.max_length) return false;
+      f.value_mode = grounded ? kValueGroundedString : kValueString;
+      f.witness = TextPiece{};
+      begin_pattern_scans(g, f, h);
+      return open_string_ok(g, f, h);
+    }
+    if (grounded && number_start) {
       f.value_mode = kValueGroundedNumber;
-      if (!grounded_number_fresh(g, h, g.value_text, has_number_constraints(h), taken)) return false;
-      if (has_number_constraints(h) && h.enum_numbers.empty() && !number_can_fit(h, g.value_text, taken)) return false;
-    } else if (number_start && (h.type == SchemaType::integer || h.has_minimum || h.has_maximum ||
-                                h.multiple_of > 0 || !h.enum_numbers.empty() || taken != nullptr)) {
+      f.witness = TextPiece{};
+      const Found found = grounded_number_holds(g, f, h, taken);
+      if (found == Found::none) return false;
+      if (found == Found::gave_up) lift_grounding(f);
+      const bool constrained = f.value_mode == kValueNumber || has_number_constraints(h);
+      return !constrained || number_can_fit(h, g.value_text, taken);
+    }
+    if (number_start && (h.type == SchemaType::integer || h.has_minimum || h.has_maximum || h.multiple_of > 0 ||
+                         !h.enum_numbers.empty() || taken != nullptr)) {
       // An element of a unique array is followed too: "0e5" after 0 can
       // only ever be 0.
       f.value_mode = kValueNumber;
       if (!h.enum_numbers.empty()) return enum_number_prefix_ok(h, g.value_text, taken);
-      if (!number_can_fit(h, g.value_text, taken)) return false;
-    } else if (c == '"' && has_string_constraints(h)) {
-      f.value_mode = kValueString;
-    }
-    if (c == '"' && has_string_constraints(h)) {
-      // Refused at once when no string can satisfy the limits and patterns,
-      // or when the only one an element of a unique array may be is taken.
-      if (h.min_length >= 0 && h.max_length >= 0 && h.min_length > h.max_length) return false;
-      if (h.max_length == 0 && seen_holds(unique_seen(f), "\"\"")) return false;
-      begin_pattern_scans(g, f, h);
-      return patterns_live(g, f, h);
+      return number_can_fit(h, g.value_text, taken);
     }
     return true;
   }
@@ -1276,13 +1619,13 @@ using ValueRefs = std::vector<const JsonValue*>;
 // unique array frame `base` is writing, for a completion that is none of
 // the values given.
 struct OpenElementSearch {
-  const CallGrammar& g;
-  const SchemaCursor& cursor;
+  CallGrammar& g;
+  SchemaCursor& cursor;
   std::size_t base;
   const std::vector<OpenLevel>& levels;
   std::deque<JsonValue> owned;  // values read here, which the refs point at
 
-  const SchemaFrame* frame_of(std::size_t level) const {
+  SchemaFrame* frame_of(std::size_t level) const {
     const std::uint64_t depth = cursor.frames[base].depth + 1 + level;
     for (std::size_t i = base + 1; i < cursor.frames.size(); ++i) {
       if (cursor.frames[i].depth == depth) return &cursor.frames[i];
@@ -1296,9 +1639,9 @@ struct OpenElementSearch {
   }
 
   bool level_fresh(std::size_t j, const ValueRefs& taken);
-  bool pending_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken);
-  bool object_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken);
-  bool array_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken);
+  bool pending_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken);
+  bool object_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken);
+  bool array_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken);
 };
 
 std::vector<std::string> canonical_texts(const ValueRefs& values) {
@@ -1329,7 +1672,7 @@ bool number_value_fixed(const std::string& t, double& v) {
 
 // A scalar being written at the innermost level: as an element of a unique
 // array would be checked, with `taken` for the earlier elements.
-bool scalar_fresh(const CallGrammar& g, const SchemaFrame& f, const std::vector<std::string>& taken) {
+bool scalar_fresh(CallGrammar& g, SchemaFrame& f, const std::vector<std::string>& taken) {
   const SchemaNode* h = f.current;
   if (h == nullptr) return true;
   const JsonAcceptor& a = g.json;
@@ -1337,43 +1680,42 @@ bool scalar_fresh(const CallGrammar& g, const SchemaFrame& f, const std::vector<
   if (a.lexer == kLexNumber) {
     const TakenValues numbers = numbers_among(taken);
     const std::string& t = g.value_text;
+    if (f.value_mode == kValueGroundedNumber) {
+      const Found found = grounded_number_holds(g, f, *h, &numbers);
+      if (found == Found::none) return false;
+      if (found == Found::enough) return !has_number_constraints(*h) || number_can_fit(*h, t, &numbers);
+      lift_grounding(f);
+    }
     if (f.value_mode == kValueNumber) {
       return h->enum_numbers.empty() ? number_can_fit(*h, t, &numbers) : enum_number_prefix_ok(*h, t, &numbers);
-    }
-    if (f.value_mode == kValueGroundedNumber) {
-      const bool constrained = has_number_constraints(*h);
-      return grounded_number_fresh(g, *h, t, constrained, &numbers) &&
-             (!constrained || !h->enum_numbers.empty() || number_can_fit(*h, t, &numbers));
     }
     // A free number takes endless values, unless its exponent has fixed it.
     double fixed = 0;
     return !number_value_fixed(t, fixed) || !is_taken(&numbers, fixed);
   }
-  const bool pending = !g.char_produced || g.escape_state != 0 || g.pending_high_surrogate != 0;
+  const std::vector<std::string> strings = strings_among(taken);
   if (f.value_mode == kValueGroundedString) {
-    return pending || grounded_string_fresh(g, *h, g.value_text, has_string_constraints(*h), taken);
+    const Found found = grounded_string_holds(g, f, *h, strings);
+    if (found != Found::gave_up) return found == Found::enough;
+    lift_grounding(f);
   }
   if (f.value_mode == kValueString && !h->enum_strings.empty()) {
     std::vector<CodePointRange> next;
-    const bool limited = pending && pending_code_points(g, next);
-    return enum_prefix_ok(g, *h, limited ? &next : nullptr, &taken);
+    const bool pending = !g.char_produced || g.escape_state != 0 || g.pending_high_surrogate != 0;
+    return enum_prefix_ok(g, *h, pending && pending_code_points(g, next) ? &next : nullptr, &taken);
   }
-  if (f.value_mode == kValueString && !pending && h->max_length >= 0 &&
-      g.value_code_points >= static_cast<std::uint64_t>(h->max_length)) {
-    return !string_seen(&taken, g.value_text);  // nothing more can be added
-  }
-  return true;
+  return f.value_mode != kValueString || string_completion_fresh(g, f, *h, strings);
 }
 
 bool OpenElementSearch::level_fresh(std::size_t j, const ValueRefs& taken) {
   if (taken.empty()) return true;
-  const SchemaFrame* f = frame_of(j);
+  SchemaFrame* f = frame_of(j);
   if (f == nullptr) return true;  // a free container
   return levels[j].object ? object_fresh(j, *f, taken) : array_fresh(j, *f, taken);
 }
 
 // The value being written at level `j` (or to be written there next).
-bool OpenElementSearch::pending_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken) {
+bool OpenElementSearch::pending_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken) {
   if (taken.empty()) return true;
   if (j + 1 < levels.size()) return level_fresh(j + 1, taken);
   const std::vector<std::string> texts = canonical_texts(taken);
@@ -1390,7 +1732,7 @@ std::string rest_signature(std::vector<std::pair<std::string, std::string>> memb
   return out;
 }
 
-bool OpenElementSearch::object_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken) {
+bool OpenElementSearch::object_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken) {
   const OpenLevel& level = levels[j];
   const SchemaNode& n = *f.node;
   const bool member_open = level.pending == 2;  // its key is `level.key`
@@ -1494,7 +1836,7 @@ bool OpenElementSearch::object_fresh(std::size_t j, const SchemaFrame& f, const 
   return fresh;
 }
 
-bool OpenElementSearch::array_fresh(std::size_t j, const SchemaFrame& f, const ValueRefs& taken) {
+bool OpenElementSearch::array_fresh(std::size_t j, SchemaFrame& f, const ValueRefs& taken) {
   const OpenLevel& level = levels[j];
   const SchemaNode& n = *f.node;
   const std::vector<std::string>& written = level.elements;
@@ -1582,7 +1924,7 @@ bool OpenElementSearch::array_fresh(std::size_t j, const SchemaFrame& f, const V
 // Whether each unique array of `cursor` whose element being written is a
 // container still open can still get an element none of its earlier ones
 // is; `c` is the byte just taken, not yet in `arguments`.
-bool open_elements_fresh(const CallGrammar& g, const SchemaCursor& cursor, unsigned char c) {
+bool open_elements_fresh(CallGrammar& g, SchemaCursor& cursor, unsigned char c) {
   const std::uint64_t depth = g.json.stack.size();
   for (std::size_t i = 0; i < cursor.frames.size(); ++i) {
     const SchemaFrame& u = cursor.frames[i];
@@ -1889,14 +2231,14 @@ bool grounding_admits_nothing(const CallGrammar& g, const SchemaNode& n, int for
   } else if (!n.alternatives.empty()) {
     admits = std::any_of(n.alternatives.begin(), n.alternatives.end(),
                          [&g](const SchemaNode& a) { return !admits_nothing(g, a); });
-  } else if (n.grounded && (n.type == SchemaType::string || n.type == SchemaType::number ||
-                            n.type == SchemaType::integer)) {
+  } else if (!grounding_on(g)) {
+    // A grounded value alone, with no text to ground it, is free.
+  } else if (n.grounded && n.type == SchemaType::string) {
+    const GroundedPiece first = first_grounded_piece(g, n);
+    admits = first.gave_up || first.found;
+  } else if (n.grounded && (n.type == SchemaType::number || n.type == SchemaType::integer)) {
     ValueList values;
-    if (n.type == SchemaType::string) {
-      grounded_string_values(g, n, 1, values);
-    } else {
-      grounded_number_values(g, n, nullptr, 1, values);
-    }
+    grounded_number_values(g, n, nullptr, 1, values);
     admits = values.many || !values.texts.empty();
   }
   known.emplace(key, admits);
@@ -1978,55 +2320,65 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
   n.grounding_decides = none || decides ? 1 : 0;
 }
 
-bool cursors_surely_refuse(const CallGrammar& g, unsigned char c) {
+bool cursors_may_take(const CallGrammar& g, std::bitset<256>& bytes) {
+  bytes.reset();
   if (!g.chosen->has_parameters || g.cursors.empty() || g.escape_state != 0 || g.pending_high_surrogate != 0) {
     return false;
   }
   const JsonAcceptor& a = g.json;
   const std::uint64_t depth = a.stack.size();
-  // What the value text would be with `c`: it holds `c` once the step has run.
-  auto extended_prefix_of = [&](const std::string& name) {
-    return name.size() > g.value_text.size() && name.compare(0, g.value_text.size(), g.value_text) == 0 &&
-           static_cast<unsigned char>(name[g.value_text.size()]) == c;
+  const std::string& t = g.value_text;
+  // The byte after the text so far in each of `texts` that goes on from it;
+  // `whole` where one is the text itself.
+  auto next_of = [&](const std::string& text, unsigned char whole) {
+    if (text.size() < t.size() || text.compare(0, t.size(), t) != 0) return;
+    bytes.set(text.size() == t.size() ? whole : static_cast<unsigned char>(text[t.size()]));
   };
   for (const SchemaCursor& cursor : g.cursors) {
     if (cursor.frames.empty()) return false;
     const SchemaFrame& f = cursor.frames.back();
     if (f.depth != depth) return false;
     const SchemaNode* h = f.current;
-    bool refused = false;
-    if (f.value_mode == kValueKey && a.lexer == kLexString && c != '\\') {
-      refused = true;
+    if (f.value_mode == kValueKey && a.lexer == kLexString) {
+      bytes.set('\\');  // an escape can spell any name
       const std::vector<SchemaNode>& props = f.node->properties;
-      for (std::size_t i = 0; i < props.size() && refused; ++i) {
-        if (f.used.test(i) || !property_selectable(g, props[i])) continue;
-        refused = c == '"' ? props[i].name != g.value_text : !extended_prefix_of(props[i].name);
+      for (std::size_t i = 0; i < props.size(); ++i) {
+        if (!f.used.test(i) && property_selectable(g, props[i])) next_of(props[i].name, '"');
       }
     } else if (f.value_mode == kValueNumber && a.lexer == kLexNumber && h != nullptr && !h->enum_numbers.empty()) {
-      if (is_number_char(c)) {
-        refused = std::none_of(h->enum_numbers.begin(), h->enum_numbers.end(), extended_prefix_of);
-      } else {
-        refused = std::find(h->enum_numbers.begin(), h->enum_numbers.end(), g.value_text) == h->enum_numbers.end();
+      for (const std::string& e : h->enum_numbers) {
+        if (e == t) {
+          for (unsigned char end : {',', '}', ']'}) bytes.set(end);
+        } else {
+          next_of(e, 0);
+        }
       }
-    } else if (f.value_mode == kValueString && a.lexer == kLexString && h != nullptr && !h->enum_strings.empty() &&
-               c != '\\') {
-      refused = c == '"' ? std::find(h->enum_strings.begin(), h->enum_strings.end(), g.value_text) == h->enum_strings.end()
-                         : std::none_of(h->enum_strings.begin(), h->enum_strings.end(), extended_prefix_of);
-    } else if (f.value_mode == kValueNone && a.lexer == kLexBetween && a.structure == kExpectValue && c != ']' &&
-               h != nullptr) {
+    } else if (f.value_mode == kValueString && a.lexer == kLexString && h != nullptr && !h->enum_strings.empty()) {
+      bytes.set('\\');
+      for (const std::string& e : h->enum_strings) next_of(e, '"');
+    } else if (f.value_mode == kValueNone && a.lexer == kLexBetween && a.structure == kExpectValue && h != nullptr) {
+      // Past kMaxSchemaCursors paths a value is left free.
+      if (!h->alternatives.empty() && (g.cursors.size() > 1 || h->alternatives.size() > kMaxSchemaCursors)) {
+        return false;
+      }
+      bytes.set(']');
       // An enum number begins with its own first byte.
-      auto begins = [c](const SchemaNode& p) {
+      auto begins = [](const SchemaNode& p, unsigned char c) {
         return type_accepts_first_char(p, c) &&
                (p.type != SchemaType::enumerated || (c != '-' && !is_digit(c)) ||
                 std::any_of(p.enum_numbers.begin(), p.enum_numbers.end(),
                             [c](const std::string& e) { return static_cast<unsigned char>(e[0]) == c; }));
       };
-      // Past kMaxSchemaCursors paths a value is left free.
-      refused = h->alternatives.empty() ? !begins(*h)
-                                        : g.cursors.size() == 1 && h->alternatives.size() <= kMaxSchemaCursors &&
-                                              std::none_of(h->alternatives.begin(), h->alternatives.end(), begins);
+      for (unsigned char c : std::string_view("\"-0123456789tfn[{")) {
+        if (h->alternatives.empty() ? begins(*h, c)
+                                    : std::any_of(h->alternatives.begin(), h->alternatives.end(),
+                                                  [&](const SchemaNode& p) { return begins(p, c); })) {
+          bytes.set(c);
+        }
+      }
+    } else {
+      return false;
     }
-    if (!refused) return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,15 @@ inline constexpr std::int32_t kValueString = 2;          // enum, length limit o
 inline constexpr std::int32_t kValueNumber = 3;          // integer, bound, multipleOf or enum numbers
 inline constexpr std::int32_t kValueGroundedString = 4;  // must occur in the grounding text
 inline constexpr std::int32_t kValueGroundedNumber = 5;
+
+// A piece of the grounding text, [begin, end) there; none when `begin` is
+// kNoPiece. Small, as every frame holds one: a piece past 4 GiB is not
+// kept, and is then looked for again.
+inline constexpr std::uint32_t kNoPiece = UINT32_MAX;
+struct TextPiece {
+  std::uint32_t begin = kNoPiece;
+  std::uint32_t end = 0;
+};
 
 // More alternatives than this for one byte leave that value free.
 inline constexpr std::size_t kMaxSchemaCursors = 16;
@@ -77,10 +87,16 @@ struct SchemaFrame {
   // The container is an object ('{'), else an array: decided by the bracket,
   // so a schema with both properties and items is applied as the value shows.
   std::uint8_t is_object = 0;
+  std::uint32_t witness_checked = 0;  // see `witness`
   // While a string under patterns is open: one scan per pattern of
   // `current`, and how many bytes of the value text they have read.
   std::vector<PatternScan> pattern_scans;
   std::uint64_t pattern_bytes = 0;
+  // While a grounded value is open: a piece of the grounding text that
+  // begins with the text so far and fits the node, and (above) how many
+  // bytes of the value text it has been held against. While the value
+  // follows it, no search is needed.
+  TextPiece witness;
 };
 
 // One path through the schema tree, innermost frame last.
@@ -111,10 +127,11 @@ inline bool is_grounded_number(const SchemaNode& n) {
 
 bool schema_cursors_equal(const SchemaCursor& a, const SchemaCursor& b);
 
-// True when the cursors of `grammar` would surely refuse byte `c` next: a
-// quick test, without a step, of a key or an enum value that `c` cannot
-// continue, or a value `c` cannot begin. False says nothing.
-bool cursors_surely_refuse(const CallGrammar& grammar, unsigned char c);
+// Sets in `bytes` every byte the cursors of `grammar` might take next,
+// found without a step from the keys and enum values that go on from the
+// text so far and the values a byte can begin; the cursors surely refuse
+// every other. False when it cannot be told so: any byte may then be taken.
+bool cursors_may_take(const CallGrammar& grammar, std::bitset<256>& bytes);
 
 bool type_accepts_first_char(const SchemaNode& node, unsigned char c);
 bool has_array_constraints(const SchemaNode& node);

@@ -1,9 +1,9 @@
 // The call grammar's contract on schemas as hosts write them: every prefix
 // it accepts can still be completed to an admitted call list. Schemas are
 // generated as JSON text over the keywords that meet in practice (typed and
-// untyped objects and arrays, grounded keys, enums, bounds, "allOf",
-// "uniqueItems", "minItems"), compiled, and walked byte by byte with random
-// accepted bytes until the list closes.
+// untyped objects and arrays, grounded keys, enums, bounds, string limits
+// and patterns, "allOf", "anyOf", "uniqueItems", "minItems"), compiled, and
+// walked byte by byte with random accepted bytes until the list closes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +55,29 @@ std::string grid_arguments(int last_row) {
   return "{\"x\":[" + rows + "]}";
 }
 
+// An ordinary request, said again until it is at least `bytes` long.
+std::string request_text(std::size_t bytes) {
+  std::string t;
+  while (t.size() < bytes) {
+    t += "Please switch the kitchen lights to warm white at half brightness, then lock the front door "
+         "and tell me when the washing machine is done. ";
+  }
+  return t;
+}
+
+// So many places where a number may begin that a search gives up.
+std::string ones_text() {
+  std::string t;
+  for (int i = 0; i < 400; ++i) t += "11111111111111111111 ";
+  return t + "room 203";
+}
+
+const char* const kDeviceCode = "\"device_id\":{\"type\":\"string\",\"pattern\":\"^[A-Z]{2}[0-9]+$\"}";
+const char* const kSevens = "\"id\":{\"type\":\"integer\",\"minimum\":100,\"maximum\":299,\"multipleOf\":7}";
+const char* const kUniqueChars =
+    "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"string\",\"maxLength\":1,"
+    "\"grounded\":true}}";
+
 std::vector<NextByte> next_bytes() {
   const std::string call = "[{\"name\":\"t\",\"arguments\":";
   const std::string unique_objects =
@@ -69,8 +92,26 @@ std::vector<NextByte> next_bytes() {
   const std::string unique_grid =
       "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"array\",\"items\":{\"enum\":[1]},"
       "\"maxItems\":2}}";
+  // Items of two alternatives, 0 and null.
+  const std::string zero_or_null = "{\"type\":[\"integer\",\"null\"],\"minimum\":0,\"maximum\":0,\"grounded\":true}";
+  const std::string unique_bits = "\"ids\":{\"type\":\"array\",\"uniqueItems\":true,\"minItems\":2,\"items\":" +
+                                  zero_or_null + "},\"bits\":{\"type\":\"array\",\"uniqueItems\":true," +
+                                  "\"minItems\":3,\"items\":" + zero_or_null + "}";
+  const std::string pattern_objects =
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"object\",\"properties\":"
+      "{\"k\":{\"type\":\"string\",\"pattern\":\"^[ab]$\"}},\"required\":[\"k\"]}}";
+  const std::string pattern_strings =
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"string\",\"pattern\":\"^[ab]$\"}}";
+  const std::string unique_halves =
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"object\",\"properties\":"
+      "{\"k\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":2},\"n\":{\"type\":\"number\",\"multipleOf\":0.5,"
+      "\"minimum\":0,\"maximum\":1}},\"required\":[\"k\",\"n\"]}}";
   const std::string emptied_int = "{\"type\":\"integer\",\"allOf\":[{\"enum\":[1,2]},{\"minimum\":5}]}";
   const std::string full_grid = call + grid_arguments(6) + "}";
+  const std::string two_digits = "\"id\":{\"type\":\"string\",\"pattern\":\"^[0-9]{2}$\"}";
+  static const std::string request4 = request_text(400);
+  static const std::string long_request = request_text(8000) + "The hall one is AB12.";
+  static const std::string ones = ones_text();
   return {
       // Containers compare by value, and only the byte that makes a repeat
       // certain is refused.
@@ -87,6 +128,22 @@ std::vector<NextByte> next_bytes() {
       {"an array with no distinct value left", tool_t(unique_grid), nullptr, call + "{\"arr\":[[],[1],[1,1]",
        "]", ","},
       {"an array that can still differ", tool_t(unique_grid), nullptr, call + "{\"arr\":[[1],[1", ",", "]"},
+      // Strings under a pattern count as the pattern admits them.
+      {"a pattern's other string", tool_t(pattern_objects), nullptr, call + "{\"arr\":[{\"k\":\"a\"},{\"k\":\"",
+       "b\\", "a"},
+      {"a pattern's strings, element by element", tool_t(pattern_strings), nullptr, call + "{\"arr\":[\"a\",\"", "b",
+       "a\""},
+      {"a pattern's strings all taken", tool_t(pattern_strings), nullptr, call + "{\"arr\":[\"a\",\"b\"", "]", ","},
+      {"a pattern's taken string, spelt with an escape", tool_t(pattern_strings), nullptr,
+       call + "{\"arr\":[\"a\",\"\\u006", "2", "1"},
+      // Numbers are equal by value alone: 5e-63 passes as a multiple of 0.5
+      // and leaves 0 free.
+      {"a number near an earlier one is another", tool_t(unique_halves), nullptr,
+       call + "{\"arr\":[{\"k\":0,\"n\":5e-63},{\"k\":0,\"n\":0.5},{\"k\":0,\"n\":1},{\"k\":0,\"n", "\"", ""},
+      {"and 0 is free", tool_t(unique_halves), nullptr,
+       call + "{\"arr\":[{\"k\":0,\"n\":5e-63},{\"k\":0,\"n\":0.5},{\"k\":0,\"n\":1},{\"k\":0,\"n\":0", "}.e", ""},
+      {"every value taken, the key's value refused", tool_t(unique_halves), nullptr,
+       call + "{\"arr\":[{\"k\":0,\"n\":0},{\"k\":0,\"n\":0.5},{\"k\":0,\"n\":1},{\"k\":", "1", "0"},
       // Untyped containers are marked as the cursors apply them.
       {"untyped object needing a grounded number", tool_t("\"o\":{\"properties\":{\"id\":{\"type\":\"integer\"}},"
                                                           "\"required\":[\"id\"]}", "\"o\""),
@@ -130,9 +187,28 @@ std::vector<NextByte> next_bytes() {
       // Repeats are found exactly, however long the call.
       {"the grid once more, up to its last free comma", grid_tools("\"maxItems\":6,"), nullptr,
        full_grid + "," + call.substr(1) + grid_arguments(5).substr(0, grid_arguments(5).size() - 3), "]", ","},
+      // Without a grounding text, grounded values count like any other.
+      {"too few values for a unique array, no text", tool_t(unique_bits), nullptr, call + "{\"", "i", "b"},
+      {"enough of them", tool_t(unique_bits), nullptr, call + "{\"ids\":[0,", "n", "0"},
       // An empty grounding text holds nothing to ground on, for any type.
       {"empty text, grounded number", tool_t("\"id\":{\"type\":\"integer\"}"), "", call + "{", "}", "\""},
       {"empty text, grounded string", tool_t("\"id\":{\"type\":\"string\"}"), "", call + "{\"id\":\"", "\"", "a\\"},
+      // A grounded string is a piece of the text that keeps its own limits
+      // and patterns, from its opening quotation mark on.
+      {"a piece as long as the minimum", tool_t("\"id\":{\"type\":\"string\",\"minLength\":2}"), "room",
+       call + "{\"id\":\"", "ro\\", "mx"},
+      {"a piece the pattern takes", tool_t(two_digits), "room 5 and 21", call + "{\"id\":\"", "2\\", "5r"},
+      {"and under an escape", tool_t(two_digits), "room 5 and 21", call + "{\"id\":\"\\u003", "2", "15"},
+      {"no piece of an empty text", tool_t("\"level_id\":{\"pattern\":\"a\"}"), "", call + "{\"level_id\":",
+       "[{tfn", "\""},
+      {"no piece in a longer request", tool_t(kDeviceCode), request4.c_str(), call + "{", "}", "\""},
+      {"the piece at the end of a long one", tool_t(kDeviceCode), long_request.c_str(), call + "{\"device_id\":\"",
+       "A", "Ba\""},
+      {"and on along it", tool_t(kDeviceCode), long_request.c_str(), call + "{\"device_id\":\"AB", "1", "2\""},
+      // Values taken by earlier elements are no way on, escaped or not.
+      {"an escape toward taken pieces only", tool_t(kUniqueChars), "room 5 and 21 or 5",
+       call + "{\"arr\":[\"5\",\"a\",\"\",\"2\",\"1\",\" \",\"\\u00", "67", "23"},
+      {"a grounded number after a search that gave up", tool_t(kSevens), ones.c_str(), call + "{\"id\":11", "29", "0"},
   };
 }
 
@@ -270,6 +346,7 @@ class SchemaWriter {
         break;
       case 4:
         out.append("\"type\":\"string\"");
+        string_limits(out);
         if (chance(25)) out.append(",\"grounded\":true");
         break;
       case 5: out.append("\"type\":\"boolean\""); break;
@@ -288,13 +365,37 @@ class SchemaWriter {
     return out;
   }
 
+  // Limits and patterns a string keeps, also where the grounding text
+  // supplies it. A pattern goes with a maximum length at most: one beside
+  // a minimum it cannot reach is a schema no string satisfies, which the
+  // grammar does not tell in advance.
+  void string_limits(std::string& out) {
+    static const char* const kPatterns[] = {"^[0-9]{2}$", "^[a-z]+$", "^ro",         "[0-9]",
+                                            "^[ab]$",     "^.{1,3}$", "^(ab|cd)*$", "^[A-Z]{2}[0-9]+$"};
+    if (chance(35)) {
+      out.append(",\"pattern\":\"").append(kPatterns[pick(8)]).append("\"");
+    } else if (chance(40)) {
+      out.append(",\"minLength\":").append(std::to_string(pick(4)));
+    }
+    if (chance(35)) out.append(",\"maxLength\":").append(std::to_string(1 + pick(4)));
+  }
+
+  // Alternatives of scalars, one of them maybe an enum the grounding text
+  // has no part in.
+  std::string alternatives() {
+    std::string out = chance(50) ? "{\"anyOf\":[" : "{\"oneOf\":[";
+    out.append(scalar()).append(",").append(chance(50) ? "{\"const\":\"ab\"}" : scalar());
+    return out.append("]}");
+  }
+
   std::string value(int depth) {
     if (depth >= 3) return scalar();
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0:
       case 1: return object(depth + 1, chance(70));
       case 2:
       case 3: return array(depth + 1);
+      case 4: return alternatives();
       default: return scalar();
     }
   }
@@ -410,9 +511,41 @@ WalkReport walk(const CallGrammar& start, const std::string& hints, std::mt19937
   return r;
 }
 
+// Where a search of a long text gives up, the rest of the value is left to
+// its own constraints, which still hold: every walk from there closes.
+TEST(GrammarContract, ASearchThatGivesUpStillLeadsToAnEnd) {
+  struct GiveUp {
+    std::string tools;
+    std::string grounding;
+    std::string prefix;
+  };
+  const std::string call = "[{\"name\":\"t\",\"arguments\":";
+  std::string fives;
+  while (fives.size() < 80000) fives += "5 ";
+  const GiveUp cases[] = {
+      {tool_t(kDeviceCode), request_text(80000), call + "{\"device_id\":"},
+      {tool_t(kSevens), ones_text(), call + "{\"id\":"},
+      {tool_t(kUniqueChars), fives, call + "{\"arr\":[\"\",\"5\",\" \","},
+  };
+  std::mt19937_64 rng(47);
+  for (const GiveUp& k : cases) {
+    std::vector<ToolSchema> tools;
+    compile_tool_schemas(tools, k.tools);
+    CallGrammar start;
+    reset_call_grammar(start, &tools, false, {}, &k.grounding);
+    for (unsigned char c : k.prefix) ASSERT_TRUE(accept_call_char(start, c)) << k.prefix;
+    for (int i = 0; i < 4; ++i) {
+      const WalkReport r = walk(start, test::completion_hints(tools), rng);
+      EXPECT_TRUE(r.failure.empty() && r.closed) << k.prefix << r.text << ": " << r.failure;
+    }
+  }
+}
+
 TEST(GrammarContract, RandomSchemasAsTextWalkedToTheEnd) {
+  // The last is a long request: its searches run far, yet within bounds.
   const std::string groundings[] = {"", "turn off the lamp", "set room 5 to 21 please",
-                                    "ids 3 and 7 at 12.5, -4 or 100 and 1111111111111111111"};
+                                    "ids 3 and 7 at 12.5, -4 or 100 and 1111111111111111111",
+                                    request_text(3000) + "rooms 5 and 21, codes AB12 and cd ab"};
   std::mt19937_64 rng(4545);
   // Fewer under the emulator, where a step costs some twenty times more.
 #if defined(__aarch64__)
@@ -427,8 +560,8 @@ TEST(GrammarContract, RandomSchemasAsTextWalkedToTheEnd) {
     const std::string json = writer.tools();
     std::vector<ToolSchema> tools;
     compile_tool_schemas(tools, json);
-    const int choice = static_cast<int>(rng() % 5);
-    const std::string* grounding = choice < 4 ? &groundings[choice] : nullptr;
+    const int choice = static_cast<int>(rng() % 6);
+    const std::string* grounding = choice < 5 ? &groundings[choice] : nullptr;
     const bool refuse_empty = rng() % 3 == 0;
     CallGrammar start;
     reset_call_grammar(start, &tools, refuse_empty, {}, grounding);

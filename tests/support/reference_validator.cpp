@@ -39,9 +39,10 @@ std::string compact(const JsonValue& v) {
 
 bool is_object_schema(const SchemaNode& n) { return !n.properties.empty() || n.has_properties_object; }
 
-// An empty grounding text is on too: it holds nothing to ground on.
+// An empty grounding text is on too: it holds nothing to ground on. A node
+// with alternatives grounds nothing itself; its alternatives say.
 bool grounding_applies(const SchemaNode& n, const ReferenceOptions& o) {
-  return n.grounded && n.type != SchemaType::enumerated && o.grounding_text != nullptr;
+  return n.grounded && n.alternatives.empty() && n.type != SchemaType::enumerated && o.grounding_text != nullptr;
 }
 
 bool in_enum(const SchemaNode& n, const JsonValue& v) {
