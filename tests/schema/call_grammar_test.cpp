@@ -457,7 +457,8 @@ TEST(CallGrammar, StringsHoldOnlyWellFormedUtf8) {
                        "[{\"name\":\"t\",\"parameters\":{\"properties\":{\"free\":{\"type\":\"string\"},"
                        "\"code\":{\"type\":\"string\",\"pattern\":\"^[A-Z]{2}[0-9]{1,4}$\"},"
                        "\"short\":{\"type\":\"string\",\"maxLength\":3},"
-                       "\"pick\":{\"enum\":[\"\xC3\xA9\",\"\xE6\x97\xA5\"]},\"\xC3\xA9t\xC3\xA9\":{}}}},"
+                       "\"pick\":{\"enum\":[\"\xC3\xA9\",\"\xE6\x97\xA5\"]},\"\xC3\xA9t\xC3\xA9\":{},"
+                       "\"word\":{\"type\":\"string\",\"pattern\":\"^[a-z\xC3\xA0-\xC3\xBF\xE2\x82\xAC\xF0\x9F\x98\x80]+$\"}}}},"
                        "{\"name\":\"f\"}]");
   ASSERT_EQ(tools.size(), 2u);
   const std::string t = "[{\"name\":\"t\",\"arguments\":{";
@@ -482,6 +483,10 @@ TEST(CallGrammar, StringsHoldOnlyWellFormedUtf8) {
       {"an overlong digit under a pattern", t + "\"code\":\"CC`\xC0\xB3"},
       {"no letter the pattern takes begins with C3", t + "\"code\":\"`\xC3"},
       {"the pattern met", t + "\"code\":\"LH123\"}}]"},
+      {"two-, three- and four-byte forms a pattern takes",
+       t + "\"word\":\"caf\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xBF\"}}]"},
+      {"an overlong of a letter the pattern takes", t + "\"word\":\"a`\xC1\xA1"},
+      {"a form the pattern does not take", t + "\"word\":\"a\xE2\x82`\xAD"},
       {"an enum value begun", t + "\"pick\":\"\xC3`\xA8"},
       {"an enum value whole", t + "\"pick\":\"\xE6\x97\xA5\"}}]"},
       {"a key", t + "\"\xC3\xA9t\xC3\xA9\":1}}]"},
