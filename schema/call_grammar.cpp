@@ -509,8 +509,8 @@ Along follow(RepeatTrie& trie, CallGrammar& at, CallGrammar& trial, std::int32_t
 
 // The search ahead: its grammar at `node`, one for its trials, and the
 // prefixes passed since the last answer, which share the one still to be
-// found. It stalls where the texts branch, which the search on demand
-// takes up.
+// found. It stalls where the texts branch, and goes on along the branch the
+// call being written takes (or the search on demand takes it up).
 struct AheadSearch {
   CallGrammar at;
   CallGrammar trial;
@@ -557,6 +557,12 @@ CallGrammar arguments_start(const CallGrammar& g, const ToolSchema& t) {
   return start;
 }
 
+// The calls of `g`, not owned: the search ahead that reads them lives in
+// their tree.
+std::shared_ptr<const FinishedCalls> borrowed_calls(const CallGrammar& g) {
+  return std::shared_ptr<const FinishedCalls>(std::shared_ptr<const FinishedCalls>(), g.finished_calls.get());
+}
+
 // Prefixes the search ahead may look at per byte written: a byte then costs
 // a few steps, and, twice as fast as the call is written and from the head
 // start its name gives, the search reaches a stretch of texts without a way
@@ -564,16 +570,14 @@ CallGrammar arguments_start(const CallGrammar& g, const ToolSchema& t) {
 constexpr std::size_t kAheadSteps = 2;
 
 // Runs the search ahead along the earlier texts of `trie` by at most
-// kAheadSteps prefixes. Its grammar does not own the calls it reads: the
-// calls own the tree it lives in.
+// kAheadSteps prefixes.
 void search_ahead(const CallGrammar& g, const ToolSchema& t, RepeatTrie& trie) {
   if (!trie.ahead_started) {
     // Set up now, searched from the next byte on: no byte pays for both.
     trie.ahead_started = 1;
     trie.ahead = std::make_shared<AheadSearch>();
     trie.ahead->at = arguments_start(g, t);
-    trie.ahead->at.finished_calls =
-        std::shared_ptr<const FinishedCalls>(std::shared_ptr<const FinishedCalls>(), g.finished_calls.get());
+    trie.ahead->at.finished_calls = borrowed_calls(g);
     return;
   }
   AheadSearch* a = trie.ahead.get();
@@ -608,9 +612,19 @@ void search_ahead_of(const CallGrammar& g) {
 // is repeated any more, nothing is asked for the rest of the call.
 bool leaves_fresh_completion(CallGrammar& g, unsigned char c) {
   RepeatTrie& trie = *repeat_trie_for(g, g.name);
-  g.repeat_node = trie_child(trie, g.repeat_node, static_cast<char>(c));
+  const std::int32_t from = g.repeat_node;
+  g.repeat_node = trie_child(trie, from, static_cast<char>(c));
   if (g.repeat_node < 0) return true;
   if (!has_fresh_completion(g, trie, g.repeat_node)) return false;
+  if (AheadSearch* a = trie.ahead.get(); a != nullptr && a->stalled && a->node == from) {
+    // The search ahead stopped where the texts branch: it goes on along the
+    // branch this call took, from the call's own grammar.
+    a->at = g;
+    a->at.finished_calls = borrowed_calls(g);
+    a->node = g.repeat_node;
+    a->run.clear();
+    a->stalled = false;
+  }
   search_ahead(g, *g.chosen, trie);
   return true;
 }
