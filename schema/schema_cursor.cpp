@@ -359,11 +359,18 @@ TakenValues numbers_among(const std::vector<std::string>& seen) {
 }
 
 
-// The strings among canonical element texts, decoded.
-std::vector<std::string> strings_among(const std::vector<std::string>& seen) {
+// The strings among canonical element texts that go on from the text `t`
+// (decoded, as the value text is), decoded: only those can be what a value
+// that begins with `t` becomes. A string's canonical text spells each
+// character apart, so it begins with the canonical text of `t` (less its
+// closing quote) exactly when the string begins with `t`.
+std::vector<std::string> strings_going_on(const std::vector<std::string>& seen, const std::string& t) {
+  std::string head;
+  write_json_string(head, t);
+  head.pop_back();
   std::vector<std::string> out;
   for (const std::string& e : seen) {
-    if (!e.empty() && e[0] == '"') out.push_back(decode_json_string(e, 0));
+    if (e.size() > head.size() && e.compare(0, head.size(), head) == 0) out.push_back(decode_json_string(e, 0));
   }
   return out;
 }
@@ -501,6 +508,13 @@ const std::vector<std::string>* unique_seen(const SchemaFrame& f) {
   return !f.is_object && f.node->unique_items && !f.seen.empty() ? &f.seen : nullptr;
 }
 
+// The earlier elements of the unique array `f` that are strings going on
+// from the value text, decoded.
+std::vector<std::string> taken_strings(const CallGrammar& g, const SchemaFrame& f) {
+  const std::vector<std::string>* seen = unique_seen(f);
+  return seen != nullptr ? strings_going_on(*seen, g.value_text) : std::vector<std::string>{};
+}
+
 // The numbers among the earlier elements of the unique array `f` is, which
 // an element may no longer take; null when there are none.
 const TakenValues* taken_numbers(const SchemaFrame& f, TakenValues& out) {
@@ -549,15 +563,23 @@ TextPiece piece_at(std::size_t begin, std::size_t end) {
   return {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
 }
 
+// The place `only` when the text spells `prefix` there, else none; without
+// `only`, the first place it does.
+std::size_t only_or_first(const std::string& text, const std::string& prefix, std::size_t only) {
+  if (only == std::string::npos) return text.find(prefix);
+  return only <= text.size() && text.compare(only, prefix.size(), prefix) == 0 ? only : std::string::npos;
+}
+
 // Looks in the grounding text for a whole number that starts with the number
 // written so far, fits the node when `constrained`, and is not taken ("5."
 // in "at 5." leads nowhere); the first found goes to `witness`.
 Found search_grounded_numbers(const CallGrammar& g, const SchemaNode& h, const std::string& prefix, bool constrained,
-                              const TakenValues* taken, TextPiece& witness) {
+                              const TakenValues* taken, TextPiece& witness, std::size_t only = std::string::npos) {
   const std::string& text = *g.grounding_text;
   std::size_t steps = 0;
   std::string s;
-  for (std::size_t p = text.find(prefix); p != std::string::npos; p = text.find(prefix, p + 1)) {
+  for (std::size_t p = only_or_first(text, prefix, only); p != std::string::npos;
+       p = only == std::string::npos ? text.find(prefix, p + 1) : std::string::npos) {
     for (std::size_t end = p + prefix.size(); end <= text.size() && end - p <= kMaxNumberBytes; ++end) {
       if (++steps > kFreshSearchSteps) return Found::gave_up;
       if (end > p + prefix.size() && !is_number_char(static_cast<unsigned char>(text[end - 1]))) break;
@@ -655,6 +677,12 @@ void intersect_ranges(const std::vector<CodePointRange>& a, const std::vector<Co
   }
 }
 
+// The code points a string of `count` code points may still grow by under
+// the node's length limit.
+std::int64_t length_room(const SchemaNode& h, std::uint64_t count) {
+  return h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(count) : std::numeric_limits<std::int64_t>::max();
+}
+
 // The code points that may follow a string of `count` code points whose
 // pattern scans are `scans`, every pattern still able to match within the
 // length limit; `first` (when given) limits them further.
@@ -665,8 +693,7 @@ void next_code_points(const SchemaNode& h, const std::vector<PatternScan>& scans
     out.clear();
     return;
   }
-  const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(count)
-                                              : std::numeric_limits<std::int64_t>::max();
+  const std::int64_t room = length_room(h, count);
   std::vector<CodePointRange> allowed;
   std::vector<CodePointRange> both;
   for (std::size_t p = 0; p < scans.size() && !out.empty(); ++p) {
@@ -739,14 +766,14 @@ struct GroundedStart {
   std::uint64_t settled_points = 0;
   const std::vector<PatternScan>& scans;
   const std::vector<CodePointRange>* first = nullptr;
+  std::size_t only = std::string::npos;  // when set, the one place looked at
 };
 
 bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // Whether the scans can all still match within the length limit.
 bool scans_live(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count) {
-  const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(count)
-                                              : std::numeric_limits<std::int64_t>::max();
+  const std::int64_t room = length_room(h, count);
   for (std::size_t p = 0; p < scans.size(); ++p) {
     const CompiledPattern& pattern = *h.patterns[p];
     const std::int64_t r = scans[p].table_set >= 0 ? pattern.dfa_remaining[static_cast<std::size_t>(scans[p].table_set)]
@@ -780,6 +807,7 @@ Found search_grounded_strings(const CallGrammar& g, const SchemaNode& h, const G
   // An empty value stands everywhere; the empty piece at the end is the one
   // met at the start.
   auto place_from = [&](std::size_t at) {
+    if (from.only != std::string::npos) return at == 0 ? only_or_first(text, prefix, from.only) : std::string::npos;
     if (!prefix.empty()) return text.find(prefix, at);
     return at < text.size() || at == 0 ? at : std::string::npos;
   };
@@ -1038,8 +1066,8 @@ std::size_t fresh_values(const CallGrammar* g, const SchemaNode* h, const std::v
   const bool grounded = h->grounded && g != nullptr && grounding_on(*g);
   const TakenValues taken = number ? numbers_among(seen) : TakenValues{};
   if (number && h->enum_numbers.empty() && !grounded) {
-    // Counted as writing a number counts them, a multiple within its
-    // tolerance of an earlier element taken too.
+    // Counted as writing a number counts them: an earlier element's value,
+    // and only that, is taken.
     const double inf = std::numeric_limits<double>::infinity();
     return range_count(*h, -inf, false, inf, false, h->type == SchemaType::integer, &taken, limit);
   }
@@ -1141,20 +1169,11 @@ bool pending_ranges(const CallGrammar& g, const SchemaFrame& f, std::vector<Code
 bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   if (f.pattern_scans.empty()) return true;
   read_settled_code_points(g, f, h);
-  const std::int64_t room = h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(g.value_code_points)
-                                              : std::numeric_limits<std::int64_t>::max();
   const bool sequence = f.pattern_bytes < g.value_text.size();
-  if (!sequence && g.escape_state == 0 && g.pending_high_surrogate == 0) {
-    // Nothing pending: the common case.
-    for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
-      const PatternScan& scan = f.pattern_scans[p];
-      const CompiledPattern& pattern = *h.patterns[p];
-      const std::int64_t r = scan.table_set >= 0 ? pattern.dfa_remaining[static_cast<std::size_t>(scan.table_set)]
-                                                 : pattern_scan_remaining(pattern, scan, nullptr, room);
-      if (r < 0 || r > room) return false;
-    }
-    return true;
-  }
+  // Nothing pending: the common case.
+  if (!sequence && g.escape_state == 0 && g.pending_high_surrogate == 0)
+    return scans_live(h, f.pattern_scans, g.value_code_points);
+  const std::int64_t room = length_room(h, g.value_code_points);
   std::vector<CodePointRange>& next = g.scratch.ranges;
   pending_ranges(g, f, next);
   // A pending sequence adds no length: its code point was counted.
@@ -1177,9 +1196,39 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
   read_settled_code_points(g, f, h);
   const std::string& t = g.value_text;
   const std::size_t settled = static_cast<std::size_t>(f.pattern_bytes);
+  const std::uint64_t count = g.value_code_points - (settled < t.size() ? 1 : 0);
+  auto goes_on = [&](const std::string& k) { return k.size() >= t.size() && k.compare(0, t.size(), t) == 0; };
+  std::vector<CodePointRange> first;
+  const bool pending = pending_ranges(g, f, first);
+  std::vector<CodePointRange> next;
+  {
+    // The first step alone, from each taken string's next code point: most
+    // often one that none of them goes on with may come, and the strings
+    // need not be read further.
+    std::vector<std::uint32_t> heads;
+    bool ends_here = false;
+    for (const std::string& k : taken) {
+      if (!goes_on(k)) continue;
+      std::uint32_t cp = 0;
+      if (k.size() == settled) {
+        ends_here = true;
+      } else {
+        utf8_sequence(k, settled, cp);
+        heads.push_back(cp);
+      }
+    }
+    if (heads.empty() && !ends_here) return true;
+    if (!pending && !ends_here && string_may_end(h, f.pattern_scans, count)) return true;
+    next_code_points(h, f.pattern_scans, count, pending ? &first : nullptr, next);
+    std::sort(heads.begin(), heads.end());
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+    std::uint64_t followed = 0;
+    for (std::uint32_t cp : heads) followed += in_ranges(cp, next) ? 1 : 0;
+    if (range_size(next) > followed) return true;
+  }
   std::vector<std::vector<std::uint32_t>> rests;  // past the settled part, sorted
   for (const std::string& k : taken) {
-    if (k.size() < t.size() || k.compare(0, t.size(), t) != 0) continue;
+    if (!goes_on(k)) continue;
     rests.emplace_back();
     std::uint32_t cp = 0;
     for (std::size_t i = settled, n = 0; i < k.size(); i += n) {
@@ -1187,10 +1236,7 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
       rests.back().push_back(cp);
     }
   }
-  if (rests.empty()) return true;
   std::sort(rests.begin(), rests.end());
-  std::vector<CodePointRange> first;
-  const bool pending = pending_ranges(g, f, first);
   struct Branch {
     std::vector<PatternScan> scans;
     std::uint64_t count = 0;
@@ -1199,8 +1245,7 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
     std::size_t hi = 0;
   };
   std::vector<Branch> stack;
-  stack.push_back({f.pattern_scans, g.value_code_points - (settled < t.size() ? 1 : 0), 0, 0, rests.size()});
-  std::vector<CodePointRange> next;
+  stack.push_back({f.pattern_scans, count, 0, 0, rests.size()});
   while (!stack.empty()) {
     Branch b = std::move(stack.back());
     stack.pop_back();
@@ -1227,22 +1272,31 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
   return false;
 }
 
-// Whether the witness of `f` still begins with the value text (`value`:
-// the decoded string, or the number's characters) and, while an escape is
-// pending, goes on with a character in `first`; it is held against the new
-// bytes only.
+// Whether the grounding text spells the value text (`value`: the decoded
+// string, or the number's characters) at the place of the witness of `f`;
+// it is held against the new bytes only.
+bool witness_spells(const CallGrammar& g, SchemaFrame& f, const std::string& value) {
+  const TextPiece& w = f.witness;
+  if (w.begin == kNoPiece) return false;
+  const std::string& text = *g.grounding_text;
+  const std::size_t begin = static_cast<std::size_t>(w.begin);
+  if (text.size() - begin < value.size()) return false;
+  const std::size_t checked = std::min<std::size_t>(f.witness_checked, value.size());
+  if (text.compare(begin + checked, value.size() - checked, value, checked) != 0) return false;
+  f.witness_checked = static_cast<std::uint32_t>(value.size());
+  return true;
+}
+
+// Whether the witness of `f` still begins with the value text and, while an
+// escape is pending, goes on with a character in `first`.
 bool witness_follows(const CallGrammar& g, SchemaFrame& f, const std::string& value,
                      const std::vector<CodePointRange>* first) {
   const TextPiece& w = f.witness;
-  if (w.begin == kNoPiece || w.end - w.begin < value.size()) return false;
-  const std::string& text = *g.grounding_text;
-  const std::size_t begin = static_cast<std::size_t>(w.begin);
-  const std::size_t checked = std::min<std::size_t>(f.witness_checked, value.size());
-  if (text.compare(begin + checked, value.size() - checked, value, checked) != 0) return false;
-  f.witness_checked = static_cast<std::uint32_t>(value.size());  // below the piece's end
+  if (w.begin == kNoPiece || w.end - w.begin < value.size() || !witness_spells(g, f, value)) return false;
   if (first == nullptr) return true;
+  const std::size_t end = static_cast<std::size_t>(w.begin) + value.size();
   std::uint32_t cp = 0;
-  return w.end > begin + value.size() && leading_code_point(text, begin + value.size(), cp) && in_ranges(cp, *first);
+  return w.end > end && leading_code_point(*g.grounding_text, end, cp) && in_ranges(cp, *first);
 }
 
 // A piece just found becomes the frame's witness, held against the value
@@ -1276,9 +1330,16 @@ Found grounded_string_holds(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
     found = known.gave_up ? Found::gave_up : known.found ? Found::enough : Found::none;
   } else {
     const std::size_t settled = static_cast<std::size_t>(f.pattern_bytes);
-    const GroundedStart from{t, settled, g.value_code_points - (settled < t.size() ? 1 : 0), f.pattern_scans,
-                             pending ? &first : nullptr};
-    found = search_grounded_strings(g, h, from, taken, 1, g.scratch.pattern, &w, nullptr);
+    GroundedStart from{t, settled, g.value_code_points - (settled < t.size() ? 1 : 0), f.pattern_scans,
+                       pending ? &first : nullptr};
+    // The value outgrew its piece where the text still spells it: most often
+    // a longer piece there fits too, and the text need not be searched.
+    if (witness_spells(g, f, t)) {
+      from.only = static_cast<std::size_t>(f.witness.begin);
+      found = search_grounded_strings(g, h, from, taken, 1, g.scratch.pattern, &w, nullptr);
+      from.only = std::string::npos;
+    }
+    if (found != Found::enough) found = search_grounded_strings(g, h, from, taken, 1, g.scratch.pattern, &w, nullptr);
   }
   if (found == Found::enough) keep_witness(g, f, w);
   return found;
@@ -1295,7 +1356,11 @@ Found grounded_number_holds(const CallGrammar& g, SchemaFrame& f, const SchemaNo
     return Found::enough;
   }
   TextPiece w;
-  const Found found = search_grounded_numbers(g, h, t, has_number_constraints(h), taken, w);
+  const bool constrained = has_number_constraints(h);
+  Found found = Found::none;
+  if (witness_spells(g, f, t))  // where the text still spells it, as for strings
+    found = search_grounded_numbers(g, h, t, constrained, taken, w, static_cast<std::size_t>(f.witness.begin));
+  if (found != Found::enough) found = search_grounded_numbers(g, h, t, constrained, taken, w);
   if (found == Found::enough) keep_witness(g, f, w);
   return found;
 }
@@ -1310,8 +1375,7 @@ void lift_grounding(SchemaFrame& f) {
 // In a unique array, some way on for the open string that no earlier
 // element took (enum values are checked against them one by one).
 bool unique_string_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
-  const std::vector<std::string>* seen = unique_seen(f);
-  return seen == nullptr || !h.enum_strings.empty() || string_completion_fresh(g, f, h, strings_among(*seen));
+  return unique_seen(f) == nullptr || !h.enum_strings.empty() || string_completion_fresh(g, f, h, taken_strings(g, f));
 }
 
 void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
@@ -1340,17 +1404,11 @@ void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
 
 bool string_closed(const CallGrammar& g, unsigned char c) { return c == '"' && g.json.lexer != kLexString; }
 
-// The earlier elements of the unique array `f` is that are strings, decoded.
-std::vector<std::string> taken_strings(const SchemaFrame& f) {
-  const std::vector<std::string>* seen = unique_seen(f);
-  return seen != nullptr ? strings_among(*seen) : std::vector<std::string>{};
-}
-
 // A string of `f` still open after a byte: a grounded one must go on as a
 // piece of the grounding text, and every one keeps its own constraints.
 bool open_string_ok(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   if (f.value_mode == kValueGroundedString) {
-    const Found found = grounded_string_holds(g, f, h, taken_strings(f));
+    const Found found = grounded_string_holds(g, f, h, taken_strings(g, f));
     if (found != Found::gave_up) return found == Found::enough;
     lift_grounding(f);
   }
@@ -1382,7 +1440,7 @@ bool accept_scalar_value(CallGrammar& g, SchemaFrame& f, unsigned char c) {
       f.pattern_scans.clear();
       // A high surrogate still pending is appended only at the close, so
       // the whole value is looked for once more.
-      if (grounded && !grounding_contains(g, g.value_text)) return false;
+      if (grounded && !witness_spells(g, f, g.value_text) && !grounding_contains(g, g.value_text)) return false;
       return string_final_ok(g, *h);
     }
     case kValueNumber:
@@ -1693,18 +1751,22 @@ bool scalar_fresh(CallGrammar& g, SchemaFrame& f, const std::vector<std::string>
     double fixed = 0;
     return !number_value_fixed(t, fixed) || !is_taken(&numbers, fixed);
   }
-  const std::vector<std::string> strings = strings_among(taken);
+  if (f.value_mode != kValueString && f.value_mode != kValueGroundedString) return true;
+  // Decoded only where a search reads them.
+  std::vector<std::string> strings;
   if (f.value_mode == kValueGroundedString) {
+    strings = strings_going_on(taken, g.value_text);
     const Found found = grounded_string_holds(g, f, *h, strings);
     if (found != Found::gave_up) return found == Found::enough;
     lift_grounding(f);
   }
-  if (f.value_mode == kValueString && !h->enum_strings.empty()) {
+  if (!h->enum_strings.empty()) {
     std::vector<CodePointRange> next;
     const bool pending = !g.char_produced || g.escape_state != 0 || g.pending_high_surrogate != 0;
     return enum_prefix_ok(g, *h, pending && pending_code_points(g, next) ? &next : nullptr, &taken);
   }
-  return f.value_mode != kValueString || string_completion_fresh(g, f, *h, strings);
+  if (strings.empty()) strings = strings_going_on(taken, g.value_text);
+  return string_completion_fresh(g, f, *h, strings);
 }
 
 bool OpenElementSearch::level_fresh(std::size_t j, const ValueRefs& taken) {

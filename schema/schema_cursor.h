@@ -87,7 +87,7 @@ struct SchemaFrame {
   // The container is an object ('{'), else an array: decided by the bracket,
   // so a schema with both properties and items is applied as the value shows.
   std::uint8_t is_object = 0;
-  std::uint32_t witness_checked = 0;  // see `witness`
+  std::uint32_t witness_checked = 0;  // bytes of the value the text spells at `witness`
   // While a string under patterns is open: one scan per pattern of
   // `current`, and how many bytes of the value text they have read.
   std::vector<PatternScan> pattern_scans;
