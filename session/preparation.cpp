@@ -187,7 +187,7 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
     }
   }
 
-  const std::string context_line = build_context_line(context);
+  std::string context_line = build_context_line(context);
   const ChatParts prefix = static_prefix_parts(context_line, tool_set.tools_json, retrieval);
   std::string prefix_text = chat_text(m.tokenizer, prefix);
 
@@ -213,15 +213,23 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   std::vector<ToolSchema> schemas;
   compile_tool_schemas(schemas, std::string_view(tool_set.tools_json));
 
-  if (!reuse && !prefix_engine->prefill(prefix_engine->context, m, prefix_ids)) {
-    // The new session took the engine's cache: no session is left, and the
-    // next init feeds its prefix whatever it is.
+  // Allocated before the engine is touched, so that nothing after a fed
+  // prefix can run out of memory and leave the session half replaced.
+  std::string initial_context = initial_context_of(context_line);
+  std::string history_text = initial_context;
+
+  if (!reuse) {
+    // The new session takes the engine's cache: until its prefix is fed
+    // there is no session, also when the feed throws, and the next init
+    // feeds its prefix whatever it is.
     s.initialised = 0;
     s.prefix_text.clear();
     s.prefix_ids.clear();
     s.prefix_token_count = 0;
-    last_error_text = "the static prefix could not be fed";
-    return -1;
+    if (!prefix_engine->prefill(prefix_engine->context, m, prefix_ids)) {
+      last_error_text = "the static prefix could not be fed";
+      return -1;
+    }
   }
 
   s.tools_json = std::move(tool_set.tools_json);
@@ -246,9 +254,9 @@ int32_t prepare_session(Model* model, const char* context, const char* tools_jso
   s.history_ids.clear();
   s.chosen_tools.clear();
   s.tools_block_tokens = 0;
-  s.initial_context = initial_context_of(context_line);
-  s.context_line = context_line;
-  s.history_text = s.initial_context;
+  s.initial_context = std::move(initial_context);
+  s.context_line = std::move(context_line);
+  s.history_text = std::move(history_text);
   s.grounding_enabled = 1;
   tool_result_pending = 0;
   return s.prefix_token_count;

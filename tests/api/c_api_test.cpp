@@ -369,6 +369,32 @@ TEST_F(Api, AnInitWhosePrefixCannotBeFedFailsAndTheNextInitFeedsIt) {
   EXPECT_EQ(error_text(), "tarvex_init not called");
 }
 
+// Feeds the prefix, then runs out of memory: the engine holds the new
+// prefix, the session the old one.
+bool feed_then_throw(void*, Model& model, const std::vector<int32_t>& ids) {
+  if (!engine_prefill_static_prefix(nullptr, model, ids)) return false;
+  throw std::bad_alloc();
+}
+
+TEST_F(Api, AnInitThatRunsOutOfMemoryAtItsPrefixLeavesNoSession) {
+  load(api_checkpoint_all_heads());
+  ASSERT_GT(tarvex_init("{\"locale\":\"en\"}", kOneTool, nullptr), 0) << tarvex_last_error();
+  char out[100];
+  ASSERT_GE(tarvex_complete("turn on the lights", 4, out, sizeof out), 0) << tarvex_last_error();
+  const PrefixEngine throwing{nullptr, feed_then_throw, engine_restore_static_prefix};
+  set_prefix_engine(&throwing);
+  EXPECT_EQ(tarvex_init("{\"locale\":\"de\"}", kOneTool, nullptr), -1);
+  EXPECT_EQ(error_text(), "out of memory");
+  EXPECT_EQ(tarvex_complete("turn on the lights", 4, out, sizeof out), -1);
+  EXPECT_EQ(error_text(), "the last tarvex_init failed: out of memory");
+  set_prefix_engine(nullptr);
+  // The old prefix is fed again: nothing of the old session is reused.
+  const int n = tarvex_init("{\"locale\":\"en\"}", kOneTool, nullptr);
+  ASSERT_GT(n, 0) << tarvex_last_error();
+  EXPECT_EQ(static_cast<int>(current_model->cache_ids.size()), n);
+  EXPECT_GE(tarvex_complete("turn on the lights", 4, out, sizeof out), 0) << tarvex_last_error();
+}
+
 std::string numbered_tools(int n) {
   std::string out = "[";
   for (int i = 0; i < n; ++i)
