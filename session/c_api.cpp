@@ -183,11 +183,18 @@ int tarvex_complete(const char* text, int max_tokens, char* out, int out_size) {
       return -1;
     }
     if (text == nullptr) text = "";
-    if (tool_result_pending != 0 && !is_one_json_value(text)) tool_result_pending = 0;
+    const uint8_t pending = tool_result_pending;
+    if (pending != 0 && !is_one_json_value(text)) tool_result_pending = 0;
     const int32_t budget = clamp_turn_budget(max_tokens, m->config.context_length);
+    const uint64_t fed = m->session.prompts_fed;
     const int n = turn_runner(*m, text, budget, out, out_size);
-    // A turn that fails writes no result; the buffer still gets a text.
-    if (n < 0) write_error_json(out, out_size, last_error_text);
+    if (n < 0) {
+      // A turn whose prompt was never fed leaves the conversation as it
+      // was: the calls before it still wait for their result.
+      if (m->session.prompts_fed == fed) tool_result_pending = pending;
+      // A turn that fails writes no result; the buffer still gets a text.
+      write_error_json(out, out_size, last_error_text);
+    }
     return n;
   } catch (...) {
     set_exception_error();

@@ -29,6 +29,9 @@ struct SessionState {
   // Why the last tarvex_init left no session; empty once one succeeds.
   std::string init_failure;
   int32_t n_past = 0;  // the next cache position
+  // Turns whose prompt joined the conversation: a turn that leaves it as it
+  // was can be told by it.
+  uint64_t prompts_fed = 0;
   // The static prefix ends inside an open user turn that the next user turn continues.
   uint8_t first_user_turn_pending = 1;
   std::vector<int32_t> history_ids;  // after the prefix: tools block (retrieval mode), then the turns

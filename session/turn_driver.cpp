@@ -701,6 +701,7 @@ int32_t run_generate_turn(Model& m, std::vector<int32_t>& prompt_ids, int32_t ma
   // that the triggers, the grammar and the grounding read.
   ss.n_past += prompt_len;
   ss.history_ids.insert(ss.history_ids.end(), prompt_ids.begin(), prompt_ids.end());
+  ss.prompts_fed += 1;
   if (input != nullptr) join_history_text(ss, *input);
   const int64_t t_prefilled = now_ns();
   const double prefill_seconds = seconds_between(t_start, t_prefilled);

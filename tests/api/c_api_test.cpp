@@ -181,6 +181,30 @@ TEST_F(Api, NullTextIsAnEmptyTurn) {
   EXPECT_EQ(seen.text, "");
 }
 
+// A turn that fails, before its prompt is fed (no room) or after it.
+int32_t failing_turn(Model& model, const char*, int32_t max_tokens, char*, int32_t) {
+  if (max_tokens > 1) model.session.prompts_fed += 1;
+  last_error_text = "no room";
+  return -1;
+}
+
+// A user turn that fails with nothing fed leaves the calls before it
+// waiting for their result; one whose prompt was fed does not.
+TEST_F(Api, AFailedTurnKeepsTheToolResultPendingUntilItsPromptIsFed) {
+  set_turn_runner(&failing_turn);
+  load_and_init(api_checkpoint());
+  for (const int max_tokens : {1, 8}) {
+    for (const char* text : {"play a song", "{\"status\":\"on time\"}"}) {
+      tool_result_pending = 1;
+      char out[64];
+      EXPECT_EQ(tarvex_complete(text, max_tokens, out, sizeof out), -1);
+      EXPECT_STREQ(out, "{\"type\":\"error\",\"error\":\"no room\"}");
+      const bool user_turn_fed = max_tokens > 1 && text[0] != '{';
+      EXPECT_EQ(tool_result_pending, user_turn_fed ? 0 : 1) << text << " " << max_tokens;
+    }
+  }
+}
+
 // After a turn that returned calls, only one whole JSON value (blanks
 // around it allowed) stays a tool result.
 TEST_F(Api, ToolResultFlagKeptOnlyForOneJsonValue) {
