@@ -6,6 +6,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 #include "schema/call_grammar.h"
@@ -599,10 +600,22 @@ Found search_grounded_numbers(const CallGrammar& g, const SchemaNode& h, const s
 struct ValueList {
   std::vector<std::string> texts;
   bool many = false;
+  // The texts again once there are more than a few: a list thousands long
+  // (the arrays a unique array of arrays can hold) is not searched through
+  // for every value added.
+  std::unordered_set<std::string> index;
 };
 
+constexpr std::size_t kValueListScan = 16;
+
 void add_value(ValueList& out, std::string text, std::size_t limit) {
-  if (out.many || std::find(out.texts.begin(), out.texts.end(), text) != out.texts.end()) return;
+  if (out.many) return;
+  if (out.texts.size() < kValueListScan) {
+    if (std::find(out.texts.begin(), out.texts.end(), text) != out.texts.end()) return;
+  } else {
+    if (out.index.empty()) out.index.insert(out.texts.begin(), out.texts.end());
+    if (!out.index.insert(text).second) return;
+  }
   out.texts.push_back(std::move(text));
   if (out.texts.size() >= limit) out.many = true;
 }
