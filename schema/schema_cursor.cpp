@@ -824,17 +824,33 @@ Found search_grounded_strings(const CallGrammar& g, const SchemaNode& h, const G
     if (!prefix.empty()) return text.find(prefix, at);
     return at < text.size() || at == 0 ? at : std::string::npos;
   };
+  // Without a length limit or a start anchor, a walk that meets no place
+  // where the patterns could end, up to the text's end, speaks for every
+  // place after its prefix: a match may begin anywhere, so what the patterns
+  // can reach from a later place, the walk had reached there too. Later
+  // places are not walked again, which would cost the text's length each.
+  const bool covers_later = h.max_length < 0 && std::none_of(h.patterns.begin(), h.patterns.end(), [](const auto& c) {
+    if (!c) return false;
+    return std::any_of(c->states.begin(), c->states.end(), [](const NfaState& n) { return n.kind == kNfaStartAnchor; });
+  });
+  std::size_t covered = std::string::npos;  // places from here on meet no end
   std::vector<PatternScan> scans;
   std::size_t steps = 0;
   std::size_t found = 0;
-  for (std::size_t p = place_from(0); p != std::string::npos; p = place_from(p + 1)) {
+  for (std::size_t p = place_from(0); p != std::string::npos && p < covered; p = place_from(p + 1)) {
     if (++steps > kFreshSearchSteps) return Found::gave_up;
     if (p < text.size() && is_continuation_byte(static_cast<unsigned char>(text[p]))) continue;
     scans = from.scans;
     std::uint64_t count = from.settled_points;
     std::size_t q = p + from.settled;
     bool pending = from.first != nullptr;
+    bool patterns_ended = !covers_later || from.only != std::string::npos;
     for (;;) {
+      if (!patterns_ended && q >= p + prefix.size() && !pending) {
+        patterns_ended = std::all_of(scans.begin(), scans.end(), [&](const PatternScan& scan) {
+          return pattern_scan_remaining(*h.patterns[static_cast<std::size_t>(&scan - scans.data())], scan) == 0;
+        });
+      }
       if (q >= p + prefix.size() && !pending && string_may_end(h, scans, count) && !holds_piece(taken, text, p, q)) {
         if (witness != nullptr && found == 0) *witness = piece_at(p, q);
         if (values != nullptr) {
@@ -847,6 +863,7 @@ Found search_grounded_strings(const CallGrammar& g, const SchemaNode& h, const G
       }
       std::uint32_t cp = 0;
       const std::size_t len = q < text.size() ? utf8_sequence(text, q, cp) : 0;
+      if (q >= text.size() && !patterns_ended) covered = std::min(covered, p + prefix.size());
       if (len == 0 || (pending && !in_ranges(cp, *from.first))) break;
       if (h.max_length >= 0 && count >= static_cast<std::uint64_t>(h.max_length)) break;
       pending = false;

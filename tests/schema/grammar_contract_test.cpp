@@ -205,6 +205,12 @@ std::vector<NextByte> next_bytes() {
       {"the piece at the end of a long one", tool_t(kDeviceCode), long_request.c_str(), call + "{\"device_id\":\"",
        "A", "Ba\""},
       {"and on along it", tool_t(kDeviceCode), long_request.c_str(), call + "{\"device_id\":\"AB", "1", "2\""},
+      // A pattern that may match anywhere: a long text without its match
+      // holds no piece, one that ends with it holds every piece leading there.
+      {"no match anywhere in a long request", tool_t("\"level_id\":{\"type\":\"string\",\"pattern\":\"x\"}"),
+       long_request.c_str(), call + "{", "}", "\""},
+      {"a match at the end of a long one", tool_t("\"level_id\":{\"type\":\"string\",\"pattern\":\"12\\\\.$\"}"),
+       long_request.c_str(), call + "{\"level_id\":\"The hall one", " ", "\".x"},
       // Values taken by earlier elements are no way on, escaped or not.
       {"an escape toward taken pieces only", tool_t(kUniqueChars), "room 5 and 21 or 5",
        call + "{\"arr\":[\"5\",\"a\",\"\",\"2\",\"1\",\" \",\"\\u00", "67", "23"},
