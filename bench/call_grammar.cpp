@@ -332,13 +332,19 @@ BENCHMARK(BM_RepeatedGridStep)->ArgName("max_items")->Arg(0)->Arg(1);
 
 // The same second call, each byte timed alone: the counter is the time of
 // the slowest byte of the call, each byte at its fastest over the rounds (so
-// that a pause of the machine is not taken for it), where a search runs to
-// the end of a stretch that only the earlier call's bytes fill.
+// that a pause of the machine is not taken for it) and less what reading the
+// clock costs, where a search runs to the end of a stretch that only the
+// earlier call's bytes fill. Its ratio is to a byte of BM_GrammarStep's call,
+// timed in the same rounds.
 void BM_RepeatedGridSlowestByte(benchmark::State& state) {
   const Grid& grid = grid_of(state.range(0) != 0);
+  const Fixture& plain = fixture();
   CallGrammar start;
   reset_call_grammar(start, &grid.tools, false);
   std::vector<double> fastest(grid.second.size(), 1e30);
+  double clock_cost = 1e30;
+  double plain_byte = 1e30;
+  using Nanoseconds = std::chrono::duration<double, std::nano>;
   for (auto _ : state) {
     state.PauseTiming();
     CallGrammar g = start;
@@ -347,12 +353,27 @@ void BM_RepeatedGridSlowestByte(benchmark::State& state) {
     for (std::size_t i = 0; i < grid.second.size(); ++i) {
       const auto begin = std::chrono::steady_clock::now();
       const bool taken = accept_call_char(g, static_cast<unsigned char>(grid.second[i]));
-      const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - begin;
+      const Nanoseconds took = std::chrono::steady_clock::now() - begin;
       fastest[i] = std::min(fastest[i], took.count());
       if (!taken) std::abort();
     }
+    state.PauseTiming();
+    for (int k = 0; k < 16; ++k) {
+      const auto begin = std::chrono::steady_clock::now();
+      const Nanoseconds took = std::chrono::steady_clock::now() - begin;
+      clock_cost = std::min(clock_cost, took.count());
+    }
+    CallGrammar p = plain.start;
+    const auto begin = std::chrono::steady_clock::now();
+    for (unsigned char c : kCall) benchmark::DoNotOptimize(accept_call_char(p, c));
+    const Nanoseconds took = std::chrono::steady_clock::now() - begin;
+    plain_byte = std::min(plain_byte, took.count() / static_cast<double>(kCall.size()));
+    state.ResumeTiming();
   }
-  state.counters["slowest_byte_ns"] = *std::max_element(fastest.begin(), fastest.end());
+  const double slowest = std::max(0.0, *std::max_element(fastest.begin(), fastest.end()) - clock_cost);
+  state.counters["slowest_byte_ns"] = slowest;
+  state.counters["plain_byte_ns"] = plain_byte;
+  state.counters["slowest_to_plain"] = slowest / plain_byte;
 }
 BENCHMARK(BM_RepeatedGridSlowestByte)->ArgName("max_items")->Arg(0)->Arg(1);
 

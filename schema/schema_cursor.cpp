@@ -2412,6 +2412,57 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
   n.grounding_decides = none || decides ? 1 : 0;
 }
 
+namespace {
+
+// The bytes a value of `node` may begin with, as type_accepts_first_char
+// tells them, but that an enum number begins with its own first byte.
+// Asked at every value the repeat search passes: set by type, not byte by
+// byte.
+void set_first_bytes(const SchemaNode& node, std::bitset<256>& bytes) {
+  auto set_number = [&] {
+    bytes.set('-');
+    for (unsigned char c = '0'; c <= '9'; ++c) bytes.set(c);
+  };
+  switch (node.type) {
+    case SchemaType::number:
+    case SchemaType::integer:
+      set_number();
+      return;
+    case SchemaType::boolean:
+      bytes.set('t');
+      bytes.set('f');
+      return;
+    case SchemaType::string:
+      bytes.set('"');
+      return;
+    case SchemaType::array:
+      bytes.set('[');
+      return;
+    case SchemaType::object:
+      bytes.set('{');
+      return;
+    case SchemaType::null:
+      bytes.set('n');
+      return;
+    case SchemaType::enumerated:
+      if (!node.enum_strings.empty()) bytes.set('"');
+      for (const std::string& e : node.enum_numbers) {
+        if (!e.empty() && (e[0] == '-' || is_digit(static_cast<unsigned char>(e[0])))) {
+          bytes.set(static_cast<unsigned char>(e[0]));
+        }
+      }
+      if (node.allow_true) bytes.set('t');
+      if (node.allow_false) bytes.set('f');
+      if (node.allow_null) bytes.set('n');
+      return;
+    default:
+      for (unsigned char c : std::string_view("\"-0123456789tfn[{")) bytes.set(c);
+      return;
+  }
+}
+
+}  // namespace
+
 bool cursors_may_take(const CallGrammar& g, std::bitset<256>& bytes) {
   bytes.reset();
   if (!g.chosen->has_parameters || g.cursors.empty() || g.escape_state != 0 || g.pending_high_surrogate != 0) {
@@ -2454,19 +2505,10 @@ bool cursors_may_take(const CallGrammar& g, std::bitset<256>& bytes) {
         return false;
       }
       bytes.set(']');
-      // An enum number begins with its own first byte.
-      auto begins = [](const SchemaNode& p, unsigned char c) {
-        return type_accepts_first_char(p, c) &&
-               (p.type != SchemaType::enumerated || (c != '-' && !is_digit(c)) ||
-                std::any_of(p.enum_numbers.begin(), p.enum_numbers.end(),
-                            [c](const std::string& e) { return static_cast<unsigned char>(e[0]) == c; }));
-      };
-      for (unsigned char c : std::string_view("\"-0123456789tfn[{")) {
-        if (h->alternatives.empty() ? begins(*h, c)
-                                    : std::any_of(h->alternatives.begin(), h->alternatives.end(),
-                                                  [&](const SchemaNode& p) { return begins(p, c); })) {
-          bytes.set(c);
-        }
+      if (h->alternatives.empty()) {
+        set_first_bytes(*h, bytes);
+      } else {
+        for (const SchemaNode& p : h->alternatives) set_first_bytes(p, bytes);
       }
     } else {
       return false;
