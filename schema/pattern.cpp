@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "schema/json_text.h"
 
@@ -1040,6 +1045,390 @@ void pattern_scan_next_ranges(const CompiledPattern& p, const PatternScan& scan,
     }
   }
   normalize_ranges(out);
+}
+
+// ---- several patterns on one string, read together ------------------------
+
+namespace {
+
+constexpr int32_t kScanDone = -1;      // the pattern has matched: any continuation keeps the match
+constexpr int32_t kStepUnknown = -2;   // not stepped yet
+constexpr int32_t kScanOverflow = -3;  // more scans than a pattern may keep
+constexpr uint32_t kWritableEnd = 0x110000;
+constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+
+// Work bounds: joint steps per question, scans kept per pattern, answers
+// kept per set. Real sets need a few hundred steps and scans.
+constexpr int64_t kJointSteps = int64_t{1} << 14;
+constexpr size_t kMaxClassScans = 1024;
+constexpr size_t kMaxJointAnswers = size_t{1} << 14;
+
+// One pattern's scans met so far, each stepped over the classes on demand:
+// a small automaton over the classes, grown as questions reach new scans.
+struct ClassScans {
+  std::vector<PatternScan> scans;
+  std::vector<int64_t> remaining;   // pattern_scan_remaining of each
+  std::vector<int32_t> next;        // scans x classes, kStepUnknown until stepped
+  std::map<std::vector<int32_t>, int32_t> index;  // sorted waiting states -> scan
+  std::vector<int32_t> table_scans;  // per set of the pattern's table, or kStepUnknown
+};
+
+}  // namespace
+
+struct PatternSet {
+  std::vector<std::shared_ptr<const CompiledPattern>> patterns;
+  // A pattern without distance facts never refuses a text alone; here it
+  // counts as matched.
+  std::vector<uint8_t> followed;
+  std::vector<std::vector<CodePointRange>> classes;
+  std::vector<uint32_t> representatives;  // the first code point of each class
+
+  mutable std::mutex lock;
+  mutable std::vector<ClassScans> automata;  // per pattern
+  mutable std::unordered_map<std::string, JointAnswer> answers;
+  mutable PatternScratch scratch;
+  mutable std::string key;
+};
+
+namespace {
+
+// A joint scan: one scan number per pattern (kScanDone once matched), as
+// the bytes of a string, which hashes and compares cheaply.
+using JointScan = std::string;
+
+int32_t joint_at(const JointScan& t, size_t p) {
+  int32_t v = 0;
+  std::memcpy(&v, t.data() + 4 * p, 4);
+  return v;
+}
+
+void joint_put(JointScan& t, size_t p, int32_t v) { std::memcpy(t.data() + 4 * p, &v, 4); }
+
+bool range_lists_meet(const std::vector<CodePointRange>& a, const std::vector<CodePointRange>& b) {
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    if (std::max(a[i].first, b[j].first) <= std::min(a[i].second, b[j].second)) return true;
+    if (a[i].second < b[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return false;
+}
+
+void add_shared_ranges(const std::vector<CodePointRange>& a, const std::vector<CodePointRange>& b,
+                       std::vector<CodePointRange>& out) {
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    const uint32_t lo = std::max(a[i].first, b[j].first);
+    const uint32_t hi = std::min(a[i].second, b[j].second);
+    if (lo <= hi) out.push_back({lo, hi});
+    if (a[i].second < b[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+}
+
+bool inside_ranges(const std::vector<CodePointRange>& r, uint32_t cp) {
+  auto it = std::lower_bound(r.begin(), r.end(), cp,
+                             [](const CodePointRange& range, uint32_t v) { return range.second < v; });
+  return it != r.end() && it->first <= cp;
+}
+
+int32_t add_class_scan(const PatternSet& set, size_t p, const PatternScan& scan, const std::vector<int32_t>& waiting) {
+  ClassScans& a = set.automata[p];
+  std::vector<int32_t> sorted(waiting);
+  std::sort(sorted.begin(), sorted.end());
+  if (auto it = a.index.find(sorted); it != a.index.end()) return it->second;
+  if (a.scans.size() >= kMaxClassScans) return kScanOverflow;
+  const int32_t id = static_cast<int32_t>(a.scans.size());
+  a.scans.push_back(scan);
+  a.remaining.push_back(pattern_scan_remaining(*set.patterns[p], scan));
+  a.next.resize(a.next.size() + set.classes.size(), kStepUnknown);
+  a.index.emplace(std::move(sorted), id);
+  return id;
+}
+
+// The number of a pattern's scan; equal waiting states are one scan.
+int32_t class_scan_of(const PatternSet& set, size_t p, const PatternScan& scan) {
+  if (!set.followed[p] || scan.matched) return kScanDone;
+  const CompiledPattern& pattern = *set.patterns[p];
+  if (scan.table_set < 0) return add_class_scan(set, p, scan, scan.waiting);
+  ClassScans& a = set.automata[p];
+  const size_t t = static_cast<size_t>(scan.table_set);
+  if (a.table_scans.size() <= t) a.table_scans.resize(pattern.dfa_sets.size(), kStepUnknown);
+  if (a.table_scans[t] != kStepUnknown) return a.table_scans[t];
+  const int32_t id = add_class_scan(set, p, scan, pattern.dfa_sets[t]);
+  if (id != kScanOverflow) a.table_scans[t] = id;
+  return id;
+}
+
+int32_t step_class_scan(const PatternSet& set, size_t p, int32_t id, size_t cls) {
+  if (id == kScanDone) return kScanDone;
+  ClassScans& a = set.automata[p];
+  const size_t at = static_cast<size_t>(id) * set.classes.size() + cls;
+  if (a.next[at] != kStepUnknown) return a.next[at];
+  PatternScan scan = a.scans[static_cast<size_t>(id)];
+  step_pattern_scan(*set.patterns[p], scan, set.representatives[cls], set.scratch);
+  const int32_t to = class_scan_of(set, p, scan);
+  if (to != kScanOverflow) a.next[at] = to;  // `a.next` may have grown: indexed again
+  return to;
+}
+
+bool step_joint(const PatternSet& set, const JointScan& from, size_t cls, JointScan& to) {
+  to = from;
+  for (size_t p = 0; p < set.patterns.size(); ++p) {
+    const int32_t id = step_class_scan(set, p, joint_at(from, p), cls);
+    if (id == kScanOverflow) return false;
+    joint_put(to, p, id);
+  }
+  return true;
+}
+
+struct JointFacts {
+  bool dead = false;   // some pattern can match no continuation
+  bool ends = true;    // every pattern may end now
+  bool done = true;    // every pattern has matched
+  int64_t least = 0;   // the most code points any pattern still needs
+};
+
+JointFacts joint_facts(const PatternSet& set, const JointScan& t) {
+  JointFacts f;
+  for (size_t p = 0; p < set.patterns.size(); ++p) {
+    const int32_t id = joint_at(t, p);
+    if (id == kScanDone) continue;
+    f.done = false;
+    const int64_t r = set.automata[p].remaining[static_cast<size_t>(id)];
+    if (r < 0) {
+      f.dead = true;
+      return f;
+    }
+    f.ends = f.ends && r == 0;
+    f.least = std::max(f.least, r);
+  }
+  return f;
+}
+
+// Whether a continuation of `lo` to `hi` code points (hi may be kNoLimit)
+// from `start` leaves every pattern able to end; `first`, when given, lists
+// the classes the first code point may come from. Breadth first by length:
+// below `lo` the scans reachable at each exact length, one level at a time
+// (a level met before repeats the levels since, so a long minimum is
+// crossed at once); from `lo` on, each joint scan once, at its least length.
+JointAnswer search_joint(const PatternSet& set, const JointScan& start, int64_t lo, int64_t hi,
+                         const std::vector<uint32_t>* first) {
+  std::vector<uint32_t> every(set.classes.size());
+  for (size_t c = 0; c < every.size(); ++c) every[c] = static_cast<uint32_t>(c);
+  auto classes_at = [&](int64_t depth) -> const std::vector<uint32_t>& {
+    return depth == 0 && first != nullptr ? *first : every;
+  };
+  int64_t budget = kJointSteps;
+  JointScan next;
+  if (joint_facts(set, start).dead) return JointAnswer::no;
+  std::vector<JointScan> level{start};
+  int64_t depth = 0;
+  const int64_t registered_from = first != nullptr ? 1 : 0;  // the first level's ways differ
+  std::unordered_map<std::string, int64_t> levels_met;
+  std::vector<std::vector<JointScan>> levels;
+  while (depth < lo) {
+    if (depth >= registered_from) {
+      std::string all;
+      for (const JointScan& t : level) all += t;
+      const auto [it, fresh] = levels_met.emplace(std::move(all), depth);
+      if (!fresh) {
+        const int64_t since = it->second;
+        const int64_t at = since + (lo - since) % (depth - since);
+        level = levels[static_cast<size_t>(at - registered_from)];
+        depth = lo;
+        break;
+      }
+      levels.push_back(level);
+    }
+    std::unordered_set<JointScan> reached;
+    for (const JointScan& t : level) {
+      for (const uint32_t c : classes_at(depth)) {
+        if (--budget < 0) return JointAnswer::unknown;
+        if (!step_joint(set, t, c, next)) return JointAnswer::unknown;
+        const JointFacts f = joint_facts(set, next);
+        if (f.dead) continue;
+        if (f.done) return JointAnswer::yes;  // lengths alone are left, and lo <= hi
+        reached.insert(next);
+      }
+    }
+    if (reached.empty()) return JointAnswer::no;
+    level.assign(reached.begin(), reached.end());
+    std::sort(level.begin(), level.end());
+    ++depth;
+  }
+  // From `lo` on. A first level still restricted is no end and is not
+  // kept as met: reached again later, its ways are all open.
+  const bool restricted = first != nullptr && depth == 0;
+  std::unordered_set<JointScan> met;
+  std::vector<std::pair<JointScan, int64_t>> queue;
+  for (const JointScan& t : level) {
+    if (restricted || met.insert(t).second) queue.emplace_back(t, depth);
+  }
+  for (size_t i = 0; i < queue.size(); ++i) {
+    const JointScan t = queue[i].first;
+    const int64_t d = queue[i].second;
+    const JointFacts f = joint_facts(set, t);
+    if (f.dead || hi - d < f.least) continue;
+    const bool here_restricted = restricted && d == 0;
+    if (f.ends && !here_restricted) return JointAnswer::yes;
+    if (hi - d < 1) continue;
+    for (const uint32_t c : classes_at(here_restricted ? 0 : 1)) {
+      if (--budget < 0) return JointAnswer::unknown;
+      if (!step_joint(set, t, c, next)) return JointAnswer::unknown;
+      if (met.insert(next).second) queue.emplace_back(next, d + 1);
+    }
+  }
+  return JointAnswer::no;
+}
+
+// Drops what the set learnt once it grew past its bounds; called before a
+// question, so that no scan number in use is lost.
+void bound_learning(const PatternSet& set) {
+  bool full = false;
+  for (const ClassScans& a : set.automata) full = full || a.scans.size() >= kMaxClassScans;
+  if (full) {
+    for (ClassScans& a : set.automata) a = ClassScans{};
+    set.answers.clear();
+  } else if (set.answers.size() >= kMaxJointAnswers) {
+    set.answers.clear();
+  }
+}
+
+bool joint_start(const PatternSet& set, const std::vector<PatternScan>& scans, JointScan& out) {
+  out.assign(4 * set.patterns.size(), '\0');
+  for (size_t p = 0; p < set.patterns.size(); ++p) {
+    const int32_t id = p < scans.size() ? class_scan_of(set, p, scans[p]) : kScanDone;
+    if (id == kScanOverflow) return false;
+    joint_put(out, p, id);
+  }
+  return true;
+}
+
+// search_joint, remembered: the same joint scan is asked about by every
+// candidate the decoder tries.
+JointAnswer remembered_joint(const PatternSet& set, const JointScan& start, int64_t lo, int64_t hi,
+                             const std::vector<uint32_t>* first) {
+  std::string& key = set.key;
+  key = start;
+  key.append(reinterpret_cast<const char*>(&lo), sizeof lo);
+  key.append(reinterpret_cast<const char*>(&hi), sizeof hi);
+  if (first != nullptr) {
+    key.push_back('|');
+    key.append(reinterpret_cast<const char*>(first->data()), first->size() * sizeof(uint32_t));
+  }
+  if (auto it = set.answers.find(key); it != set.answers.end()) return it->second;
+  const JointAnswer a = search_joint(set, start, lo, hi, first);
+  set.answers.emplace(set.key, a);  // the search leaves `key` alone
+  return a;
+}
+
+// The lengths still to add, [lo, hi], from `count` code points.
+void lengths_left(uint64_t count, int64_t min_length, int64_t max_length, int64_t& lo, int64_t& hi) {
+  const int64_t n = static_cast<int64_t>(std::min<uint64_t>(count, uint64_t{1} << 62));
+  lo = min_length >= 0 ? std::max<int64_t>(0, min_length - n) : 0;
+  hi = max_length >= 0 ? max_length - n : kNoLimit;
+}
+
+}  // namespace
+
+std::shared_ptr<const PatternSet> make_pattern_set(const std::vector<std::shared_ptr<const CompiledPattern>>& patterns) {
+  auto set = std::make_shared<PatternSet>();
+  set->patterns = patterns;
+  std::set<std::vector<CodePointRange>> tests;  // what the reading states ask of a code point
+  for (const auto& p : patterns) {
+    const bool followed = p && p->valid && !p->states.empty() && p->distance.size() == p->states.size();
+    set->followed.push_back(followed ? 1 : 0);
+    if (!followed) continue;
+    for (const NfaState& st : p->states) {
+      if (st.kind == kNfaCodePoint) {
+        const uint32_t cp = static_cast<uint32_t>(st.code_point);
+        tests.insert({{cp, cp}});
+      } else if (st.kind == kNfaClass) {
+        tests.insert(st.ranges);  // a negated class splits the code points as its ranges do
+      }
+    }
+  }
+  std::vector<uint32_t> cuts{0, 0xD800, 0xE000, kWritableEnd};
+  for (const auto& t : tests) {
+    for (const CodePointRange& r : t) {
+      cuts.push_back(std::min(r.first, kWritableEnd));
+      cuts.push_back(std::min(r.second, kWritableEnd - 1) + 1);
+    }
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  // Pieces between cuts that every test answers alike form one class.
+  std::map<std::string, size_t> by_answers;
+  std::string answers;
+  for (size_t i = 0; i + 1 < cuts.size() && cuts[i] < kWritableEnd; ++i) {
+    const uint32_t lo = cuts[i];
+    const uint32_t hi = cuts[i + 1] - 1;
+    if (lo >= 0xD800 && hi <= 0xDFFF) continue;  // surrogates are not written
+    answers.clear();
+    for (const auto& t : tests) answers.push_back(inside_ranges(t, lo) ? '1' : '0');
+    const auto [it, fresh] = by_answers.emplace(answers, set->classes.size());
+    if (fresh) set->classes.emplace_back();
+    std::vector<CodePointRange>& cls = set->classes[it->second];
+    if (!cls.empty() && cls.back().second + 1 == lo) {
+      cls.back().second = hi;
+    } else {
+      cls.push_back({lo, hi});
+    }
+  }
+  for (const auto& cls : set->classes) set->representatives.push_back(cls.front().first);
+  set->automata.resize(patterns.size());
+  return set;
+}
+
+const std::vector<std::vector<CodePointRange>>& pattern_set_classes(const PatternSet& set) { return set.classes; }
+
+JointAnswer joint_scans_live(const PatternSet& set, const std::vector<PatternScan>& scans, uint64_t count,
+                             int64_t min_length, int64_t max_length, const std::vector<CodePointRange>* first) {
+  int64_t lo = 0;
+  int64_t hi = 0;
+  lengths_left(count, min_length, max_length, lo, hi);
+  if (lo > hi || hi < (first != nullptr ? 1 : 0)) return JointAnswer::no;
+  std::vector<uint32_t> first_classes;
+  if (first != nullptr) {
+    for (size_t c = 0; c < set.classes.size(); ++c) {
+      if (range_lists_meet(set.classes[c], *first)) first_classes.push_back(static_cast<uint32_t>(c));
+    }
+    if (first_classes.empty()) return JointAnswer::no;
+  }
+  std::lock_guard<std::mutex> hold(set.lock);
+  bound_learning(set);
+  JointScan start;
+  if (!joint_start(set, scans, start)) return JointAnswer::unknown;
+  return remembered_joint(set, start, lo, hi, first != nullptr ? &first_classes : nullptr);
+}
+
+bool joint_next_ranges(const PatternSet& set, const std::vector<PatternScan>& scans, uint64_t count,
+                       int64_t min_length, int64_t max_length, const std::vector<CodePointRange>& base,
+                       std::vector<CodePointRange>& out) {
+  out.clear();
+  int64_t lo = 0;
+  int64_t hi = 0;
+  lengths_left(count + 1, min_length, max_length, lo, hi);
+  if (lo > hi || hi < 0) return true;
+  std::lock_guard<std::mutex> hold(set.lock);
+  bound_learning(set);
+  JointScan start;
+  JointScan next;
+  if (!joint_start(set, scans, start)) return false;
+  for (size_t c = 0; c < set.classes.size(); ++c) {
+    if (!range_lists_meet(set.classes[c], base)) continue;
+    if (!step_joint(set, start, c, next)) return false;
+    const JointAnswer a = remembered_joint(set, next, lo, hi, nullptr);
+    if (a == JointAnswer::unknown) return false;
+    if (a == JointAnswer::yes) add_shared_ranges(set.classes[c], base, out);
+  }
+  normalize_ranges(out);
+  return true;
 }
 
 }  // namespace tarvex

@@ -12,6 +12,7 @@
 namespace tarvex {
 
 struct CompiledPattern;
+struct PatternSet;
 
 enum class SchemaType : std::int32_t {
   any = 0,
@@ -48,6 +49,10 @@ struct SchemaNode {
   std::int32_t min_length = -1;  // code points, -1 = unset
   std::int32_t max_length = -1;
   std::vector<std::shared_ptr<const CompiledPattern>> patterns;  // all must match; only valid ones
+  // The patterns read together, where one at a time cannot tell whether a
+  // string can still go on: several of them, or one beside a minimum
+  // length. Set with `unsatisfiable`; null elsewhere.
+  std::shared_ptr<const PatternSet> pattern_set;
   std::vector<SchemaNode> properties;  // document order, names unique
   std::vector<SchemaNode> items;       // the grammar uses the first entry
   std::vector<SchemaNode> alternatives;

@@ -696,15 +696,53 @@ std::int64_t length_room(const SchemaNode& h, std::uint64_t count) {
   return h.max_length >= 0 ? h.max_length - static_cast<std::int64_t>(count) : std::numeric_limits<std::int64_t>::max();
 }
 
+// Whether the patterns of `h` must be read together while a string of at
+// least `least` code points is written: alone, a pattern's fewest code
+// points to a match are exact only when no other pattern and no minimum
+// length still bind.
+bool read_together(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t least) {
+  if (h.pattern_set == nullptr) return false;
+  std::size_t live = 0;
+  for (const PatternScan& scan : scans) live += scan.matched ? 0 : 1;
+  if (live == 0) return false;  // the lengths alone are left
+  return live > 1 || (h.min_length >= 0 && least < static_cast<std::uint64_t>(h.min_length));
+}
+
+// Whether some continuation of a string of `count` code points whose
+// pattern scans are `scans` keeps the patterns and lengths of `h`; while an
+// escape or a sequence is pending its code point lies in `first` (and is
+// not in `count`). Each pattern alone first, which settles the common case;
+// the joint test then, past whose work bound that answer stands and may err
+// as it did before the patterns were read together.
+bool scans_live(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count,
+                const std::vector<CodePointRange>* first = nullptr) {
+  const std::int64_t room = length_room(h, count);
+  for (std::size_t p = 0; p < scans.size(); ++p) {
+    const CompiledPattern& pattern = *h.patterns[p];
+    const std::int64_t r = first == nullptr && scans[p].table_set >= 0
+                               ? pattern.dfa_remaining[static_cast<std::size_t>(scans[p].table_set)]
+                               : pattern_scan_remaining(pattern, scans[p], first, room);
+    if (r < 0 || r > room) return false;
+  }
+  if (!read_together(h, scans, first != nullptr ? count + 1 : count)) return true;
+  return joint_scans_live(*h.pattern_set, scans, count, h.min_length, h.max_length, first) != JointAnswer::no;
+}
+
 // The code points that may follow a string of `count` code points whose
-// pattern scans are `scans`, every pattern still able to match within the
-// length limit; `first` (when given) limits them further.
+// pattern scans are `scans`, each leaving a way on that keeps every pattern
+// and the lengths; `first` (when given) limits them further.
 void next_code_points(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count,
                       const std::vector<CodePointRange>* first, std::vector<CodePointRange>& out) {
   out = first != nullptr ? *first : writable_code_points();
   if (h.max_length >= 0 && count >= static_cast<std::uint64_t>(h.max_length)) {
     out.clear();
     return;
+  }
+  if (read_together(h, scans, count + 1)) {
+    std::vector<CodePointRange> base;
+    std::swap(base, out);
+    if (joint_next_ranges(*h.pattern_set, scans, count, h.min_length, h.max_length, base, out)) return;
+    std::swap(base, out);  // past the work bound: each pattern alone, which may err as before
   }
   const std::int64_t room = length_room(h, count);
   std::vector<CodePointRange> allowed;
@@ -783,18 +821,6 @@ struct GroundedStart {
 };
 
 bool is_continuation_byte(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Whether the scans can all still match within the length limit.
-bool scans_live(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count) {
-  const std::int64_t room = length_room(h, count);
-  for (std::size_t p = 0; p < scans.size(); ++p) {
-    const CompiledPattern& pattern = *h.patterns[p];
-    const std::int64_t r = scans[p].table_set >= 0 ? pattern.dfa_remaining[static_cast<std::size_t>(scans[p].table_set)]
-                                                   : pattern_scan_remaining(pattern, scans[p], nullptr, room);
-    if (r < 0 || r > room) return false;
-  }
-  return true;
-}
 
 bool holds_piece(const std::vector<std::string>& taken, const std::string& text, std::size_t begin, std::size_t end) {
   for (const std::string& t : taken) {
@@ -1203,17 +1229,10 @@ bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   // Nothing pending: the common case.
   if (!sequence && g.escape_state == 0 && g.pending_high_surrogate == 0)
     return scans_live(h, f.pattern_scans, g.value_code_points);
-  const std::int64_t room = length_room(h, g.value_code_points);
   std::vector<CodePointRange>& next = g.scratch.ranges;
   pending_ranges(g, f, next);
-  // A pending sequence adds no length: its code point was counted.
-  const std::int64_t counted = sequence ? 1 : 0;
-  const std::int64_t enough = room == std::numeric_limits<std::int64_t>::max() ? room : room + counted;
-  for (std::size_t p = 0; p < f.pattern_scans.size(); ++p) {
-    const std::int64_t r = pattern_scan_remaining(*h.patterns[p], f.pattern_scans[p], &next, enough);
-    if (r < 0 || r - counted > room) return false;
-  }
-  return true;
+  // A pending sequence's code point was counted already.
+  return scans_live(h, f.pattern_scans, g.value_code_points - (sequence ? 1 : 0), &next);
 }
 
 // Whether some string that goes on from the open value of `f` keeps the
@@ -2337,7 +2356,20 @@ bool grounding_admits_nothing(const CallGrammar& g, const SchemaNode& n, int for
   return !admits;
 }
 
+namespace {
+
+// Patterns one at a time cannot tell whether a string can go on beside
+// another pattern or a minimum length: such a node reads them together.
+// Enum values are checked whole instead.
+void attach_pattern_set(SchemaNode& n) {
+  const bool together = n.patterns.size() > 1 || (!n.patterns.empty() && n.min_length > 0);
+  n.pattern_set = together && n.enum_strings.empty() ? make_pattern_set(n.patterns) : nullptr;
+}
+
+}  // namespace
+
 void mark_unsatisfiable_nodes(SchemaNode& n) {
+  attach_pattern_set(n);
   for (SchemaNode& c : n.properties) {
     mark_unsatisfiable_nodes(c);
     // A key that is not well-formed UTF-8 can never be written.
@@ -2390,17 +2422,11 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
   } else if (n.type == SchemaType::string) {
     if (n.min_length >= 0 && n.max_length >= 0 && n.min_length > n.max_length) none = true;
     PatternScratch scratch;
-    PatternScan scan;
-    bool empty_fits = n.min_length <= 0;
-    for (const auto& p : n.patterns) {
-      if (!p || none) continue;
-      begin_pattern_scan(*p, scan, scratch);
-      const std::int64_t r = pattern_scan_remaining(*p, scan);
-      none = r < 0 || (n.max_length >= 0 && r > n.max_length);
-      empty_fits = empty_fits && r == 0;
-    }
+    std::vector<PatternScan> scans(n.patterns.size());
+    for (std::size_t p = 0; p < scans.size(); ++p) begin_pattern_scan(*n.patterns[p], scans[p], scratch);
+    none = none || !scans_live(n, scans, 0);
     // A grounded string is a piece of the text; the empty one always is.
-    decides = n.grounded && !empty_fits;
+    decides = n.grounded && !string_may_end(n, scans, 0);
   } else if (n.type == SchemaType::object) {
     none = (marks & kObjectAdmitsNothing) != 0;
     decides = (marks & kObjectGroundingDecides) != 0;

@@ -109,6 +109,15 @@ std::vector<NextByte> next_bytes() {
   const std::string emptied_int = "{\"type\":\"integer\",\"allOf\":[{\"enum\":[1,2]},{\"minimum\":5}]}";
   const std::string full_grid = call + grid_arguments(6) + "}";
   const std::string two_digits = "\"id\":{\"type\":\"string\",\"pattern\":\"^[0-9]{2}$\"}";
+  // Patterns and lengths one string keeps together: a format beside a
+  // pattern, patterns an "allOf" gathers, a pattern beside a minimum length.
+  const std::string clock = "{\"type\":\"string\",\"format\":\"time\",\"pattern\":";
+  const std::string two_patterns =
+      "{\"type\":\"string\",\"allOf\":[{\"pattern\":\"^(ab|c)$\"},{\"pattern\":\"^(a|cd|ab)$\"}]}";
+  const std::string accents =
+      "\"k\":{\"type\":\"string\",\"allOf\":[{\"pattern\":\"^(\xC3\xA9|\xC3\xA8)x$\"},"
+      "{\"pattern\":\"^\xC3\xA9x|^\xC3\xA8y\"}]}";
+  const std::string one_of_two = "\"k\":{\"type\":\"string\",\"pattern\":\"^[ab]$\",\"minLength\":2}";
   static const std::string request4 = request_text(400);
   static const std::string long_request = request_text(8000) + "The hall one is AB12.";
   static const std::string ones = ones_text();
@@ -215,6 +224,36 @@ std::vector<NextByte> next_bytes() {
       {"an escape toward taken pieces only", tool_t(kUniqueChars), "room 5 and 21 or 5",
        call + "{\"arr\":[\"5\",\"a\",\"\",\"2\",\"1\",\" \",\"\\u00", "67", "23"},
       {"a grounded number after a search that gave up", tool_t(kSevens), ones.c_str(), call + "{\"id\":11", "29", "0"},
+      // Every pattern, and the minimum, must hold of one and the same string.
+      {"a format no string of the pattern meets",
+       tool_t("\"at\":" + clock + "\"^[0-9]{2}:[0-9]{2}$\"}"), nullptr, call + "{", "}", "\""},
+      {"a format and a pattern, met together", tool_t("\"at\":" + clock + "\"^[0-9]{2}:[0-9]{2}:00$\"}"), nullptr,
+       call + "{\"at\":\"12:30", ":", "\"Z"},
+      {"a date that cannot begin as the pattern does",
+       tool_t("\"d\":{\"type\":\"string\",\"format\":\"date\",\"pattern\":\"^ro\"}"), nullptr, call + "{", "}",
+       "\""},
+      {"a date that can", tool_t("\"d\":{\"type\":\"string\",\"format\":\"date\",\"pattern\":\"^20\"}"), nullptr,
+       call + "{\"d\":\"", "2\\", "1r"},
+      {"and under an escape", tool_t("\"d\":{\"type\":\"string\",\"format\":\"date\",\"pattern\":\"^20\"}"),
+       nullptr, call + "{\"d\":\"\\u00", "3", "67"},
+      {"two patterns, one string fits both", tool_t("\"k\":" + two_patterns), nullptr, call + "{\"k\":\"", "a", "c"},
+      {"and it alone", tool_t("\"k\":" + two_patterns), nullptr, call + "{\"k\":\"a", "b", "\""},
+      {"two patterns under a pending sequence", tool_t(accents), nullptr, call + "{\"k\":\"\xC3", "\xA9", "\xA8"},
+      {"and under a pending escape", tool_t(accents), nullptr, call + "{\"k\":\"\\u00e", "9", "8"},
+      {"the one string of two patterns, taken",
+       tool_t("\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":" + two_patterns + "}"), nullptr,
+       call + "{\"arr\":[\"ab\"", "]", ","},
+      {"too few strings of two patterns for a unique array",
+       tool_t("\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"minItems\":2,\"items\":" + two_patterns + "}"),
+       nullptr, call + "{", "}", "\""},
+      {"a pattern no string of the minimum length meets", tool_t(one_of_two), nullptr, call + "{", "}", "\""},
+      {"required, the tool cannot be called", tool_t(one_of_two, "\"k\""), nullptr, "[", "]", "{"},
+      {"a pattern's strings of the minimum length",
+       tool_t("\"k\":{\"type\":\"string\",\"pattern\":\"^(a|bcd)$\",\"minLength\":2}"), nullptr,
+       call + "{\"k\":\"", "b", "a"},
+      {"a pattern whose lengths step over the limits",
+       tool_t("\"k\":{\"type\":\"string\",\"pattern\":\"^(ab)+$\",\"minLength\":3,\"maxLength\":3}"), nullptr,
+       call + "{", "}", "\""},
   };
 }
 
