@@ -1,9 +1,10 @@
 // The call grammar's contract on schemas as hosts write them: every prefix
 // it accepts can still be completed to an admitted call list. Schemas are
 // generated as JSON text over the keywords that meet in practice (typed and
-// untyped objects and arrays, grounded keys, enums, bounds, string limits
-// and patterns, "allOf", "anyOf", "uniqueItems", "minItems"), compiled, and
-// walked byte by byte with random accepted bytes until the list closes.
+// untyped objects and arrays, grounded keys, enums, bounds, string limits,
+// patterns and formats, "allOf", "anyOf", "uniqueItems", "minItems"),
+// compiled, and walked byte by byte with random accepted bytes until the
+// list closes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -410,19 +411,25 @@ class SchemaWriter {
     return out;
   }
 
-  // Limits and patterns a string keeps, also where the grounding text
-  // supplies it. A pattern goes with a maximum length at most: one beside
-  // a minimum it cannot reach is a schema no string satisfies, which the
-  // grammar does not tell in advance.
+  // Limits, patterns and formats a string keeps, also where the grounding
+  // text supplies it. Each may stand beside the others, so that a format
+  // and a pattern, two patterns an "allOf" gathers, or a pattern and the
+  // lengths must all hold of one string; often no string does.
   void string_limits(std::string& out) {
-    static const char* const kPatterns[] = {"^[0-9]{2}$", "^[a-z]+$", "^ro",         "[0-9]",
-                                            "^[ab]$",     "^.{1,3}$", "^(ab|cd)*$", "^[A-Z]{2}[0-9]+$"};
-    if (chance(35)) {
-      out.append(",\"pattern\":\"").append(kPatterns[pick(8)]).append("\"");
-    } else if (chance(40)) {
-      out.append(",\"minLength\":").append(std::to_string(pick(4)));
+    static const char* const kPatterns[] = {"^[0-9]{2}$", "^[a-z]+$",         "^ro",         "[0-9]",
+                                            "^[ab]$",     "^.{1,3}$",         "^(ab|cd)*$",  "^[A-Z]{2}[0-9]+$",
+                                            "^(a|bcd)$",  "^[0-9]{2}:[0-9]{2}", "^2",         "[a-z]$"};
+    static const char* const kFormats[] = {"date", "time",     "date-time", "email", "uuid",
+                                           "ipv4", "ipv6",     "duration",  "hostname"};
+    auto pattern = [&] { return kPatterns[pick(12)]; };
+    if (chance(35)) out.append(",\"pattern\":\"").append(pattern()).append("\"");
+    if (chance(15)) out.append(",\"format\":\"").append(kFormats[pick(9)]).append("\"");
+    if (chance(15)) {
+      out.append(",\"allOf\":[{\"pattern\":\"").append(pattern()).append("\"},{\"pattern\":\"");
+      out.append(pattern()).append("\"}]");
     }
-    if (chance(35)) out.append(",\"maxLength\":").append(std::to_string(1 + pick(4)));
+    if (chance(30)) out.append(",\"minLength\":").append(std::to_string(pick(5)));
+    if (chance(35)) out.append(",\"maxLength\":").append(std::to_string(1 + pick(6)));
   }
 
   // Alternatives of scalars, one of them maybe an enum the grounding text
@@ -542,6 +549,12 @@ WalkReport walk(const CallGrammar& start, const std::string& hints, std::mt19937
       std::string closers = g.json.lexer == kLexString ? "\"" : "}],";
       std::shuffle(closers.begin(), closers.end(), rng);
       if (std::any_of(closers.begin(), closers.end(), offer)) continue;
+      // A string that cannot close yet may need a byte no hint holds (the
+      // 'z' of a time that must end in a small letter).
+      if (g.json.lexer == kLexString && unit(rng) < 0.3) {
+        std::shuffle(all.begin(), all.end(), rng);
+        if (std::any_of(all.begin(), all.end(), offer)) continue;
+      }
     }
     std::shuffle(likely.begin(), likely.end(), rng);
     if (std::any_of(likely.begin(), likely.end(), offer)) continue;
