@@ -1056,6 +1056,8 @@ constexpr int32_t kStepUnknown = -2;   // not stepped yet
 constexpr int32_t kScanOverflow = -3;  // more scans than a pattern may keep
 constexpr uint32_t kWritableEnd = 0x110000;
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+constexpr int64_t kNoEnd = -1;
+constexpr int64_t kEndUnknown = -2;
 
 // Work bounds: joint steps per question, scans kept per pattern, answers
 // kept per set. Real sets need a few hundred steps and scans.
@@ -1086,6 +1088,9 @@ struct PatternSet {
   mutable std::mutex lock;
   mutable std::vector<ClassScans> automata;  // per pattern
   mutable std::unordered_map<std::string, JointAnswer> answers;
+  // With no minimum left: the fewest code points from a joint scan to an
+  // end, whatever the maximum (kNoEnd: none, kEndUnknown: past the bound).
+  mutable std::unordered_map<std::string, int64_t> distances;
   mutable PatternScratch scratch;
   mutable std::string key;
 };
@@ -1215,9 +1220,10 @@ JointFacts joint_facts(const PatternSet& set, const JointScan& t) {
 // the classes the first code point may come from. Breadth first by length:
 // below `lo` the scans reachable at each exact length, one level at a time
 // (a level met before repeats the levels since, so a long minimum is
-// crossed at once); from `lo` on, each joint scan once, at its least length.
+// crossed at once); from `lo` on, each joint scan once, at its least length,
+// so that an end met is met at its fewest code points (`ends_at`).
 JointAnswer search_joint(const PatternSet& set, const JointScan& start, int64_t lo, int64_t hi,
-                         const std::vector<uint32_t>* first) {
+                         const std::vector<uint32_t>* first, int64_t* ends_at = nullptr) {
   std::vector<uint32_t> every(set.classes.size());
   for (size_t c = 0; c < every.size(); ++c) every[c] = static_cast<uint32_t>(c);
   auto classes_at = [&](int64_t depth) -> const std::vector<uint32_t>& {
@@ -1275,7 +1281,10 @@ JointAnswer search_joint(const PatternSet& set, const JointScan& start, int64_t 
     const JointFacts f = joint_facts(set, t);
     if (f.dead || hi - d < f.least) continue;
     const bool here_restricted = restricted && d == 0;
-    if (f.ends && !here_restricted) return JointAnswer::yes;
+    if (f.ends && !here_restricted) {
+      if (ends_at != nullptr) *ends_at = d;
+      return JointAnswer::yes;
+    }
     if (hi - d < 1) continue;
     for (const uint32_t c : classes_at(here_restricted ? 0 : 1)) {
       if (--budget < 0) return JointAnswer::unknown;
@@ -1294,8 +1303,10 @@ void bound_learning(const PatternSet& set) {
   if (full) {
     for (ClassScans& a : set.automata) a = ClassScans{};
     set.answers.clear();
-  } else if (set.answers.size() >= kMaxJointAnswers) {
+    set.distances.clear();
+  } else if (set.answers.size() + set.distances.size() >= kMaxJointAnswers) {
     set.answers.clear();
+    set.distances.clear();
   }
 }
 
@@ -1310,9 +1321,22 @@ bool joint_start(const PatternSet& set, const std::vector<PatternScan>& scans, J
 }
 
 // search_joint, remembered: the same joint scan is asked about by every
-// candidate the decoder tries.
+// candidate the decoder tries. With no minimum left and no first code point
+// given, the distance to the nearest end answers for every maximum, so a
+// joint scan met again further along the string is not searched again.
 JointAnswer remembered_joint(const PatternSet& set, const JointScan& start, int64_t lo, int64_t hi,
                              const std::vector<uint32_t>* first) {
+  if (lo == 0 && first == nullptr) {
+    auto known = set.distances.find(start);
+    if (known == set.distances.end()) {
+      int64_t at = kNoEnd;
+      const JointAnswer a = search_joint(set, start, 0, kNoLimit, nullptr, &at);
+      known = set.distances.emplace(start, a == JointAnswer::unknown ? kEndUnknown : at).first;
+    }
+    if (known->second == kNoEnd) return JointAnswer::no;
+    if (known->second >= 0) return known->second <= hi ? JointAnswer::yes : JointAnswer::no;
+    // The unbounded search ran out of work: the maximum may still bound it.
+  }
   std::string& key = set.key;
   key = start;
   key.append(reinterpret_cast<const char*>(&lo), sizeof lo);
