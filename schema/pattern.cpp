@@ -1053,16 +1053,22 @@ namespace {
 
 constexpr int32_t kScanDone = -1;      // the pattern has matched: any continuation keeps the match
 constexpr int32_t kStepUnknown = -2;   // not stepped yet
-constexpr int32_t kScanOverflow = -3;  // more scans than a pattern may keep
+constexpr int32_t kScanOverflow = -3;  // more scans than a search may touch, or a pattern keep
 constexpr uint32_t kWritableEnd = 0x110000;
 constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
 constexpr int64_t kNoEnd = -1;
 constexpr int64_t kEndUnknown = -2;
 
-// Work bounds: joint steps per question, scans kept per pattern, answers
-// kept per set. Real sets need a few hundred steps and scans.
+// Work bounds of one search: joint steps, and scans of one pattern it
+// touches. Real sets need a few hundred of each. A search's verdict counts
+// its own work only, so it does not depend on what earlier ones left known.
 constexpr int64_t kJointSteps = int64_t{1} << 14;
 constexpr size_t kMaxClassScans = 1024;
+// What a set keeps: once past these between questions, it forgets; a
+// pattern never keeps more than twice as many scans, which only a hostile
+// set reaches within one question (its verdicts may then depend on the
+// questions before).
+constexpr size_t kMaxKeptScans = 4 * kMaxClassScans;
 constexpr size_t kMaxJointAnswers = size_t{1} << 14;
 
 // One pattern's scans met so far, each stepped over the classes on demand:
@@ -1073,6 +1079,7 @@ struct ClassScans {
   std::vector<int32_t> next;        // scans x classes, kStepUnknown until stepped
   std::map<std::vector<int32_t>, int32_t> index;  // sorted waiting states -> scan
   std::vector<int32_t> table_scans;  // per set of the pattern's table, or kStepUnknown
+  std::vector<uint32_t> touched_in;  // per scan: the last search that touched it
 };
 
 }  // namespace
@@ -1084,6 +1091,7 @@ struct PatternSet {
   std::vector<uint8_t> followed;
   std::vector<std::vector<CodePointRange>> classes;
   std::vector<uint32_t> representatives;  // the first code point of each class
+  std::vector<uint32_t> every_class;      // 0, 1, ... : the ways on when nothing limits them
 
   mutable std::mutex lock;
   mutable std::vector<ClassScans> automata;  // per pattern
@@ -1093,6 +1101,11 @@ struct PatternSet {
   mutable std::unordered_map<std::string, int64_t> distances;
   mutable PatternScratch scratch;
   mutable std::string key;
+  // The search under way (0: none), and how many scans of each pattern it
+  // touched.
+  mutable uint32_t search = 0;
+  mutable uint32_t last_search = 0;
+  mutable std::vector<size_t> touched;
 };
 
 namespace {
@@ -1146,9 +1159,10 @@ int32_t add_class_scan(const PatternSet& set, size_t p, const PatternScan& scan,
   std::vector<int32_t> sorted(waiting);
   std::sort(sorted.begin(), sorted.end());
   if (auto it = a.index.find(sorted); it != a.index.end()) return it->second;
-  if (a.scans.size() >= kMaxClassScans) return kScanOverflow;
+  if (a.scans.size() >= 2 * kMaxKeptScans) return kScanOverflow;
   const int32_t id = static_cast<int32_t>(a.scans.size());
   a.scans.push_back(scan);
+  a.touched_in.push_back(0);
   a.remaining.push_back(pattern_scan_remaining(*set.patterns[p], scan));
   a.next.resize(a.next.size() + set.classes.size(), kStepUnknown);
   a.index.emplace(std::move(sorted), id);
@@ -1169,16 +1183,28 @@ int32_t class_scan_of(const PatternSet& set, size_t p, const PatternScan& scan) 
   return id;
 }
 
+// Counts a scan the search under way reaches; false past its bound.
+bool touch(const PatternSet& set, size_t p, int32_t id) {
+  if (set.search == 0 || id < 0) return true;
+  uint32_t& last = set.automata[p].touched_in[static_cast<size_t>(id)];
+  if (last == set.search) return true;
+  last = set.search;
+  return ++set.touched[p] <= kMaxClassScans;
+}
+
 int32_t step_class_scan(const PatternSet& set, size_t p, int32_t id, size_t cls) {
   if (id == kScanDone) return kScanDone;
   ClassScans& a = set.automata[p];
   const size_t at = static_cast<size_t>(id) * set.classes.size() + cls;
-  if (a.next[at] != kStepUnknown) return a.next[at];
-  PatternScan scan = a.scans[static_cast<size_t>(id)];
-  step_pattern_scan(*set.patterns[p], scan, set.representatives[cls], set.scratch);
-  const int32_t to = class_scan_of(set, p, scan);
-  if (to != kScanOverflow) a.next[at] = to;  // `a.next` may have grown: indexed again
-  return to;
+  int32_t to = a.next[at];
+  if (to == kStepUnknown) {
+    PatternScan scan = a.scans[static_cast<size_t>(id)];
+    step_pattern_scan(*set.patterns[p], scan, set.representatives[cls], set.scratch);
+    to = class_scan_of(set, p, scan);
+    if (to == kScanOverflow) return to;
+    a.next[at] = to;  // `a.next` may have grown: indexed again
+  }
+  return touch(set, p, to) ? to : kScanOverflow;
 }
 
 bool step_joint(const PatternSet& set, const JointScan& from, size_t cls, JointScan& to) {
@@ -1222,12 +1248,13 @@ JointFacts joint_facts(const PatternSet& set, const JointScan& t) {
 // (a level met before repeats the levels since, so a long minimum is
 // crossed at once); from `lo` on, each joint scan once, at its least length,
 // so that an end met is met at its fewest code points (`ends_at`).
-JointAnswer search_joint(const PatternSet& set, const JointScan& start, int64_t lo, int64_t hi,
-                         const std::vector<uint32_t>* first, int64_t* ends_at = nullptr) {
-  std::vector<uint32_t> every(set.classes.size());
-  for (size_t c = 0; c < every.size(); ++c) every[c] = static_cast<uint32_t>(c);
+JointAnswer search_joint_within(const PatternSet& set, const JointScan& start, int64_t lo, int64_t hi,
+                                const std::vector<uint32_t>* first, int64_t* ends_at) {
+  for (size_t p = 0; p < set.patterns.size(); ++p) {
+    if (!touch(set, p, joint_at(start, p))) return JointAnswer::unknown;
+  }
   auto classes_at = [&](int64_t depth) -> const std::vector<uint32_t>& {
-    return depth == 0 && first != nullptr ? *first : every;
+    return depth == 0 && first != nullptr ? *first : set.every_class;
   };
   int64_t budget = kJointSteps;
   JointScan next;
@@ -1286,7 +1313,7 @@ JointAnswer search_joint(const PatternSet& set, const JointScan& start, int64_t 
       return JointAnswer::yes;
     }
     if (hi - d < 1) continue;
-    for (const uint32_t c : classes_at(here_restricted ? 0 : 1)) {
+    for (const uint32_t c : here_restricted ? *first : set.every_class) {
       if (--budget < 0) return JointAnswer::unknown;
       if (!step_joint(set, t, c, next)) return JointAnswer::unknown;
       if (met.insert(next).second) queue.emplace_back(next, d + 1);
@@ -1295,11 +1322,25 @@ JointAnswer search_joint(const PatternSet& set, const JointScan& start, int64_t 
   return JointAnswer::no;
 }
 
+// One search, its touches counted afresh.
+JointAnswer search_joint(const PatternSet& set, const JointScan& start, int64_t lo, int64_t hi,
+                         const std::vector<uint32_t>* first, int64_t* ends_at = nullptr) {
+  if (++set.last_search == 0) {  // the stamps wrapped: none may look current
+    for (ClassScans& a : set.automata) std::fill(a.touched_in.begin(), a.touched_in.end(), 0);
+    set.last_search = 1;
+  }
+  set.search = set.last_search;
+  set.touched.assign(set.patterns.size(), 0);
+  const JointAnswer a = search_joint_within(set, start, lo, hi, first, ends_at);
+  set.search = 0;
+  return a;
+}
+
 // Drops what the set learnt once it grew past its bounds; called before a
 // question, so that no scan number in use is lost.
 void bound_learning(const PatternSet& set) {
   bool full = false;
-  for (const ClassScans& a : set.automata) full = full || a.scans.size() >= kMaxClassScans;
+  for (const ClassScans& a : set.automata) full = full || a.scans.size() >= kMaxKeptScans;
   if (full) {
     for (ClassScans& a : set.automata) a = ClassScans{};
     set.answers.clear();
@@ -1320,22 +1361,30 @@ bool joint_start(const PatternSet& set, const std::vector<PatternScan>& scans, J
   return true;
 }
 
+// The fewest code points from `start` to an end, remembered: it answers
+// for every maximum when no minimum is left, so a joint scan met again
+// further along the string is not searched again.
+int64_t remembered_distance(const PatternSet& set, const JointScan& start) {
+  auto known = set.distances.find(start);
+  if (known == set.distances.end()) {
+    int64_t at = kNoEnd;
+    const JointAnswer a = search_joint(set, start, 0, kNoLimit, nullptr, &at);
+    known = set.distances.emplace(start, a == JointAnswer::unknown ? kEndUnknown : at).first;
+  }
+  return known->second;
+}
+
 // search_joint, remembered: the same joint scan is asked about by every
-// candidate the decoder tries. With no minimum left and no first code point
-// given, the distance to the nearest end answers for every maximum, so a
-// joint scan met again further along the string is not searched again.
+// candidate the decoder tries. The nearest end settles most questions
+// first: none, or one within the lengths; only one shorter than the
+// minimum leaves the search by lengths to do.
 JointAnswer remembered_joint(const PatternSet& set, const JointScan& start, int64_t lo, int64_t hi,
                              const std::vector<uint32_t>* first) {
-  if (lo == 0 && first == nullptr) {
-    auto known = set.distances.find(start);
-    if (known == set.distances.end()) {
-      int64_t at = kNoEnd;
-      const JointAnswer a = search_joint(set, start, 0, kNoLimit, nullptr, &at);
-      known = set.distances.emplace(start, a == JointAnswer::unknown ? kEndUnknown : at).first;
-    }
-    if (known->second == kNoEnd) return JointAnswer::no;
-    if (known->second >= 0) return known->second <= hi ? JointAnswer::yes : JointAnswer::no;
-    // The unbounded search ran out of work: the maximum may still bound it.
+  if (first == nullptr) {
+    const int64_t nearest = remembered_distance(set, start);
+    if (nearest == kNoEnd || (nearest >= 0 && nearest > hi)) return JointAnswer::no;
+    if (nearest >= lo) return JointAnswer::yes;
+    // Past its work bound, or shorter than the minimum.
   }
   std::string& key = set.key;
   key = start;
@@ -1404,8 +1453,12 @@ std::shared_ptr<const PatternSet> make_pattern_set(const std::vector<std::shared
       cls.push_back({lo, hi});
     }
   }
-  for (const auto& cls : set->classes) set->representatives.push_back(cls.front().first);
+  for (const auto& cls : set->classes) {
+    set->every_class.push_back(static_cast<uint32_t>(set->representatives.size()));
+    set->representatives.push_back(cls.front().first);
+  }
   set->automata.resize(patterns.size());
+  set->touched.assign(patterns.size(), 0);
   return set;
 }
 

@@ -626,5 +626,65 @@ TEST(PatternSet, ALongMinimumIsDecidedExactly) {
   }
 }
 
+// A set remembers what it learns, yet a verdict is the same whatever was
+// asked before, also where a search runs past its bound and says so rather
+// than guess: each question is asked of a fresh set, then of one set in
+// order and in reverse.
+TEST(PatternSet, AVerdictDoesNotHangOnEarlierQuestions) {
+  struct Question {
+    std::string prefix;
+    int64_t min_length;
+    int64_t max_length;
+  };
+  // Five branches of 256 scans each: every question fits the bound alone,
+  // all of them together would not.
+  std::string branches;
+  for (const char* lead : {"p", "q", "r", "s", "t"}) {
+    branches += std::string(branches.empty() ? "" : "|") + "^" + lead + "[ab]*a[ab]{7}$";
+  }
+  const std::vector<std::vector<std::string>> sets = {
+      {"^[ab]*a[ab]{9}$", "^[ab]*b[ab]{9}$"},  // more scans than a search may touch
+      {branches, "b$"},
+      {"^[0-9]{4}-[0-9]{2}-[0-9]{2}$", "^20", "[1-3]$"},
+  };
+  const std::vector<Question> questions = {
+      {"", -1, -1},    {"", 12, -1},  {"ab", 30, 40},   {"2024-0", 10, 10}, {"20", -1, 8}, {"ba", 11, -1},
+      {"", -1, 9},     {"p", 30, -1}, {"qab", -1, 20},  {"r", 12, -1},      {"s", -1, -1}, {"tb", 40, 60},
+  };
+  PatternScratch scratch;
+  for (const std::vector<std::string>& sources : sets) {
+    std::vector<std::shared_ptr<const CompiledPattern>> patterns;
+    for (const std::string& source : sources) {
+      auto p = std::make_shared<CompiledPattern>();
+      compile_pattern(source, *p);
+      patterns.push_back(std::move(p));
+    }
+    auto ask = [&](const PatternSet& set, const Question& q) {
+      const std::vector<PatternScan> scans = scans_after(patterns, q.prefix, scratch);
+      const uint64_t n = decode_utf8_code_points(q.prefix).size();
+      return joint_scans_live(set, scans, n, q.min_length, q.max_length, nullptr);
+    };
+    std::vector<JointAnswer> fresh;
+    for (const Question& q : questions) fresh.push_back(ask(*make_pattern_set(patterns), q));
+    // The first set runs past the bound from the empty prefix; the others
+    // decide every question, but the branches while all five are open.
+    if (&sources == &sets[0]) {
+      EXPECT_EQ(fresh[0], JointAnswer::unknown);
+    }
+    for (size_t i = 0; i < fresh.size() && &sources != &sets[0]; ++i) {
+      if (&sources == &sets[1] && questions[i].prefix.empty()) continue;
+      EXPECT_NE(fresh[i], JointAnswer::unknown) << sources[0] << " question " << i;
+    }
+    const std::shared_ptr<const PatternSet> forward = make_pattern_set(patterns);
+    const std::shared_ptr<const PatternSet> backward = make_pattern_set(patterns);
+    for (size_t i = 0; i < questions.size(); ++i) {
+      EXPECT_EQ(ask(*forward, questions[i]), fresh[i]) << sources[0] << " question " << i;
+    }
+    for (size_t i = questions.size(); i-- > 0;) {
+      EXPECT_EQ(ask(*backward, questions[i]), fresh[i]) << sources[0] << " question " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvex
