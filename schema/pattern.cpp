@@ -1409,7 +1409,8 @@ void lengths_left(uint64_t count, int64_t min_length, int64_t max_length, int64_
 
 }  // namespace
 
-std::shared_ptr<const PatternSet> make_pattern_set(const std::vector<std::shared_ptr<const CompiledPattern>>& patterns) {
+std::shared_ptr<const PatternSet> make_pattern_set(
+    const std::vector<std::shared_ptr<const CompiledPattern>>& patterns) {
   auto set = std::make_shared<PatternSet>();
   set->patterns = patterns;
   std::set<std::vector<CodePointRange>> tests;  // what the reading states ask of a code point

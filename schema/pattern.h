@@ -120,7 +120,8 @@ void pattern_scan_next_ranges(const CompiledPattern& pattern, const PatternScan&
 // classes, and the answers), behind a lock, so it may be shared.
 struct PatternSet;
 
-std::shared_ptr<const PatternSet> make_pattern_set(const std::vector<std::shared_ptr<const CompiledPattern>>& patterns);
+std::shared_ptr<const PatternSet> make_pattern_set(
+    const std::vector<std::shared_ptr<const CompiledPattern>>& patterns);
 
 enum class JointAnswer : uint8_t { no, yes, unknown };  // unknown: the work bound was hit
 

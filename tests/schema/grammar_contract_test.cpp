@@ -416,11 +416,11 @@ class SchemaWriter {
   // and a pattern, two patterns an "allOf" gathers, or a pattern and the
   // lengths must all hold of one string; often no string does.
   void string_limits(std::string& out) {
-    static const char* const kPatterns[] = {"^[0-9]{2}$", "^[a-z]+$",         "^ro",         "[0-9]",
-                                            "^[ab]$",     "^.{1,3}$",         "^(ab|cd)*$",  "^[A-Z]{2}[0-9]+$",
-                                            "^(a|bcd)$",  "^[0-9]{2}:[0-9]{2}", "^2",         "[a-z]$"};
-    static const char* const kFormats[] = {"date", "time",     "date-time", "email", "uuid",
-                                           "ipv4", "ipv6",     "duration",  "hostname"};
+    static const char* const kPatterns[] = {
+        "^[0-9]{2}$", "^[a-z]+$", "^ro", "[0-9]", "^[ab]$", "^.{1,3}$", "^(ab|cd)*$", "^[A-Z]{2}[0-9]+$",
+        "^(a|bcd)$", "^[0-9]{2}:[0-9]{2}", "^2", "[a-z]$"};
+    static const char* const kFormats[] = {"date", "time", "date-time", "email", "uuid",
+                                           "ipv4", "ipv6", "duration",  "hostname"};
     auto pattern = [&] { return kPatterns[pick(12)]; };
     if (chance(35)) out.append(",\"pattern\":\"").append(pattern()).append("\"");
     if (chance(15)) out.append(",\"format\":\"").append(kFormats[pick(9)]).append("\"");

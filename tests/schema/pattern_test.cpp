@@ -456,7 +456,8 @@ struct Lengths {
 
 // Every string over `alphabet` of at most `longest` characters, with its
 // code point count.
-void all_strings(const std::vector<std::string>& alphabet, size_t longest, std::vector<std::pair<std::string, size_t>>& out) {
+void all_strings(const std::vector<std::string>& alphabet, size_t longest,
+                 std::vector<std::pair<std::string, size_t>>& out) {
   out.assign(1, {std::string(), 0});
   for (size_t from = 0; from < out.size(); ++from) {
     if (out[from].second == longest) continue;
@@ -529,8 +530,8 @@ TEST(PatternSet, JointTestAgreesWithEveryShortString) {
             EXPECT_EQ(a == JointAnswer::yes, shown) << where << what;
           }
         };
-        check(joint_scans_live(*set, scans, n, lengths.min_length, lengths.max_length, nullptr), heads.count(prefix) > 0,
-              "");
+        check(joint_scans_live(*set, scans, n, lengths.min_length, lengths.max_length, nullptr),
+              heads.count(prefix) > 0, "");
         std::vector<CodePointRange> offered;
         const std::vector<CodePointRange> writable{{0, 0xD7FF}, {0xE000, 0x10FFFF}};
         ASSERT_TRUE(joint_next_ranges(*set, scans, n, lengths.min_length, lengths.max_length, writable, offered))
@@ -554,7 +555,8 @@ TEST(PatternSet, JointTestAgreesWithEveryShortString) {
 // Code points of one class are told apart by no state: reading any of them
 // leaves every pattern's scan where its class's first code point does.
 TEST(PatternSet, AClassIsReadAlikeThroughout) {
-  const std::vector<std::string> sources = {"^[0-9]{4}-[0-9]{2}$", "^[^@ ]+@[^@ ]+[.][a-z]+$", ".\xC3\xA9|[\xC3\x80-\xC3\xBF]x"};
+  const std::vector<std::string> sources = {"^[0-9]{4}-[0-9]{2}$", "^[^@ ]+@[^@ ]+[.][a-z]+$",
+                                            ".\xC3\xA9|[\xC3\x80-\xC3\xBF]x"};
   std::vector<std::shared_ptr<const CompiledPattern>> patterns;
   for (const std::string& source : sources) {
     auto p = std::make_shared<CompiledPattern>();
