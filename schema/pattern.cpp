@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -1093,7 +1092,6 @@ struct PatternSet {
   std::vector<uint32_t> representatives;  // the first code point of each class
   std::vector<uint32_t> every_class;      // 0, 1, ... : the ways on when nothing limits them
 
-  mutable std::mutex lock;
   mutable std::vector<ClassScans> automata;  // per pattern
   mutable std::unordered_map<std::string, JointAnswer> answers;
   // With no minimum left: the fewest code points from a joint scan to an
@@ -1478,7 +1476,6 @@ JointAnswer joint_scans_live(const PatternSet& set, const std::vector<PatternSca
     }
     if (first_classes.empty()) return JointAnswer::no;
   }
-  std::lock_guard<std::mutex> hold(set.lock);
   bound_learning(set);
   JointScan start;
   if (!joint_start(set, scans, start)) return JointAnswer::unknown;
@@ -1493,7 +1490,6 @@ bool joint_next_ranges(const PatternSet& set, const std::vector<PatternScan>& sc
   int64_t hi = 0;
   lengths_left(count + 1, min_length, max_length, lo, hi);
   if (lo > hi || hi < 0) return true;
-  std::lock_guard<std::mutex> hold(set.lock);
   bound_learning(set);
   JointScan start;
   JointScan next;

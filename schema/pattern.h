@@ -117,7 +117,8 @@ void pattern_scan_next_ranges(const CompiledPattern& pattern, const PatternScan&
 // schema node from its patterns (kept in their order): the writable code
 // points (all but surrogates) split into classes that no state of theirs
 // tells apart. It learns as it is asked (each pattern's scans over the
-// classes, and the answers), behind a lock, so it may be shared.
+// classes, and the answers): like the grammar that asks it, it serves one
+// thread at a time.
 struct PatternSet;
 
 std::shared_ptr<const PatternSet> make_pattern_set(
