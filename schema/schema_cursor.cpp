@@ -856,7 +856,6 @@ Found search_grounded_strings(const CallGrammar& g, const SchemaNode& h, const G
   // can reach from a later place, the walk had reached there too. Later
   // places are not walked again, which would cost the text's length each.
   const bool covers_later = h.max_length < 0 && std::none_of(h.patterns.begin(), h.patterns.end(), [](const auto& c) {
-    if (!c) return false;
     return std::any_of(c->states.begin(), c->states.end(), [](const NfaState& n) { return n.kind == kNfaStartAnchor; });
   });
   std::size_t covered = std::string::npos;  // places from here on meet no end
@@ -873,9 +872,10 @@ Found search_grounded_strings(const CallGrammar& g, const SchemaNode& h, const G
     bool patterns_ended = !covers_later || from.only != std::string::npos;
     for (;;) {
       if (!patterns_ended && q >= p + prefix.size() && !pending) {
-        patterns_ended = std::all_of(scans.begin(), scans.end(), [&](const PatternScan& scan) {
-          return pattern_scan_remaining(*h.patterns[static_cast<std::size_t>(&scan - scans.data())], scan) == 0;
-        });
+        patterns_ended = true;
+        for (std::size_t k = 0; k < scans.size() && patterns_ended; ++k) {
+          patterns_ended = pattern_scan_remaining(*h.patterns[k], scans[k]) == 0;
+        }
       }
       if (q >= p + prefix.size() && !pending && string_may_end(h, scans, count) && !holds_piece(taken, text, p, q)) {
         if (witness != nullptr && found == 0) *witness = piece_at(p, q);
@@ -2445,14 +2445,11 @@ namespace {
 // Asked at every value the repeat search passes: set by type, not byte by
 // byte.
 void set_first_bytes(const SchemaNode& node, std::bitset<256>& bytes) {
-  auto set_number = [&] {
-    bytes.set('-');
-    for (unsigned char c = '0'; c <= '9'; ++c) bytes.set(c);
-  };
   switch (node.type) {
     case SchemaType::number:
     case SchemaType::integer:
-      set_number();
+      bytes.set('-');
+      for (unsigned char c = '0'; c <= '9'; ++c) bytes.set(c);
       return;
     case SchemaType::boolean:
       bytes.set('t');
