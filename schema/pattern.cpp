@@ -1046,6 +1046,20 @@ void pattern_scan_next_ranges(const CompiledPattern& p, const PatternScan& scan,
   normalize_ranges(out);
 }
 
+void add_shared_ranges(const std::vector<CodePointRange>& a, const std::vector<CodePointRange>& b,
+                       std::vector<CodePointRange>& out) {
+  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+    const uint32_t lo = std::max(a[i].first, b[j].first);
+    const uint32_t hi = std::min(a[i].second, b[j].second);
+    if (lo <= hi) out.push_back({lo, hi});
+    if (a[i].second < b[j].second) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+}
+
 // ---- several patterns on one string, read together ------------------------
 
 namespace {
@@ -1130,20 +1144,6 @@ bool range_lists_meet(const std::vector<CodePointRange>& a, const std::vector<Co
     }
   }
   return false;
-}
-
-void add_shared_ranges(const std::vector<CodePointRange>& a, const std::vector<CodePointRange>& b,
-                       std::vector<CodePointRange>& out) {
-  for (size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-    const uint32_t lo = std::max(a[i].first, b[j].first);
-    const uint32_t hi = std::min(a[i].second, b[j].second);
-    if (lo <= hi) out.push_back({lo, hi});
-    if (a[i].second < b[j].second) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
 }
 
 bool inside_ranges(const std::vector<CodePointRange>& r, uint32_t cp) {

@@ -29,6 +29,10 @@ constexpr int32_t kMaxPatternQuantifiers = 16;
 
 using CodePointRange = std::pair<uint32_t, uint32_t>;  // both ends inclusive
 
+// Appends to `out` what `a` and `b` share; both sorted and disjoint.
+void add_shared_ranges(const std::vector<CodePointRange>& a, const std::vector<CodePointRange>& b,
+                       std::vector<CodePointRange>& out);
+
 struct NfaState {
   int32_t kind = kNfaAccept;
   int32_t code_point = 0;

@@ -678,16 +678,7 @@ std::uint64_t range_size(const std::vector<CodePointRange>& ranges) {
 void intersect_ranges(const std::vector<CodePointRange>& a, const std::vector<CodePointRange>& b,
                       std::vector<CodePointRange>& out) {
   out.clear();
-  for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-    const std::uint32_t lo = std::max(a[i].first, b[j].first);
-    const std::uint32_t hi = std::min(a[i].second, b[j].second);
-    if (lo <= hi) out.push_back({lo, hi});
-    if (a[i].second < b[j].second) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
+  add_shared_ranges(a, b, out);
 }
 
 // The code points a string of `count` code points may still grow by under
