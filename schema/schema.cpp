@@ -788,8 +788,21 @@ std::vector<std::string> mine_description_enum(std::string_view description) {
     if (u >= 'A' && u <= 'Z') ch = static_cast<char>(u - 'A' + 'a');
   }
   auto contains = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
-  // Examples name a few possible values, not the allowed ones.
-  if (contains("e.g") || contains("such as") || contains("for example")) return {};
+  auto is_letter = [&](std::size_t i) { return i < lower.size() && lower[i] >= 'a' && lower[i] <= 'z'; };
+  // `whole`: the word must end where a letter does not follow; it always
+  // begins where none precedes, so "information" holds no "format".
+  auto has_word = [&](std::string_view word, bool whole) {
+    for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+      if ((at == 0 || !is_letter(at - 1)) && (!whole || !is_letter(at + word.size()))) return true;
+    }
+    return false;
+  };
+  // Examples name a few possible values, not the allowed ones; a format
+  // ('YYYY-MM-DD', 'v1') quotes the shape of a value; "etc" and "like" mark
+  // a list as open.
+  if (contains("e.g") || contains("such as") || contains("example") || has_word("format", false) ||
+      has_word("etc", true) || has_word("like", true))
+    return {};
   std::vector<std::string> values = extract_quoted_values(description, '\'');
   if (!values.empty()) return values;
   static constexpr std::array<std::string_view, 7> kCues = {

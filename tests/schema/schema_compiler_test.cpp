@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "schema/call_grammar.h"
 #include "schema/json.h"
 #include "schema/pattern.h"
 #include "schema/schema.h"
 #include "schema/schema_internal.h"
+#include "tests/support/grammar_feed.h"
 #include "tests/support/schema_dump.h"
 
 namespace tarvex {
@@ -282,6 +284,62 @@ TEST(SchemaCompiler, DescriptionEnums) {
   EXPECT_TRUE(name_contains(node, ""));
   EXPECT_TRUE(name_contains(node, "bc"));
   EXPECT_FALSE(name_contains(node, "B"));
+}
+
+// Quoted words that show a format, an example or an open list are not the
+// allowed values; the ones a description lists as its options are.
+TEST(SchemaCompiler, DescriptionEnumsSkipFormatsExamplesAndOpenLists) {
+  using V = std::vector<std::string>;
+  struct Row {
+    const char* description;
+    V mined;
+  };
+  const std::vector<Row> rows = {
+      {"The type of cell division, 'mitosis' or 'meiosis'.", {"mitosis", "meiosis"}},
+      {"The unit of distance, 'miles' or 'kilometers'.", {"miles", "kilometers"}},
+      {"Sort order. Options: \"asc\", \"desc\"", {"asc", "desc"}},
+      {"Unit, one of \"celsius\" or \"fahrenheit\"", {"celsius", "fahrenheit"}},
+      {"The mode can be \"eco\" or \"boost\"", {"eco", "boost"}},
+      {"The kind of information, 'basic' or 'detailed'.", {"basic", "detailed"}},
+      {"Which sketch to fetch: 'draft' or 'final'.", {"draft", "final"}},
+      {"The date for which to retrieve the weather, in the format 'YYYY-MM-DD'. A default value of 'null' "
+       "indicates the current date.",
+       {}},
+      {"The start time, in the format of 'HH:mm:ss'. A value of 'null' represents no specific start time.", {}},
+      {"The flight number, typically in the format 'XX123' where 'XX' represents the airline code.", {}},
+      {"The version of the API to use, formatted as 'v1', 'v2', etc.", {}},
+      {"The unit to convert from. Supports 'teaspoon', 'tablespoon', 'cup', etc.", {}},
+      {"Time period of the artwork, can be 'contemporary', 'modern', 'renaissance', etc.", {}},
+      {"The color. Example values could be 'Red', 'Blue', or 'Green'.", {}},
+      {"The measure unit for price, like 'ounce' or 'kg'.", {}},
+      {"A unit, e.g. 'cup' or 'ml'", {}},
+      {"A unit such as 'cup' or 'ml'", {}},
+      {"A unit, for example 'cup' or 'ml'", {}},
+  };
+  for (const Row& row : rows) {
+    std::string escaped;
+    for (char c : std::string(row.description)) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    std::vector<ToolSchema> tools;
+    compile_tool_schemas(tools, tool_with("{\"type\":\"object\",\"properties\":{\"a\":{\"type\":\"string\","
+                                          "\"description\":\"" + escaped + "\"}}}"));
+    ASSERT_EQ(tools.size(), 1u) << row.description;
+    ASSERT_EQ(tools[0].parameters.properties.size(), 1u) << row.description;
+    EXPECT_EQ(tools[0].parameters.properties[0].enum_strings, row.mined) << row.description;
+    EXPECT_EQ(mine_description_enum(row.description), row.mined) << row.description;
+  }
+
+  // A date described by its format takes a real date.
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(tools, tool_with("{\"type\":\"object\",\"properties\":{\"date\":{\"type\":\"string\","
+                                        "\"description\":\"The date, in the format 'YYYY-MM-DD'. A value of "
+                                        "'null' means today.\"}},\"required\":[\"date\"]}"));
+  CallGrammar g;
+  reset_call_grammar(g, &tools, false);
+  const std::string call = "[{\"name\":\"t\",\"arguments\":{\"date\":\"2024-03-03\"}}]";
+  EXPECT_EQ(test::feed_grammar(g, call).refused_at, -1);
 }
 
 TEST(SchemaCompiler, FormatPatternsCompile) {
