@@ -9,10 +9,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "session/process_state.h"
@@ -46,8 +48,20 @@ std::string eight_tools() {
 void BM_ApiBreakdown(benchmark::State& state) {
   const std::vector<uint8_t> model = tarvex::demo::demo_checkpoint();
   const std::string tools = eight_tools();
-  const std::string cache = "bench_api_tools.cache";
-  std::remove(cache.c_str());
+  // A folder of this run's own: two runs at once never share the file.
+  std::string folder = (std::filesystem::temp_directory_path() / "tarvex-bench-api-XXXXXX").string();
+  if (mkdtemp(folder.data()) == nullptr) {
+    state.SkipWithError("no temporary folder for the cache file");
+    return;
+  }
+  const std::string cache = folder + "/tools.cache";
+  struct RemoveFolder {
+    const std::string& path;
+    ~RemoveFolder() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remove_folder{folder};
   tarvex::tool_index = tarvex::ToolIndex{};
   if (tarvex_load(model.data(), model.size()) != 0 || tarvex_init(nullptr, tools.c_str(), cache.c_str()) < 0) {
     state.SkipWithError(tarvex_last_error());
@@ -76,7 +90,6 @@ void BM_ApiBreakdown(benchmark::State& state) {
     tokens += tarvex_complete("turn on the kitchen lights", 64, out.data(), static_cast<int>(out.size()));
     complete += seconds_since(t);
   }
-  std::remove(cache.c_str());
   const double n = static_cast<double>(state.iterations());
   const double total = load + init + init_cached + complete;
   state.counters["load_s"] = load / n;

@@ -19,6 +19,7 @@
 #include "runtime/kv_cache.h"
 #include "runtime/model.h"
 #include "tests/api/api_fixture.h"
+#include "tests/support/temp_folder.h"
 #include "tools/demo/demo_model.h"
 
 namespace tarvex::test {
@@ -432,10 +433,8 @@ std::string numbered_tools(int n) {
 // fails before any file is written, and a later healthy init embeds anew.
 TEST_F(Api, AnInitWhoseToolEmbeddingsFailWritesNoCacheFile) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / "tarvex-api-refused-embeddings";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string file = (dir / "tools.cache").string();
+  const TempFolder dir("api-refused-embeddings");
+  const std::string file = dir.file("tools.cache");
   load(api_checkpoint_all_heads());
   if (embed_text(*current_model, "probe", current_model->window_length).empty()) {
     GTEST_SKIP() << "no embedding readout in this build";
@@ -479,7 +478,6 @@ TEST_F(Api, AnInitWhoseToolEmbeddingsFailWritesNoCacheFile) {
   std::vector<char> out(1 << 16);
   EXPECT_GE(tarvex_complete("turn on the lights", 8, out.data(), static_cast<int>(out.size())), 0)
       << tarvex_last_error();
-  fs::remove_all(dir);
 }
 
 // --- reset ---

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "runtime/cpu_topology.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarvex {
 namespace {
@@ -798,26 +799,14 @@ TEST(ThreadPoolCount, AllowedSetGivesTheCountAndThePinning) {
 
 // A scratch directory tree, removed at the end.
 struct TempTree {
-  std::string root;
-  std::vector<std::string> made;
-  TempTree() {
-    char name[] = "/tmp/tarvex_cpu_XXXXXX";
-    if (mkdtemp(name) != nullptr) root = name;
-  }
-  ~TempTree() {
-    for (auto it = made.rbegin(); it != made.rend(); ++it) std::remove(it->c_str());
-    if (!root.empty()) rmdir(root.c_str());
-  }
-  void dir(const std::string& rel) {
-    std::string p = root + "/" + rel;
-    if (mkdir(p.c_str(), 0700) == 0) made.push_back(p);
-  }
+  test::TempFolder folder{"cpu"};
+  const std::string root = folder.path().string();
+  void dir(const std::string& rel) { mkdir(folder.file(rel).c_str(), 0700); }
   std::string file(const std::string& rel, const std::string& text) {
-    std::string p = root + "/" + rel;
+    const std::string p = folder.file(rel);
     if (FILE* f = std::fopen(p.c_str(), "wb")) {
       std::fwrite(text.data(), 1, text.size(), f);
       std::fclose(f);
-      made.push_back(p);
     }
     return p;
   }

@@ -22,6 +22,7 @@
 #include "session/retrieval.h"
 #include "tests/session/tiny_checkpoint.h"
 #include "tests/support/capture_stderr.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarvex {
 namespace {
@@ -452,8 +453,8 @@ TEST_F(Preparation, AFailedToolEmbeddingFailsTheInitAndKeepsTheIndex) {
   ASSERT_GT(prepare_session(m.get(), "{\"locale\":\"en\"}", six.c_str(), nullptr), 0);
   const ToolIndex index_before = tool_index;
   const SessionState before = m->session;
-  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "tarvex-prep-failed.cache";
-  std::filesystem::remove(file);
+  const test::TempFolder dir("prep-failed");
+  const std::string file = dir.file("tools.cache");
   for (const int fail_at : {0, 3}) {
     SCOPED_TRACE(fail_at);
     embeds_ = EmbedLog{0, fail_at};

@@ -23,6 +23,7 @@
 #include "runtime/model_load.h"
 #include "session/process_state.h"
 #include "tests/session/tiny_checkpoint.h"
+#include "tests/support/temp_folder.h"
 
 namespace tarvex {
 namespace {
@@ -92,20 +93,13 @@ class Retrieval : public ::testing::Test {
     reset_process_values();
     model_ = tiny_model();
     set_embedding_function(&embedder_.function);
-    dir_ = fs::temp_directory_path() / ("tarvex-retrieval-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     for (int i = 0; i < 6; ++i) texts_.push_back("{\"name\":\"tool" + std::to_string(i) + "\"}");
   }
   void TearDown() override {
     set_embedding_function(nullptr);
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
     reset_process_values();
   }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return folder_.file(name); }
   // A fresh process: an empty index.
   ToolIndex build(const std::string& cache_path, uint64_t dim = kDim) {
     ToolIndex index;
@@ -116,7 +110,8 @@ class Retrieval : public ::testing::Test {
 
   std::unique_ptr<Model> model_;
   FakeEmbedder embedder_;
-  fs::path dir_;
+  const test::TempFolder folder_{"retrieval"};
+  const fs::path& dir_ = folder_.path();
   std::vector<std::string> texts_;
 };
 
