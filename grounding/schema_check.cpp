@@ -35,36 +35,32 @@ class CallChecker {
     return feed(trial_, text_) && trial_.state == 9;
   }
 
-  // `g` becomes the grammar right after the arguments' '{'.
-  bool open(CallGrammar& g, std::string_view name) {
+  // Sets up the judging of single members of calls of `name`; false when
+  // no call of it can be written.
+  bool open(std::string_view name) {
     head(name);
     text_.push_back('{');
-    g = list_;
-    return feed(g, text_);
+    opened_ = list_;
+    return feed(opened_, text_);
   }
 
-  // Whether `member` may follow what `g` has read, up to the byte after its
-  // value, which is where a number is judged; `g` advances only then.
-  bool take(CallGrammar& g, const JsonMember& member, bool first) {
+  // Whether `member` fits as the first member of the call `open` set up, up
+  // to the byte after its value, which is where a number is judged. What it
+  // owes to the other members (a key written twice, a required one missing)
+  // is left to the whole call, so that judging a member costs its own
+  // length, not that of the members before it.
+  bool member_fits(const JsonMember& member) {
     text_.clear();
-    if (!first) text_.push_back(',');
     write_json_string(text_, member.key);
     text_.push_back(':');
     write_json(text_, member.value);
-    trial_ = g;
+    trial_ = opened_;
     if (!feed(trial_, text_)) return false;
     probe_ = trial_;
-    if (!accept_call_char(probe_, ',')) {
-      // No property may follow; the object may still close.
-      probe_ = trial_;
-      if (!accept_call_char(probe_, '}')) return false;
-    }
-    std::swap(g, trial_);
-    return true;
+    if (accept_call_char(probe_, ',')) return true;
+    // No other property may follow; the object may still close.
+    return accept_call_char(trial_, '}');
   }
-
-  // Whether the call closes where `g` stands, and the list after it.
-  static bool close(CallGrammar& g) { return feed(g, "}}]") && g.state == 9; }
 
  private:
   void head(std::string_view name) {
@@ -74,6 +70,7 @@ class CallChecker {
   }
 
   CallGrammar list_;
+  CallGrammar opened_;
   CallGrammar trial_;
   CallGrammar probe_;
   std::string text_;
@@ -84,31 +81,33 @@ class CallChecker {
 // whole call went back to its decoded form.
 bool undo_call(CallChecker& checker, const GroundingCall& call, const GroundingCallView& decoded,
                const std::string* merged_key) {
-  CallGrammar g;
-  bool whole = !checker.open(g, call.name->text);
+  bool whole = !checker.open(call.name->text);
   bool merge_undone = false;
   std::vector<JsonMember> kept;
   kept.reserve(call.arguments->members.size());
   for (std::size_t i = 0; !whole && i < call.arguments->members.size(); ++i) {
     JsonMember& m = call.arguments->members[i];
-    if (checker.take(g, m, kept.empty())) {
+    if (checker.member_fits(m)) {
       kept.push_back(std::move(m));
       continue;
     }
     const JsonMember* was = first_member(*decoded.arguments, m.key);
     if (was == nullptr) continue;  // a repair added it
-    if (was->value == m.value) {
-      whole = true;  // its decoded value does not fit here either
-      break;
-    }
+    // A decoded value that does not fit either leaves it to the whole call.
+    whole = was->value == m.value || !checker.member_fits(*was);
+    if (whole) break;
     m.value = was->value;
     if (merged_key != nullptr && m.key == *merged_key) merge_undone = true;
-    whole = !checker.take(g, m, kept.empty());
-    if (!whole) kept.push_back(std::move(m));
+    kept.push_back(std::move(m));
   }
-  if (!whole && CallChecker::close(g)) {
-    call.arguments->members = std::move(kept);
-    return merge_undone;
+  if (!whole) {
+    JsonValue arguments;
+    arguments.kind = JsonKind::object;
+    arguments.members = std::move(kept);
+    if (checker.fits(call.name->text, arguments)) {
+      *call.arguments = std::move(arguments);
+      return merge_undone;
+    }
   }
   *call.arguments = *decoded.arguments;
   // A tool chosen by a repair may not take the decoded arguments.
@@ -133,7 +132,7 @@ void undo_schema_breaking_repairs(JsonValue& calls, const JsonValue& decoded, co
     GroundingCallView was;
     if (!from.empty() && from[0] < decoded.items.size() && !(element == decoded.items[from[0]]) &&
         as_grounding_call(element, call) && as_grounding_call(decoded.items[from[0]], was) &&
-        checker.fits(was.name->text, *was.arguments) && !checker.fits(call.name->text, *call.arguments)) {
+        !checker.fits(call.name->text, *call.arguments) && checker.fits(was.name->text, *was.arguments)) {
       // A merge joins calls of one argument each.
       const std::string* merged_key =
           from.size() > 1 && was.arguments->members.size() == 1 ? &was.arguments->members[0].key : nullptr;

@@ -269,6 +269,33 @@ TEST(SchemaCheck, CallsAfterTheUndo) {
       kPipeline);
 }
 
+// A megabyte of user text whose spans the repairs copy into values too long
+// for the schema: every value goes back to the decoded one.
+TEST(SchemaCheck, MegabyteSpansGoBack) {
+  std::string digits;
+  while (digits.size() < (1u << 20)) digits += "4155551234";
+  std::string properties = "{";
+  std::string arguments = "{";
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "phone" + std::to_string(i);
+    if (i > 0) {
+      properties += ",";
+      arguments += ",";
+    }
+    properties.append(joined({"\"", key, R"(":{"type":"string","maxLength":20})"}));
+    arguments.append(joined({"\"", key, R"(":"5551234")"}));
+  }
+  properties += "}";
+  arguments += "}";
+  const std::string calls = list(call("dial", arguments));
+  test::expect_grounding_cases({{.label = "long phone spans",
+                                 .user_text = joined({"call ", digits, " now"}),
+                                 .tools_json = tools(tool("dial", properties)),
+                                 .calls = calls,
+                                 .expected = calls}},
+                               kPipeline);
+}
+
 // A property a repair acts on: its key and type, the forms it may be
 // constrained in, the values a model could decode for it and the words of the
 // user that set its repair off.
