@@ -1,6 +1,7 @@
 // Fuzzed tools JSON, user text, context line and call list through the whole
 // grounding pipeline. The input is split at the first three 0x00 bytes. What
-// comes back must be the input unchanged or a compact JSON array that reads.
+// comes back must be the input unchanged or a compact JSON array that reads,
+// and a list the call grammar admits must come back as one it admits.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,9 +9,24 @@
 #include <vector>
 
 #include "grounding/grounding.h"
+#include "schema/call_grammar.h"
 #include "schema/json.h"
 #include "schema/schema.h"
 #include "schema/tool_prep.h"
+
+namespace {
+
+// Whether the grammar, without grounding text, admits `text` as a whole list.
+bool admitted(const std::vector<tarvex::ToolSchema>& schemas, const std::string& text) {
+  tarvex::CallGrammar g;
+  tarvex::reset_call_grammar(g, &schemas, false);
+  for (const char c : text) {
+    if (!tarvex::accept_call_char(g, static_cast<unsigned char>(c))) return false;
+  }
+  return g.state == 9;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -44,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again;
     tarvex::write_json(again, v);
     if (again != out) std::abort();
+    if (admitted(schemas, calls) && !admitted(schemas, out)) std::abort();
   }
   return 0;
 }

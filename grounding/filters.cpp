@@ -60,15 +60,21 @@ std::vector<std::uint32_t> next_delimiters(std::string_view text) {
 }
 
 // Removes the affected calls unless that would be all of them.
-bool apply_verdict(JsonValue& calls, const std::vector<bool>& affected) {
+bool apply_verdict(JsonValue& calls, const std::vector<bool>& affected, CallOrigins* origins) {
   const std::size_t count = static_cast<std::size_t>(std::count(affected.begin(), affected.end(), true));
   if (count == 0) return false;
   if (count == calls.items.size()) return true;
+  const bool in_step = origins != nullptr && origins->size() == calls.items.size();
   std::vector<JsonValue> kept;
+  CallOrigins kept_origins;
   kept.reserve(calls.items.size() - count);
-  for (std::size_t i = 0; i < calls.items.size(); ++i)
-    if (!affected[i]) kept.push_back(std::move(calls.items[i]));
+  for (std::size_t i = 0; i < calls.items.size(); ++i) {
+    if (affected[i]) continue;
+    kept.push_back(std::move(calls.items[i]));
+    if (in_step) kept_origins.push_back(std::move((*origins)[i]));
+  }
   calls.items = std::move(kept);
+  if (in_step) *origins = std::move(kept_origins);
   return false;
 }
 
@@ -231,17 +237,17 @@ bool call_is_negated(std::string_view lowered, const JsonValue& call) {
   return negated_with(build_negation_index(lowered), call);
 }
 
-bool drop_negated_calls(JsonValue& calls, const GroundingContext& context) {
+bool drop_negated_calls(JsonValue& calls, const GroundingContext& context, CallOrigins* origins) {
   if (calls.kind != JsonKind::array) return false;
   const std::string lowered = negation_text(context.user_text);
   const NegationIndex ix = build_negation_index(lowered);
   std::vector<bool> negated;
   negated.reserve(calls.items.size());
   for (const JsonValue& call : calls.items) negated.push_back(negated_with(ix, call));
-  return apply_verdict(calls, negated);
+  return apply_verdict(calls, negated, origins);
 }
 
-bool apply_exclusion_phrases(JsonValue& calls, const GroundingContext& context) {
+bool apply_exclusion_phrases(JsonValue& calls, const GroundingContext& context, CallOrigins* origins) {
   if (calls.kind != JsonKind::array) return false;
   const std::string padded = spaced(to_lower_copy(context.user_text));
   const std::string_view h = padded;
@@ -299,7 +305,7 @@ bool apply_exclusion_phrases(JsonValue& calls, const GroundingContext& context) 
     }
     excluded.push_back(hit);
   }
-  return apply_verdict(calls, excluded);
+  return apply_verdict(calls, excluded, origins);
 }
 
 bool detect_reported_speech(const GroundingContext& context) {

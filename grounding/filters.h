@@ -20,9 +20,10 @@ extern const std::array<std::string_view, 9> reporting_verbs;
 
 // Shared verdict: some calls affected, they are removed and the result is
 // false; every element affected, nothing is removed and the result is true
-// (the caller raises both suppress flags).
-bool apply_exclusion_phrases(JsonValue& calls, const GroundingContext& context);
-bool drop_negated_calls(JsonValue& calls, const GroundingContext& context);
+// (the caller raises both suppress flags). `origins`, when given, loses the
+// entries of the removed calls.
+bool apply_exclusion_phrases(JsonValue& calls, const GroundingContext& context, CallOrigins* origins = nullptr);
+bool drop_negated_calls(JsonValue& calls, const GroundingContext& context, CallOrigins* origins = nullptr);
 bool detect_reported_speech(const GroundingContext& context);
 
 // `lowered` is the user text with A-Z lowered. The right single quotation

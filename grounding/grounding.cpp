@@ -11,6 +11,7 @@
 #include "grounding/names.h"
 #include "grounding/places.h"
 #include "grounding/routes.h"
+#include "grounding/schema_check.h"
 #include "grounding/text_utils.h"
 #include "grounding/tool_spec.h"
 #include "grounding/units.h"
@@ -92,7 +93,18 @@ std::string ground_arguments(std::string_view calls_text, const GroundingContext
   UserTextViews views{context, std::nullopt, std::nullopt};
   const StatedText stated = make_stated_text(context.user_text);
 
-  merge_split_place_calls(calls, context.user_text, specs, schemas);
+  // What the grammar wrote, for undoing the repairs that break a schema.
+  JsonValue decoded;
+  CallOrigins origins;
+  CallOrigins* tracked = nullptr;
+  if (schemas != nullptr) {
+    decoded = calls;
+    origins.resize(calls.items.size());
+    for (std::size_t i = 0; i < origins.size(); ++i) origins[i].push_back(i);
+    tracked = &origins;
+  }
+
+  merge_split_place_calls(calls, context.user_text, specs, schemas, tracked);
 
   for (JsonValue& element : calls.items) {
     GroundingCall call;
@@ -124,8 +136,8 @@ std::string ground_arguments(std::string_view calls_text, const GroundingContext
   }
 
   if (active) {
-    const bool excluded = apply_exclusion_phrases(calls, context);
-    const bool negated = drop_negated_calls(calls, context);
+    const bool excluded = apply_exclusion_phrases(calls, context, tracked);
+    const bool negated = drop_negated_calls(calls, context, tracked);
     const bool reported = detect_reported_speech(context);
     if (excluded || negated || reported) {
       raise(weak);
@@ -137,6 +149,9 @@ std::string ground_arguments(std::string_view calls_text, const GroundingContext
   std::int32_t y = 0, mo = 0, d = 0;
   if (find_iso_date(context.context_line, 0, at, y, mo, d) && is_valid_civil_date(y, mo, d))
     resolve_relative_date_args(calls, context, days_from_civil(y, mo, d));
+
+  // Before the dedupe: calls that an undo makes equal are one call.
+  if (schemas != nullptr) undo_schema_breaking_repairs(calls, decoded, origins, *schemas);
 
   std::vector<JsonValue> unique;
   std::unordered_set<std::string> seen;

@@ -17,6 +17,9 @@ namespace tarvex {
 // flag pointer may be null; a flag is only ever set to 1, never cleared.
 // `weak`: suppress unless a trigger pattern chose the tools; `strong`: suppress
 // even then. Time is linear in the user text for a given call list.
+// With the compiled schemas in `context`, every call the call grammar could
+// have written comes back satisfying its tool's schema: a repair that would
+// break it is undone.
 std::string ground_arguments(std::string_view calls, const GroundingContext& context, std::uint8_t* weak,
                              std::uint8_t* strong);
 

@@ -1,5 +1,7 @@
 #include "grounding/grounding_context.h"
 
+#include <utility>
+
 #include "grounding/text_utils.h"
 
 namespace tarvex {
@@ -18,14 +20,23 @@ const JsonMember* first_member(const JsonValue& object, std::string_view key) {
   return nullptr;
 }
 
-bool as_grounding_call(JsonValue& element, GroundingCall& call) {
+bool as_grounding_call(const JsonValue& element, GroundingCallView& call) {
   if (element.kind != JsonKind::object) return false;
-  JsonMember* name = first_member(element, "name");
-  JsonMember* arguments = first_member(element, "arguments");
+  const JsonMember* name = first_member(element, "name");
+  const JsonMember* arguments = first_member(element, "arguments");
   if (name == nullptr || name->value.kind != JsonKind::string) return false;
   if (arguments == nullptr || arguments->value.kind != JsonKind::object) return false;
   call.name = &name->value;
   call.arguments = &arguments->value;
+  return true;
+}
+
+bool as_grounding_call(JsonValue& element, GroundingCall& call) {
+  GroundingCallView view;
+  if (!as_grounding_call(std::as_const(element), view)) return false;
+  // The view points into `element`, which the caller may change.
+  call.name = const_cast<JsonValue*>(view.name);
+  call.arguments = const_cast<JsonValue*>(view.arguments);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // What the turn driver hands to argument grounding for one turn, and the few
 // facts about it that every pass shares.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,19 @@ struct GroundingCall {
   JsonValue* arguments = nullptr;  // kind object
 };
 bool as_grounding_call(JsonValue& element, GroundingCall& call);
+
+// The same, for reading only.
+struct GroundingCallView {
+  const JsonValue* name = nullptr;
+  const JsonValue* arguments = nullptr;
+};
+bool as_grounding_call(const JsonValue& element, GroundingCallView& call);
+
+// Which decoded calls an element of a call list came from, by their index in
+// the list as it was read: its own, then any that a merge folded into it.
+// A pass that removes or merges elements and is handed a list of these keeps
+// it in step with the array: entry i belongs to element i.
+using CallOrigins = std::vector<std::vector<std::size_t>>;
 
 // The compact form of a text: without spaces, '-' and '_', A-Z lowered.
 std::string compact_form(std::string_view text);

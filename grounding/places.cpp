@@ -418,7 +418,7 @@ std::string normalize_location_phrase(std::string_view phrase) {
 }
 
 void merge_split_place_calls(JsonValue& calls, std::string_view user_text, const std::vector<ToolSpec>& specs,
-                             const std::vector<ToolSchema>* schemas) {
+                             const std::vector<ToolSchema>* schemas, CallOrigins* origins) {
   if (calls.kind != JsonKind::array) return;
   const std::string lowered_text = to_lower_copy(user_text);
 
@@ -434,9 +434,12 @@ void merge_split_place_calls(JsonValue& calls, std::string_view user_text, const
     return &a->value.members[0];
   };
 
+  const bool in_step = origins != nullptr && origins->size() == calls.items.size();
   std::vector<JsonValue> kept;
+  CallOrigins kept_origins;
   kept.reserve(calls.items.size());
-  for (JsonValue& item : calls.items) {
+  for (std::size_t i = 0; i < calls.items.size(); ++i) {
+    JsonValue& item = calls.items[i];
     if (!kept.empty()) {
       const JsonValue* k_name = nullptr;
       const JsonValue* n_name = nullptr;
@@ -462,6 +465,10 @@ void merge_split_place_calls(JsonValue& calls, std::string_view user_text, const
                 }
             if (fillers) {
               k->value.text = normalize_location_phrase(user_text.substr(a, b + nv.size() - a));
+              if (in_step) {
+                std::vector<std::size_t>& joined = kept_origins.back();
+                joined.insert(joined.end(), (*origins)[i].begin(), (*origins)[i].end());
+              }
               continue;
             }
           }
@@ -469,8 +476,10 @@ void merge_split_place_calls(JsonValue& calls, std::string_view user_text, const
       }
     }
     kept.push_back(std::move(item));
+    if (in_step) kept_origins.push_back(std::move((*origins)[i]));
   }
   calls.items = std::move(kept);
+  if (in_step) *origins = std::move(kept_origins);
 }
 
 }  // namespace tarvex

@@ -54,9 +54,11 @@ std::string ground_location_arg(std::string_view value, const PlaceText& user);
 
 std::string normalize_location_phrase(std::string_view phrase);
 
-// Merges consecutive calls that carry the two halves of one place; edits the array.
+// Merges consecutive calls that carry the two halves of one place; edits the
+// array. `origins`, when given, moves the entries of a merged call onto the
+// call it joined.
 void merge_split_place_calls(JsonValue& calls, std::string_view user_text, const std::vector<ToolSpec>& specs,
-                             const std::vector<ToolSchema>* schemas);
+                             const std::vector<ToolSchema>* schemas, CallOrigins* origins = nullptr);
 
 // Helpers of the span extension over the user's tokens, exposed for tests.
 bool place_ends_after(const PlaceText& user, std::size_t i);

@@ -87,7 +87,9 @@ TARVEX_API int tarvex_init(const char *context, const char *tools_json, const ch
  * generates nothing: a "respond" result with success true. The turn fails
  * only when the room cannot hold the end of the text (its closing markers
  * and one token before them) and, for a positive budget, one token more.
- * The turn's result JSON is written to out (cut at out_size).
+ * The turn's result JSON is written to out (cut at out_size). Every call
+ * in its "function_calls" and "suppressed_calls" satisfies its tool's
+ * schema: a correction from the user's words that would break it is not made.
  * Returns the number of tokens generated, or -1. On -1 out receives
  * {"type":"error","error":"<the text of tarvex_last_error>"}, for instance
  * "tarvex_init not called" without a session, or "the last tarvex_init
