@@ -456,10 +456,12 @@ void merge_split_place_calls(JsonValue& calls, std::string_view user_text, const
           if (a != std::string::npos && b != std::string::npos && b >= a + kv.size()) {
             const std::size_t gap_from = a + kv.size();
             const std::string_view gap = std::string_view(lowered_text).substr(gap_from, b - gap_from);
+            // An "and" between them names two places, not two halves of one
+            // ("or" is no filler, so it never gets this far).
             bool fillers = gap.size() < 25;
             if (fillers)
               for (const WordToken& w : tokenize_words_with_offsets(gap))
-                if (!in_table(merge_filler_words, w.text)) {
+                if (w.text == "and" || !in_table(merge_filler_words, w.text)) {
                   fillers = false;
                   break;
                 }

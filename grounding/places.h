@@ -54,8 +54,8 @@ std::string ground_location_arg(std::string_view value, const PlaceText& user);
 
 std::string normalize_location_phrase(std::string_view phrase);
 
-// Merges consecutive calls that carry the two halves of one place; edits the
-// array. `origins`, when given, moves the entries of a merged call onto the
+// Merges consecutive calls that carry the two halves of one place (two places
+// joined by "and" stay two calls); edits the array. `origins`, when given, moves the entries of a merged call onto the
 // call it joined.
 void merge_split_place_calls(JsonValue& calls, std::string_view user_text, const std::vector<ToolSpec>& specs,
                              const std::vector<ToolSchema>* schemas, CallOrigins* origins = nullptr);

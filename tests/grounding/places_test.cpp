@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "schema/json.h"
+#include "grounding/grounding.h"
 #include "tests/support/grounding_harness.h"
 
 namespace tarvex {
@@ -224,6 +225,43 @@ TEST(Places, MergeSplitPlaceCalls) {
                        R"({"name":"find_place","arguments":{"location":"San Francisco"}}])"},
       },
       pass);
+}
+
+// Two places joined by "and" or "or" are two calls; the two halves of one
+// place still become one.
+TEST(Places, PlacesAskedForApartThroughThePipeline) {
+  const std::string tools =
+      R"([{"name":"get_current_time","description":"The time at a place","parameters":{"type":"object",)"
+      R"("properties":{"location":{"type":"string","description":"the city"}},"required":["location"]}}])";
+  const auto calls = [](const char* a, const char* b) {
+    std::string out = std::string(R"([{"name":"get_current_time","arguments":{"location":")") + a + R"("}})";
+    if (*b) out += std::string(R"(,{"name":"get_current_time","arguments":{"location":")") + b + R"("}})";
+    return out + "]";
+  };
+  test::expect_grounding_cases(
+      {
+          {.label = "and",
+           .user_text = "What is the current time in Beijing and Tokyo right now?",
+           .tools_json = tools,
+           .calls = calls("Beijing", "Tokyo"),
+           .expected = calls("Beijing", "Tokyo")},
+          {.label = "quoted, with and",
+           .user_text = "get current time in 'Los Angeles' and 'London'",
+           .tools_json = tools,
+           .calls = calls("Los Angeles", "London"),
+           .expected = calls("Los Angeles", "London")},
+          {.label = "or",
+           .user_text = "Is it later in Beijing or Tokyo?",
+           .tools_json = tools,
+           .calls = calls("Beijing", "Tokyo"),
+           .expected = calls("Beijing", "Tokyo")},
+          {.label = "two halves of one place",
+           .user_text = "What time is it at Union Square in San Francisco?",
+           .tools_json = tools,
+           .calls = calls("Union Square", "San Francisco"),
+           .expected = calls("Union Square in San Francisco", "")},
+      },
+      ground_arguments);
 }
 
 TEST(Places, MegabyteUserTextStaysUsable) {
