@@ -76,6 +76,32 @@ bool padded_has(std::string_view padded, std::string_view word) {
   return contains(padded, needle);
 }
 
+// The option's words, read with '_' and '-' as spaces, stand one after the
+// other in the padded text, each a whole word or the start of one: so
+// "six_months" is said in "six months" and "postgres" in "PostgreSQL". Every
+// try starts at a word start that begins with the first word, so the walk
+// stays linear in the text for an option of a few words.
+bool option_words_said(std::string_view padded, std::string_view lowered_option) {
+  std::string spaced(lowered_option);
+  std::replace(spaced.begin(), spaced.end(), '_', ' ');
+  std::replace(spaced.begin(), spaced.end(), '-', ' ');
+  const std::vector<std::string> words = split_on_whitespace(spaced);
+  if (words.empty()) return false;
+  const std::string first = " " + words[0];
+  for (std::size_t hit = find_from(padded, first, 0); hit != std::string_view::npos;
+       hit = find_from(padded, first, hit + 1)) {
+    std::size_t at = hit + 1;  // the start of the text word
+    bool all = true;
+    for (std::size_t w = 1; w < words.size() && all; ++w) {
+      while (at < padded.size() && padded[at] != ' ') ++at;
+      while (at < padded.size() && padded[at] == ' ') ++at;
+      all = padded.substr(at, words[w].size()) == words[w];
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
 const std::vector<std::string_view>& side_values(const ToggleFamily& f, ToggleSide side) {
   return side == ToggleSide::first ? f.on_values : f.off_values;
 }
@@ -359,18 +385,23 @@ void pick_mentioned_enum_option(JsonValue& arguments, const StatedText& text, co
     if (m.value.kind != JsonKind::string) continue;
     const ParamSpec spec = find_param_spec(specs, schemas, tool_name, m);
     if (spec.enum_values.size() < 2) continue;
+    const std::string value = to_lower_copy(m.value.text);
     std::size_t counted = 0;
     const std::string* last = nullptr;
+    bool own_option = false;
     for (const std::string& option : spec.enum_values) {
       const std::string low = to_lower_copy(option);
+      own_option = own_option || low == value;
       if (low.size() <= 2 || is_all_digits(low)) continue;
       if (!padded_has(padded, low)) continue;
       ++counted;
       last = &option;
     }
     if (counted != 1) continue;
-    const std::string value = to_lower_copy(m.value.text);
     if (to_lower_copy(*last) == value || padded_has(padded, value)) continue;
+    // The model's own option, said in other word forms, is never traded for
+    // another option the user also named.
+    if (own_option && option_words_said(padded, value)) continue;
     m.value.text = *last;
   }
 }

@@ -85,7 +85,9 @@ void align_state_args(JsonValue& arguments, const StatedText& text, const std::v
                       const std::vector<ToolSchema>* schemas, std::string_view tool_name);
 
 // Replaces a string value by the one enum option that the user names, unless
-// the user names the value itself. Edits `arguments`.
+// the user names the value itself (an option of its own also when its words,
+// '_' and '-' read as spaces, start words of the text in order). Edits
+// `arguments`.
 void pick_mentioned_enum_option(JsonValue& arguments, const GroundingContext& context,
                                 const std::vector<ToolSpec>& specs, const std::vector<ToolSchema>* schemas,
                                 std::string_view tool_name);

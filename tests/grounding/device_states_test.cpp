@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "grounding/grounding.h"
 #include "tests/support/grounding_harness.h"
 
 namespace tarvex {
@@ -259,6 +260,67 @@ TEST(DeviceStates, PickMentionedEnumOption) {
           row("whole words only", "highest please", R"({"speed":"low"})", R"({"speed":"low"})"),
       },
       kPick);
+}
+
+// The model's own option, said in other word forms, is kept through the
+// pipeline; an option the user does not say still gives way. The weak flag is
+// the verdict on the value as the model wrote it.
+TEST(DeviceStates, MentionedOptionsThroughThePipeline) {
+  const std::string tools =
+      R"([{"name":"get_case","description":"Details of a court case","parameters":{"type":"object","properties":{)"
+      R"("case_number":{"type":"string"},"detail":{"type":"string","enum":["status","trial_date","parties"]}},)"
+      R"("required":["case_number","detail"]}},)"
+      R"({"name":"get_stock_history","description":"Prices over a period","parameters":{"type":"object",)"
+      R"("properties":{"company":{"type":"string"},)"
+      R"("period":{"type":"string","enum":["month","six_months","year","five_years"]}},)"
+      R"("required":["company","period"]}},)"
+      R"({"name":"list_servers","description":"Database servers","parameters":{"type":"object","properties":{)"
+      R"("engine":{"type":"string","enum":["all","postgres","mysql"]}},"required":["engine"]}},)"
+      R"({"name":"find_station","description":"Fuel stations","parameters":{"type":"object","properties":{)"
+      R"("fuel":{"type":"string","enum":["gas","diesel","electric"]}},"required":["fuel"]}},)"
+      R"({"name":"fan","description":"Fan","parameters":{"type":"object","properties":{)"
+      R"("speed":{"type":"string","enum":["low","medium","high"]}},"required":["speed"]}}])";
+  const std::string case_calls = R"([{"name":"get_case","arguments":{"case_number":"C-17","detail":"status"}},)"
+                                 R"({"name":"get_case","arguments":{"case_number":"C-17","detail":"trial_date"}}])";
+  const std::string periods =
+      R"([{"name":"get_stock_history","arguments":{"company":"Acme","period":"six_months"}},)"
+      R"({"name":"get_stock_history","arguments":{"company":"Acme","period":"year"}},)"
+      R"({"name":"get_stock_history","arguments":{"company":"Acme","period":"five_years"}}])";
+  std::vector<test::GroundingCase> rows = {
+      {.label = "words of the option apart",
+       .user_text = "For case C-17, get its status and scheduled trial date",
+       .calls = case_calls,
+       .expected = case_calls},
+      {.label = "three periods, one said whole",
+       .user_text = "Prices of Acme for the last six months, the last year, and the last five years",
+       .calls = periods,
+       .expected = periods},
+      {.label = "the start of a word",
+       .user_text = "List all PostgreSQL servers",
+       .calls = one_call("list_servers", R"({"engine":"postgres"})"),
+       .expected = one_call("list_servers", R"({"engine":"postgres"})")},
+      {.label = "gas in gasoline",
+       .user_text = "Find a gasoline station that also has electric chargers",
+       .calls = one_call("find_station", R"({"fuel":"gas"})"),
+       .expected = one_call("find_station", R"({"fuel":"gas"})"),
+       .weak = true},
+      {.label = "an option not said gives way",
+       .user_text = "Set the fan to high",
+       .calls = one_call("fan", R"({"speed":"medium"})"),
+       .expected = one_call("fan", R"({"speed":"high"})"),
+       .weak = true},
+      {.label = "inside a word is not said",
+       .user_text = "Set the yellow fan to high",
+       .calls = one_call("fan", R"({"speed":"low"})"),
+       .expected = one_call("fan", R"({"speed":"high"})"),
+       .weak = true},
+      {.label = "the words must follow each other",
+       .user_text = "Prices of Acme over the last year for six stores, by months",
+       .calls = one_call("get_stock_history", R"({"company":"Acme","period":"six_months"})"),
+       .expected = one_call("get_stock_history", R"({"company":"Acme","period":"year"})")},
+  };
+  for (test::GroundingCase& row : rows) row.tools_json = tools;
+  test::expect_grounding_cases(rows, ground_arguments);
 }
 
 }  // namespace
