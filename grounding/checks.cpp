@@ -1,6 +1,7 @@
 #include "grounding/checks.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "grounding/device_states.h"
@@ -109,6 +110,80 @@ bool date_like(std::string_view v, std::string_view key) {
   if (n >= 4 && v[1] == ':' && digit_at(v, 0)) return true;
   if (n >= 5 && v[2] == ':' && digit_at(v, 0) && digit_at(v, 1)) return true;
   return holds_year(v) && mentions_date_or_time(key);
+}
+
+// A non-negative decimal as significant digits (no leading or trailing zeros;
+// empty for zero) times ten to `exponent`, so that equal numbers compare
+// equal however they are written.
+struct Decimal {
+  std::string digits;
+  std::int64_t exponent = 0;
+  bool operator==(const Decimal&) const = default;
+};
+
+// Digits with at most one '.', then, when `exponent_allowed`, an e/E power as
+// JSON writes it; anything else (a sign included) is no decimal here.
+std::optional<Decimal> read_decimal(std::string_view s, bool exponent_allowed) {
+  Decimal out;
+  std::size_t i = 0;
+  bool any_digit = false;
+  bool dot = false;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (is_ascii_digit(c)) {
+      any_digit = true;
+      if (!(out.digits.empty() && c == '0')) out.digits.push_back(static_cast<char>(c));
+      if (dot) --out.exponent;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!any_digit) return std::nullopt;
+  if (i < s.size()) {
+    if (!exponent_allowed || (s[i] != 'e' && s[i] != 'E')) return std::nullopt;
+    bool negative = false;
+    if (++i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    std::int64_t power = 0;
+    for (; i < s.size(); ++i) {
+      if (!is_ascii_digit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+      power = std::min<std::int64_t>(power * 10 + (s[i] - '0'), 1'000'000'000);  // far past any text's length
+    }
+    out.exponent += negative ? -power : power;
+  }
+  while (!out.digits.empty() && out.digits.back() == '0') {
+    out.digits.pop_back();
+    ++out.exponent;
+  }
+  if (out.digits.empty()) out.exponent = 0;
+  return out;
+}
+
+// A share v from 0 to 1 that the text states as 100 x v followed by "%" or
+// "percent" (the compact text is lowered and has no spaces): 0.95 in "95%",
+// 0.6 in "60 percent", 0.075 in "7.5%".
+bool percentage_grounded_in_text(std::string_view text, std::string_view number) {
+  std::optional<Decimal> v = read_decimal(number, true);
+  if (!v) return false;
+  const bool at_most_one = v->digits.empty() || static_cast<std::int64_t>(v->digits.size()) + v->exponent <= 0 ||
+                           (v->digits == "1" && v->exponent == 0);
+  if (!at_most_one) return false;
+  if (!v->digits.empty()) v->exponent += 2;
+  const auto number_byte = [&](std::size_t k) { return text[k] == '.' || digit_at(text, k); };
+  for (std::size_t k = 0; k < text.size();) {
+    if (!number_byte(k)) {
+      ++k;
+      continue;
+    }
+    const std::size_t from = k;
+    while (k < text.size() && number_byte(k)) ++k;
+    const std::string_view rest = text.substr(k);
+    if (!rest.starts_with('%') && !rest.starts_with("percent")) continue;
+    if (read_decimal(text.substr(from, k - from), false) == v) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -306,7 +381,8 @@ void drop_ungrounded_args(JsonValue& arguments, const GroundingContext& context,
     const bool optional_number = m.value.kind == JsonKind::number && !spec.required && !spec.has_enum;
     if (optional_number && !quantity) quantity = text_has_quantity_word(context.user_text);
     if (optional_number && !*quantity) {
-      keep = number_grounded_in_text(compact_text, m.value.text);
+      keep = number_grounded_in_text(compact_text, m.value.text) ||
+             percentage_grounded_in_text(compact_text, m.value.text);
     } else if (m.value.kind == JsonKind::string && !spec.required && !spec.has_enum) {
       const std::string key = to_lower_copy(m.key);
       if (key != "id" && !key.ends_with("_id")) {

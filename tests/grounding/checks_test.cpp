@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "grounding/grounding.h"
 #include "tests/support/grounding_harness.h"
 
 namespace tarvex {
@@ -209,6 +210,39 @@ TEST(Checks, DropUngroundedArgs) {
            .expected = R"([{"name":"task","arguments":{"count":1500}}])"},
       },
       pass);
+}
+
+// A share from 0 to 1 that the user gave as a percentage is said; the other
+// numbers are judged as before.
+TEST(Checks, PercentagesThroughThePipeline) {
+  const std::string tools =
+      R"([{"name":"interval","description":"Interval of a sample mean","parameters":{"type":"object","properties":{)"
+      R"("mean":{"type":"number"},"samples":{"type":"integer"},"level":{"type":"number","default":0.9}},)"
+      R"("required":["mean","samples"]}}])";
+  const auto with = [](const char* level) {
+    std::string args = R"({"mean":10.5,"samples":30)";
+    if (*level) args += std::string(R"(,"level":)") + level;
+    return R"([{"name":"interval","arguments":)" + args + "}}]";
+  };
+  const auto row = [&](const char* label, const char* said, const char* level, const char* kept) {
+    return test::GroundingCase{.label = label,
+                               .user_text = std::string("An interval of mean 10.5 over 30 samples at ") + said,
+                               .tools_json = tools,
+                               .calls = with(level),
+                               .expected = with(kept)};
+  };
+  test::expect_grounding_cases(
+      {
+          row("95%", "a 95% confidence level", "0.95", "0.95"),
+          row("percent", "a 60 percent chance", "0.6", "0.6"),
+          row("a percentage with a decimal", "7.5 %", "0.075", "0.075"),
+          row("compared as numbers", "95.0% confidence", "0.950", "0.950"),
+          row("all of it", "100%", "1", "1.0"),
+          row("no percent sign", "level 95", "0.95", ""),
+          row("another percentage", "5%", "0.5", ""),
+          row("above one is no share", "950%", "9.5", ""),
+      },
+      ground_arguments);
 }
 
 TEST(Checks, ReconcileWithDefaults) {
