@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 
 #include "grounding/checks.h"
 #include "grounding/text_utils.h"
@@ -33,6 +34,74 @@ std::int32_t index_in(const std::array<std::string_view, N>& table, std::string_
 }
 
 bool four_digits(std::string_view t) { return t.size() == 4 && is_all_digits(t); }
+
+using Tokens = std::vector<WordToken>;
+
+std::string_view gap_before(std::string_view text, const Tokens& tokens, std::size_t i) {
+  return text.substr(tokens[i - 1].end, tokens[i].begin - tokens[i - 1].end);
+}
+
+// The year written right after token `w` ("5th 2023", "9th of 2023"), with
+// `w` moved onto it; 0 when there is none.
+std::int32_t year_after(const Tokens& tokens, const std::vector<std::string>& low, std::size_t& w) {
+  std::size_t y = w + 1;
+  if (y + 1 < tokens.size() && low[y] == "of") ++y;
+  if (y >= tokens.size() || !four_digits(tokens[y].text)) return 0;
+  w = y;
+  return number_of(tokens[y].text);
+}
+
+// A year just before the date's first token with only blanks between
+// ("2023 April 4th"); 0 otherwise, so "it's 2023, and April 4th" keeps none.
+std::int32_t year_before(std::string_view text, const Tokens& tokens, std::size_t first) {
+  if (first == 0 || !four_digits(tokens[first - 1].text)) return 0;
+  if (gap_before(text, tokens, first).find_first_not_of(" \t") != std::string_view::npos) return 0;
+  return number_of(tokens[first - 1].text);
+}
+
+// "2023.10.2" (year, month, day) or "10/2/2023" (month, day, year) from token
+// i: three digit tokens with the one separator alone between them, not a
+// piece of a longer run such as a version or an address.
+bool numeric_date(std::string_view text, const Tokens& tokens, std::size_t i, DateMention& m) {
+  if (i + 2 >= tokens.size()) return false;
+  const WordToken& a = tokens[i];
+  const WordToken& b = tokens[i + 1];
+  const WordToken& c = tokens[i + 2];
+  if (!is_all_digits(a.text) || !is_all_digits(b.text) || !is_all_digits(c.text)) return false;
+  if (b.begin != a.end + 1 || c.begin != b.end + 1) return false;
+  const char sep = text[a.end];
+  if ((sep != '.' && sep != '/') || text[b.end] != sep) return false;
+  if (a.begin >= 2 && text[a.begin - 1] == sep && is_ascii_alnum(static_cast<unsigned char>(text[a.begin - 2])))
+    return false;
+  if (c.end + 1 < text.size() && text[c.end] == sep && is_digit(text[c.end + 1])) return false;
+  const auto field = [](const WordToken& t) { return t.text.size() <= 2; };
+  if (sep == '.' && four_digits(a.text) && field(b) && field(c)) {
+    m.year = number_of(a.text);
+    m.month = number_of(b.text);
+    m.day = number_of(c.text);
+    return true;
+  }
+  if (sep == '/' && field(a) && field(b) && four_digits(c.text)) {
+    m.month = number_of(a.text);
+    m.day = number_of(b.text);
+    m.year = number_of(c.text);
+    return true;
+  }
+  return false;
+}
+
+// Two month-and-day dates written as one range or pair: nothing or one of
+// to, through, until, till, and between them, and no sentence end.
+bool joined_dates(std::string_view text, const Tokens& tokens, const std::vector<std::string>& low,
+                  std::size_t end, std::size_t first) {
+  if (first <= end || first - end > 2) return false;
+  if (first - end == 2) {
+    const std::string& w = low[end + 1];
+    if (w != "to" && w != "through" && w != "until" && w != "till" && w != "and") return false;
+  }
+  return text.substr(tokens[end].end, tokens[first].begin - tokens[end].end).find_first_of(".!?;") ==
+         std::string_view::npos;
+}
 
 bool is_date_argument(std::string_view v) {
   if (v.size() != 10 && v.size() != 16 && v.size() != 19) return false;
@@ -136,6 +205,12 @@ std::vector<std::int64_t> resolve_dates(std::string_view user_text, std::int64_t
     m.day = day;
     mentions.push_back(m);
   }
+  // Month-and-day mentions as index, first token and last token (its year
+  // included), for a year written once with a range of two dates.
+  struct Span {
+    std::size_t mention, first, end;
+  };
+  std::vector<Span> spans;
   for (std::int64_t i = 0; i < n_tokens; ++i) {
     const std::size_t u = static_cast<std::size_t>(i);
     DateMention m;
@@ -143,18 +218,22 @@ std::vector<std::int64_t> resolve_dates(std::string_view user_text, std::int64_t
     m.token_index = i;
     const std::int32_t mon = index_in(kMonths, low[u]);
     const std::int32_t dom = day_of_month(tokens[u].text);
+    std::size_t end = u;
     if (mon >= 0 && i + 1 < n_tokens && day_of_month(tokens[u + 1].text) != 0) {
       m.kind = 1;
       m.month = mon + 1;
       m.day = day_of_month(tokens[u + 1].text);
-      m.year = i + 2 < n_tokens && four_digits(tokens[u + 2].text) ? number_of(tokens[u + 2].text) : 0;
+      end = u + 1;
+      m.year = year_after(tokens, low, end);
     } else if (dom != 0 && i + 1 < n_tokens &&
                index_in(kMonths, low[(low[u + 1] == "of" && i + 2 < n_tokens) ? u + 2 : u + 1]) >= 0) {
-      const std::size_t w = (low[u + 1] == "of" && i + 2 < n_tokens) ? u + 2 : u + 1;
+      end = (low[u + 1] == "of" && i + 2 < n_tokens) ? u + 2 : u + 1;
       m.kind = 1;
-      m.month = index_in(kMonths, low[w]) + 1;
+      m.month = index_in(kMonths, low[end]) + 1;
       m.day = dom;
-      m.year = w + 1 < tokens.size() && four_digits(tokens[w + 1].text) ? number_of(tokens[w + 1].text) : 0;
+      m.year = year_after(tokens, low, end);
+    } else if (numeric_date(user_text, tokens, u, m)) {
+      m.kind = 0;
     } else if (const std::int32_t wd = index_in(kWeekdays, low[u]); wd >= 0) {
       m.kind = 2;
       m.weekday = wd;
@@ -169,12 +248,32 @@ std::vector<std::int64_t> resolve_dates(std::string_view user_text, std::int64_t
     } else {
       continue;
     }
+    if (m.kind == 1) {
+      if (m.year == 0) m.year = year_before(user_text, tokens, u);
+      spans.push_back({mentions.size(), u, end});
+    }
     mentions.push_back(m);
+  }
+  // A year after the later date of a range is the earlier one's too, and a
+  // year with the earlier date is the later one's.
+  for (std::size_t k = spans.size(); k-- > 1;) {
+    DateMention& a = mentions[spans[k - 1].mention];
+    const DateMention& b = mentions[spans[k].mention];
+    if (a.year == 0 && b.year != 0 && joined_dates(user_text, tokens, low, spans[k - 1].end, spans[k].first))
+      a.year = b.year;
+  }
+  for (std::size_t k = 1; k < spans.size(); ++k) {
+    const DateMention& a = mentions[spans[k - 1].mention];
+    DateMention& b = mentions[spans[k].mention];
+    if (b.year == 0 && a.year != 0 && joined_dates(user_text, tokens, low, spans[k - 1].end, spans[k].first))
+      b.year = a.year;
   }
   std::stable_sort(mentions.begin(), mentions.end(),
                    [](const DateMention& a, const DateMention& b) { return a.position < b.position; });
 
   const auto is_dated = [](const DateMention& m) { return m.kind == 0 || m.kind == 1; };
+  // A date with its year beside a relative word names the day the user means.
+  const auto is_full = [](const DateMention& m) { return m.kind == 0 || (m.kind == 1 && m.year != 0); };
   std::vector<DateMention> kept;
   for (const DateMention& r : mentions) {
     if (kept.empty()) {
@@ -183,11 +282,11 @@ std::vector<std::int64_t> resolve_dates(std::string_view user_text, std::int64_t
     }
     DateMention& last = kept.back();
     if (last.token_index + 3 >= r.token_index) {
-      if (last.kind == 2 && is_dated(r)) {
+      if ((last.kind == 2 && is_dated(r)) || (last.kind == 3 && is_full(r))) {
         last = r;
         continue;
       }
-      if (is_dated(last) && r.kind == 2) continue;
+      if ((is_dated(last) && r.kind == 2) || (is_full(last) && r.kind == 3)) continue;
     }
     if (r.position <= last.position && r.kind == last.kind) continue;
     kept.push_back(r);
@@ -235,9 +334,47 @@ void resolve_relative_date_args(JsonValue& calls, const GroundingContext& contex
       std::all_of(dates.begin(), dates.end(), [&](std::int64_t d) { return d == dates.front(); }))
     dates.erase(dates.begin() + 1, dates.end());
   if (dates.size() != 1 && dates.size() != targets.size()) return;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const std::int64_t d = dates.size() == 1 ? dates[0] : dates[i];
-    targets[i]->text = format_day_number(d) + targets[i]->text.substr(10);
+
+  // An argument holding a date that the user wrote out keeps it: with one
+  // entry for all, it is passed over; by position, it takes that date's own
+  // entry out of the ones handed out (a second argument with the same date
+  // has no entry of its own left and is handed one by position).
+  std::vector<std::string_view> written;
+  std::size_t offset = 0;
+  std::int32_t y = 0, m = 0, d = 0;
+  for (std::size_t from = 0; find_iso_date(context.user_text, from, offset, y, m, d); from = offset + 10)
+    written.push_back(std::string_view(context.user_text).substr(offset, 10));
+  std::sort(written.begin(), written.end());
+  std::multimap<std::int64_t, std::size_t> unused;  // equal days in the order of the text
+  if (dates.size() > 1)
+    for (std::size_t i = 0; i < dates.size(); ++i) unused.emplace(dates[i], i);
+  std::vector<bool> taken(dates.size(), false);
+  std::vector<JsonValue*> open;
+  for (JsonValue* t : targets) {
+    const std::string_view v = t->text;
+    if (!std::binary_search(written.begin(), written.end(), v.substr(0, 10))) {
+      open.push_back(t);
+      continue;
+    }
+    if (dates.size() == 1) continue;
+    const std::int32_t ty = number_of(v.substr(0, 4)), tm = number_of(v.substr(5, 2)), td = number_of(v.substr(8, 2));
+    const bool valid = is_valid_civil_date(ty, tm, td);
+    const std::int64_t day = valid ? days_from_civil(ty, tm, td) : 0;
+    const auto hit = unused.lower_bound(day);  // the first such entry of the text
+    if (!valid || hit == unused.end() || hit->first != day) {
+      open.push_back(t);
+      continue;
+    }
+    taken[hit->second] = true;
+    unused.erase(hit);
+  }
+  std::vector<std::int64_t> left;
+  for (std::size_t i = 0; i < dates.size(); ++i)
+    if (!taken[i]) left.push_back(dates[i]);
+  // One entry for all, or as many left as there are open arguments.
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const std::int64_t n = dates.size() == 1 ? left[0] : left[i];
+    open[i]->text = format_day_number(n) + open[i]->text.substr(10);
   }
 }
 

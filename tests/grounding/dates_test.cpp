@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "grounding/grounding.h"
 #include "tests/support/grounding_harness.h"
 
 namespace tarvex {
@@ -102,8 +103,17 @@ TEST(Dates, ResolveDates) {
       {"friday 2025-03-21", {"2025-03-21"}},
       {"on 2025-13-01", {}},
       {"monday and friday", {"2025-03-17", "2025-03-14"}},
-      {"tomorrow 2025-04-01 then friday", {"2025-03-13", "2025-04-01", "2025-03-14"}},
+      {"tomorrow 2025-04-01 then friday", {"2025-04-01", "2025-03-14"}},
       {"nothing here", {}},
+      {"tomorrow, and then on 2025-04-01", {"2025-03-13", "2025-04-01"}},
+      {"2023.10.2", {"2023-10-02"}},
+      {"10/2/2023", {"2023-10-02"}},
+      {"build 2023.10.2.1 or 1/10/2/2023", {}},
+      {"2023 April 4th", {"2023-04-04"}},
+      {"it's 2023, April 4th", {"2025-04-04"}},
+      {"April 3rd to April 5th and April 7th 2023", {"2023-04-03", "2023-04-05", "2023-04-07"}},
+      {"busy until April 3rd. To April 5th 2023 away", {"2025-04-03", "2023-04-05"}},
+      {"April 3rd 2024 to April 5th 2023", {"2024-04-03", "2023-04-05"}},
   };
   for (const Row& r : rows) EXPECT_EQ(resolved(r.text), r.expected) << r.text;
 }
@@ -146,6 +156,74 @@ TEST(Dates, ResolveRelativeDateArgs) {
            .raw_tools = true},
       },
       pass);
+}
+
+const char* kEventTools =
+    R"([{"name":"get_events","description":"Events of a period","parameters":{"type":"object","properties":{)"
+    R"("start_date":{"type":"string"},"end_date":{"type":"string"}},"required":["start_date"]}},)"
+    R"({"name":"move_event","description":"Move an event","parameters":{"type":"object","properties":{)"
+    R"("old_date":{"type":"string"},"new_date":{"type":"string"}},"required":["old_date","new_date"]}}])";
+
+// A year, a full date or an ISO date that the user wrote survives the date
+// pass; a date without a year still takes it from the context's date.
+TEST(Dates, WrittenDatesThroughThePipeline) {
+  const auto events = [](const char* start, const char* end) {
+    return std::string(R"([{"name":"get_events","arguments":{"start_date":")") + start + R"(","end_date":")" + end +
+           R"("}}])";
+  };
+  const auto on = [](const char* start) {
+    return std::string(R"([{"name":"get_events","arguments":{"start_date":")") + start + R"("}}])";
+  };
+  const std::string iso_calls = R"([{"name":"get_events","arguments":{"start_date":"2021-01-15"}},)"
+                                R"({"name":"get_events","arguments":{"start_date":"2020-12-25"}},)"
+                                R"({"name":"get_events","arguments":{"start_date":"2021-02-01"}}])";
+  std::vector<test::GroundingCase> rows = {
+      {.label = "a year before the month",
+       .user_text = "Show my events from 2023 April 4th to April 8th",
+       .calls = events("2023-04-04", "2023-04-08"),
+       .expected = events("2023-04-04", "2023-04-08")},
+      {.label = "a year once after a range",
+       .user_text = "Show my events from April 3rd to April 5th 2023",
+       .calls = events("2023-04-03", "2023-04-05"),
+       .expected = events("2023-04-03", "2023-04-05")},
+      {.label = "a numeric date beside a weekday",
+       .user_text = "What do I have next Monday 2023.10.2?",
+       .calls = on("2023-10-02"),
+       .expected = on("2023-10-02")},
+      {.label = "ISO dates handed out in another order",
+       .user_text = "Show the events of 2020-12-25, 2021-01-15 and 2021-02-01",
+       .calls = iso_calls,
+       .expected = iso_calls},
+      {.label = "a year after the day with of",
+       .user_text = "What happened on April 9th of 2023?",
+       .calls = on("2023-04-09"),
+       .expected = on("2023-04-09")},
+      {.label = "day, month, year",
+       .user_text = "Events on 1st June 2022",
+       .calls = on("2022-06-01"),
+       .expected = on("2022-06-01")},
+      {.label = "month/day/year beside a weekday",
+       .user_text = "Events on Monday, 10/2/2023 please",
+       .calls = on("2023-10-02"),
+       .expected = on("2023-10-02")},
+      {.label = "a date without a year takes the context's",
+       .user_text = "What's on April 4th?",
+       .calls = on("2023-04-04"),
+       .expected = on("2025-04-04")},
+      {.label = "a year said only as the current one",
+       .user_text = "It's 2023 right now, so what's on April 4th?",
+       .calls = on("2023-04-04"),
+       .expected = on("2025-04-04")},
+      {.label = "a relative word apart from the written date",
+       .user_text = "Move my 2021-01-15 meeting to tomorrow",
+       .calls = R"([{"name":"move_event","arguments":{"old_date":"2021-01-15","new_date":"2021-01-15"}}])",
+       .expected = R"([{"name":"move_event","arguments":{"old_date":"2021-01-15","new_date":"2024-05-02"}}])"},
+  };
+  for (test::GroundingCase& row : rows) {
+    row.tools_json = kEventTools;
+    row.context_line = "date: 2024-05-01";
+  }
+  test::expect_grounding_cases(rows, ground_arguments);
 }
 
 }  // namespace
