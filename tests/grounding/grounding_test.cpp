@@ -194,5 +194,28 @@ TEST(Grounding, MegabyteUserText) {
   EXPECT_NE(out.find("set_light"), std::string::npos);
 }
 
+// The word, number and date forms that the passes read the user's values
+// from, repeated over a megabyte: every pass still walks it in linear time.
+TEST(Grounding, MegabyteOfStatedValueForms) {
+  const char* tools =
+      R"([{"name":"report","description":"A report","parameters":{"type":"object","properties":{)"
+      R"("location":{"type":"string"},"period":{"type":"string","enum":["year","six_months","six_six"]},)"
+      R"("level":{"type":"number"},"start_date":{"type":"string"}},"required":["period"]}}])";
+  std::string text;
+  while (text.size() < (1u << 20))
+    text += "six six six year 9.5.5% 0.95 percent% 2023 April 4th to April 8th 2023 1.2023.10.2 10/2/2023 ";
+  text += "six months in Beijing and Tokyo";
+  GroundingContext c;
+  c.user_text = text;
+  c.context_line = "date: 2024-05-01";
+  c.tools_json = tools;
+  const std::string out = ground_arguments(
+      R"([{"name":"report","arguments":{"period":"six_months","level":0.95,"start_date":"2023-04-04"}},)"
+      R"({"name":"report","arguments":{"location":"Beijing"}},{"name":"report","arguments":{"location":"Tokyo"}}])",
+      c, nullptr, nullptr);
+  EXPECT_NE(out.find(R"("location":"Tokyo")"), std::string::npos);
+  EXPECT_NE(out.find(R"("period":"six_months")"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvex
