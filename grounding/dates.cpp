@@ -37,10 +37,6 @@ bool four_digits(std::string_view t) { return t.size() == 4 && is_all_digits(t);
 
 using Tokens = std::vector<WordToken>;
 
-std::string_view gap_before(std::string_view text, const Tokens& tokens, std::size_t i) {
-  return text.substr(tokens[i - 1].end, tokens[i].begin - tokens[i - 1].end);
-}
-
 // The year written right after token `w` ("5th 2023", "9th of 2023"), with
 // `w` moved onto it; 0 when there is none.
 std::int32_t year_after(const Tokens& tokens, const std::vector<std::string>& low, std::size_t& w) {
@@ -55,7 +51,8 @@ std::int32_t year_after(const Tokens& tokens, const std::vector<std::string>& lo
 // ("2023 April 4th"); 0 otherwise, so "it's 2023, and April 4th" keeps none.
 std::int32_t year_before(std::string_view text, const Tokens& tokens, std::size_t first) {
   if (first == 0 || !four_digits(tokens[first - 1].text)) return 0;
-  if (gap_before(text, tokens, first).find_first_not_of(" \t") != std::string_view::npos) return 0;
+  const std::string_view gap = text.substr(tokens[first - 1].end, tokens[first].begin - tokens[first - 1].end);
+  if (gap.find_first_not_of(" \t") != std::string_view::npos) return 0;
   return number_of(tokens[first - 1].text);
 }
 
