@@ -232,7 +232,7 @@ bool number_grounded_in_text(std::string_view text, std::string_view number) {
   if (copy.size() < text.size() && find_whole_number(v, copy)) return true;
   for (const NumberWord& nw : number_words)
     if (v == nw.digits && text.find(nw.word) != std::string_view::npos) return true;
-  return false;
+  return percentage_grounded_in_text(text, number);
 }
 
 bool mentions_date_or_time(std::string_view text) {
@@ -381,8 +381,7 @@ void drop_ungrounded_args(JsonValue& arguments, const GroundingContext& context,
     const bool optional_number = m.value.kind == JsonKind::number && !spec.required && !spec.has_enum;
     if (optional_number && !quantity) quantity = text_has_quantity_word(context.user_text);
     if (optional_number && !*quantity) {
-      keep = number_grounded_in_text(compact_text, m.value.text) ||
-             percentage_grounded_in_text(compact_text, m.value.text);
+      keep = number_grounded_in_text(compact_text, m.value.text);
     } else if (m.value.kind == JsonKind::string && !spec.required && !spec.has_enum) {
       const std::string key = to_lower_copy(m.key);
       if (key != "id" && !key.ends_with("_id")) {

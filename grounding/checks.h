@@ -50,7 +50,8 @@ void reconcile_args_with_defaults(JsonValue& arguments, const GroundingContext& 
 
 bool text_has_quantity_word(std::string_view text);
 bool mentions_quantity(std::string_view digit_text, std::string_view word_text);
-// Whether the number was said in the text (digits, thousands separators, words).
+// Whether the number was said in the text (digits, thousands separators, words,
+// or a share from 0 to 1 as a percentage).
 bool number_grounded_in_text(std::string_view text, std::string_view number);
 std::string strip_trailing_decimal_zeros(std::string_view number);
 bool find_whole_number(std::string_view number, std::string_view text);

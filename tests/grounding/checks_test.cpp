@@ -47,6 +47,9 @@ TEST(Checks, NumberPredicates) {
       {"x", ".0", true},
       {"x", "", true},
       {"nothing here", "7", false},
+      {"a 95% chance", "0.95", true},
+      {"95percent", "0.950", true},
+      {"95 people", "0.95", false},
   };
   for (const Row& r : rows) EXPECT_EQ(number_grounded_in_text(r.text, r.number), r.expected) << r.text << " / " << r.number;
   EXPECT_EQ(strip_trailing_decimal_zeros("2.50"), "2.5");
