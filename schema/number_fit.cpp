@@ -1,6 +1,7 @@
 // The fitting of numbers: whether a number written so far can still become
 // a value a node admits, and the counting of values in a range.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -98,11 +99,69 @@ bool range_admits(const SchemaNode& h, double a, bool a_open, double b, bool b_o
 
 namespace {
 
+// std::pow(10, p), read from a table those same calls filled: a digit asks
+// for a few dozen of them.
+double power_of_ten(int p) {
+  constexpr int kSpan = 400;
+  static const std::array<double, 2 * kSpan + 1> table = [] {
+    std::array<double, 2 * kSpan + 1> t{};
+    for (int k = -kSpan; k <= kSpan; ++k) t[static_cast<std::size_t>(k + kSpan)] = std::pow(10.0, k);
+    return t;
+  }();
+  if (p < -kSpan || p > kSpan) return std::pow(10.0, p);
+  return table[static_cast<std::size_t>(p + kSpan)];
+}
+
 // d x 10^p, by a multiplication or a division with a power of ten, so that an
 // integer d and a small p give the correctly rounded decimal value.
 double scaled_by_ten(double d, int p) {
-  if (p >= 0 || p < -308) return d * std::pow(10.0, p);  // 10^-p past 308 would overflow
-  return d / std::pow(10.0, -p);
+  if (p >= 0 || p < -308) return d * power_of_ten(p);  // 10^-p past 308 would overflow
+  return d / power_of_ten(-p);
+}
+
+// The first k in [lo, hi] at which `holds`, a test that once true stays
+// true as k grows, is true; hi + 1 when it never is. By halving, from a
+// first guess: near it the run's edge is found in a few tests.
+template <class Test>
+int first_where(int lo, int hi, int guess, Test holds) {
+  guess = std::clamp(guess, lo, hi);
+  int below = lo - 1;  // holds() is false here (or out of range)
+  int above = hi + 1;  // and true here
+  int step = 1;
+  if (holds(guess)) {
+    above = guess;
+    while (above - step >= lo && holds(above - step)) above -= step, step *= 2;
+    below = std::max(lo - 1, above - step);
+  } else {
+    below = guess;
+    while (below + step <= hi && !holds(below + step)) below += step, step *= 2;
+    above = std::min(hi + 1, below + step);
+  }
+  while (above - below > 1) {
+    const int mid = below + (above - below) / 2;
+    if (holds(mid)) {
+      above = mid;
+    } else {
+      below = mid;
+    }
+  }
+  return above;
+}
+
+// Whether a value lies below the node's minimum or above its maximum, as
+// range_count clamps a single value: each test holds on one side only, so
+// along values that only grow (or only fall) its answers form one run.
+bool under_minimum(const SchemaNode& h, double v) {
+  return h.has_minimum && (v < h.minimum || (v == h.minimum && h.exclusive_minimum));
+}
+bool over_maximum(const SchemaNode& h, double v) {
+  return h.has_maximum && (v > h.maximum || (v == h.maximum && h.exclusive_maximum));
+}
+
+// A guess at the exponent k where d x 10^(k - shift) meets the bound b.
+int exponent_guess(double d, double b, int shift) {
+  const double q = std::log10(std::fabs(b) / d);
+  return std::isfinite(q) ? shift + static_cast<int>(std::clamp(std::round(q), -1000.0, 1000.0)) : 0;
 }
 
 }  // namespace
@@ -226,6 +285,34 @@ bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues
                            : json_number_value(mantissa_text + "e" + std::to_string(e));
       return range_admits(h, v == 0 ? 0.0 : v, false, v == 0 ? 0.0 : v, false, false, taken);
     };
+    // The value only grows with the exponent (or only falls, for a
+    // negative mantissa): the exponents within the bounds are one run, and
+    // only those are tried.
+    auto value_at = [&](int e) {
+      const long long p = e - fraction;
+      return mantissa < 9007199254740992.0 && p >= -22 && p <= 22
+                 ? sign * scaled_by_ten(mantissa, static_cast<int>(p))
+                 : json_number_value(mantissa_text + "e" + std::to_string(e));
+    };
+    int from = -330;
+    int to = 310;
+    if (mantissa == 0) {
+      // 0 whatever the exponent: one test answers for all of them.
+      if (!range_admits(h, 0.0, false, 0.0, false, false, taken)) return false;
+    } else {
+      const bool rises = !negative;
+      const int guess_low = exponent_guess(mantissa, h.minimum, fraction);
+      const int guess_high = exponent_guess(mantissa, h.maximum, fraction);
+      auto under = [&](int e) { return under_minimum(h, value_at(e)); };
+      auto over = [&](int e) { return over_maximum(h, value_at(e)); };
+      if (rises) {
+        if (h.has_minimum) from = first_where(-330, 310, guess_low, [&](int e) { return !under(e); });
+        if (h.has_maximum) to = first_where(-330, 310, guess_high, over) - 1;
+      } else {
+        if (h.has_maximum) from = first_where(-330, 310, guess_high, [&](int e) { return !over(e); });
+        if (h.has_minimum) to = first_where(-330, 310, guess_low, under) - 1;
+      }
+    }
     for (int sgn : {1, -1}) {
       if (exp_sign != 0 && sgn != exp_sign) continue;
       std::size_t free = room;
@@ -238,8 +325,11 @@ bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues
         if (exp_digits == 0 && more == 0) continue;
         const long long lo = written * scale;
         const long long hi = std::min<long long>(lo + scale - 1, 400);
-        for (long long e = lo; e <= hi; ++e) {
-          if (try_exponent(sgn * e)) return true;
+        // The exponents sgn x [lo, hi] that lie in the run.
+        const long long a = std::max<long long>(sgn > 0 ? lo : -hi, from);
+        const long long b = std::min<long long>(sgn > 0 ? hi : -lo, to);
+        for (long long e = a; e <= b; ++e) {
+          if (try_exponent(e)) return true;
         }
       }
     }
@@ -270,35 +360,41 @@ bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues
   // Near the length limit the few completions left are tried one by one.
   if (room <= 3) return number_completion_within(h, t, room, taken);
 
-  // A number: with an exponent still possible, every magnitude whose leading
-  // digits are the significant digits so far; without one, the values that
-  // more digits give.
-  const std::size_t need = (digits.empty() || (point && digits.size() == int_digits)) ? 1 : 0;
-  const bool exponent_possible = room >= need + 2;
-  if (!exponent_possible) {
-    double v = 0;
-    for (char ch : digits) v = v * 10 + (ch - '0');
-    const int frac_digits = static_cast<int>(digits.size() - int_digits);
-    if (point || leading_zero) {
-      const double lo = scaled_by_ten(v, -frac_digits);
-      return admits(lo, point ? scaled_by_ten(v + 1, -frac_digits) : lo + 1.0, point || room > 0);
-    }
-    double scale = 1;
-    for (std::size_t j = 0; j <= room; ++j, scale *= 10) {
-      if (admits(v * scale, (v + 1) * scale, room > j)) return true;
-    }
-    return false;
-  }
+  // With four bytes left an exponent can still follow, so the values are
+  // every magnitude whose leading digits are the significant digits so far.
   // The significant digits as an integer D of n digits: the values are
   // [D, D + 1) x 10^(e - n). Dividing by an exact power of ten keeps a bound
   // such as 1.75 exact, where summing digit fractions would round it up.
   double d_sig = 0;
   for (std::size_t k = first; k < digits.size(); ++k) d_sig = d_sig * 10 + (digits[k] - '0');
   const int n_sig = static_cast<int>(digits.size() - first);
-  for (int e = -330; e <= 310; ++e) {
-    const double lo = all_zero ? 0 : scaled_by_ten(d_sig, e - n_sig);
-    const double hi = all_zero ? std::pow(10.0, e) : scaled_by_ten(d_sig + 1, e - n_sig);
-    if (std::isfinite(hi) && admits(lo, hi, true)) return true;
+  // D and D + 1 the same double: every range is empty.
+  if (!all_zero && d_sig + 1 == d_sig) return false;
+  auto lo_of = [&](int e) { return all_zero ? 0.0 : scaled_by_ten(d_sig, e - n_sig); };
+  auto hi_of = [&](int e) { return all_zero ? power_of_ten(e) : scaled_by_ten(d_sig + 1, e - n_sig); };
+  // Both ends only grow with e. A range wholly under the minimum or over the
+  // maximum admits nothing, and those lie at the ends of [-330, 310]: only
+  // the run between them is tried, widest first. The signed range is
+  // [lo, hi), or (-hi, -lo] for a negative number.
+  auto under = [&](int e) {
+    return negative ? under_minimum(h, -lo_of(e)) : h.has_minimum && hi_of(e) <= h.minimum;
+  };
+  auto over = [&](int e) { return negative ? h.has_maximum && -hi_of(e) >= h.maximum : over_maximum(h, lo_of(e)); };
+  const double d_guess = all_zero ? 1.0 : d_sig;
+  const int guess_low = exponent_guess(d_guess, h.minimum, n_sig);
+  const int guess_high = exponent_guess(d_guess, h.maximum, n_sig);
+  int from = -330;
+  int to = 310;
+  if (negative) {
+    if (h.has_maximum) from = first_where(-330, 310, guess_high, [&](int e) { return !over(e); });
+    if (h.has_minimum) to = first_where(-330, 310, guess_low, under) - 1;
+  } else {
+    if (h.has_minimum) from = first_where(-330, 310, guess_low, [&](int e) { return !under(e); });
+    if (h.has_maximum) to = first_where(-330, 310, guess_high, over) - 1;
+  }
+  for (int e = to; e >= from; --e) {
+    const double hi = hi_of(e);
+    if (std::isfinite(hi) && admits(lo_of(e), hi, true)) return true;
   }
   return false;
 }
