@@ -177,7 +177,7 @@ Found search_grounded_strings(const CallGrammar& g, const SchemaNode& h, const G
       for (std::size_t k = 0; k < scans.size(); ++k) step_pattern_scan(*h.patterns[k], scans[k], cp, scratch);
       ++count;
       q += len;
-      if (!scans_live(h, scans, count)) break;
+      if (!each_pattern_live(h, scans, count)) break;
       if (++steps > kFreshSearchSteps) return Found::gave_up;
     }
   }

@@ -11,7 +11,7 @@
 
 #include "schema/json_text.h"
 #include "schema/schema_cursor_internal.h"
-#include "schema/string_constraints.h"
+#include "schema/joint_search.h"
 
 namespace tarvex {
 
@@ -151,6 +151,8 @@ void pattern_string_values(const SchemaNode& h, std::size_t limit, ValueList& ou
     std::string text;
   };
   PatternScratch scratch;
+  JointScratch joint;
+  std::uint64_t budget = kJointStepsAtCompile;
   std::vector<Prefix> stack(1);
   stack[0].scans.resize(h.patterns.size());
   for (std::size_t p = 0; p < h.patterns.size(); ++p) begin_pattern_scan(*h.patterns[p], stack[0].scans[p], scratch);
@@ -163,7 +165,12 @@ void pattern_string_values(const SchemaNode& h, std::size_t limit, ValueList& ou
     Prefix at = std::move(stack.back());
     stack.pop_back();
     if (string_may_end(h, at.scans, at.count)) add_value(out, canonical_string(at.text), limit);
-    next_code_points(h, at.scans, at.count, nullptr, next);
+    // No proof here may take more than a cursor's byte may, so that every
+    // string listed is one a cursor can write.
+    std::uint64_t step_budget = std::min(budget, kJointStepsPerByte);
+    const std::uint64_t granted = step_budget;
+    next_code_points(h, at.scans, at.count, nullptr, next, joint, step_budget);
+    budget -= granted - step_budget;
     if (out.texts.size() + stack.size() + range_size(next) >= limit) {
       out.many = true;
       return;
@@ -394,21 +401,29 @@ std::size_t fresh_values(const CallGrammar* g, const SchemaNode* h, const std::v
   for (const std::string& t : values.texts) n += seen_holds(&seen, t) ? 0 : 1;
   return std::min(n, limit);
 }
-// Whether some string that goes on from the open value of `f` keeps the
-// patterns and lengths of `h` and is none of `taken` (decoded strings). Only
-// the taken strings that begin with the value so far are followed, a code
-// point at a time, so the search costs no more than their length: where a
-// code point none of them goes on with may come next, that way is fresh.
-bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
-                             const std::vector<std::string>& taken) {
-  read_settled_code_points(g, f, h);
-  const std::string& t = g.value_text;
-  const std::size_t settled = static_cast<std::size_t>(f.pattern_bytes);
-  const std::uint64_t count = g.value_code_points - (settled < t.size() ? 1 : 0);
+namespace {
+
+// Whether some string that goes on from the text `t` (decoded; its first
+// `settled` bytes, `count` code points, read into `scans`) keeps the
+// patterns and lengths of `h` and is none of `taken` (decoded strings);
+// `first` limits the next code point while one is pending. Only the taken
+// strings that go on from the text are followed, a code point at a time:
+// where a code point none of them goes on with may come next, that way is
+// fresh. The places it weighs are capped, and each gets a fixed joint
+// budget, so that the same question asked a code point further along the
+// way it found weighs no more places and finds it again.
+bool fresh_completion(const SchemaNode& h, const std::string& t, std::size_t settled,
+                      const std::vector<PatternScan>& scans, std::uint64_t count,
+                      const std::vector<CodePointRange>* first, const std::vector<std::string>& taken,
+                      JointScratch& joint, PatternScratch& stepping) {
   auto goes_on = [&](const std::string& k) { return k.size() >= t.size() && k.compare(0, t.size(), t) == 0; };
-  std::vector<CodePointRange> first;
-  const bool pending = pending_ranges(g, f, first);
+  const bool pending = first != nullptr;
   std::vector<CodePointRange> next;
+  std::size_t places = 0;
+  auto ways_on = [&](const std::vector<PatternScan>& at, std::uint64_t n, bool open) {
+    std::uint64_t budget = kJointStepsPerByte;
+    next_code_points(h, at, n, open ? first : nullptr, next, joint, budget);
+  };
   {
     // The first step alone, from each taken string's next code point: most
     // often one that none of them goes on with may come, and the strings
@@ -426,8 +441,9 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
       }
     }
     if (heads.empty() && !ends_here) return true;
-    if (!pending && !ends_here && string_may_end(h, f.pattern_scans, count)) return true;
-    next_code_points(h, f.pattern_scans, count, pending ? &first : nullptr, next);
+    if (!pending && !ends_here && string_may_end(h, scans, count)) return true;
+    ++places;
+    ways_on(scans, count, pending);
     std::sort(heads.begin(), heads.end());
     heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
     std::uint64_t followed = 0;
@@ -453,7 +469,7 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
     std::size_t hi = 0;
   };
   std::vector<Branch> stack;
-  stack.push_back({f.pattern_scans, count, 0, 0, rests.size()});
+  stack.push_back({scans, count, 0, 0, rests.size()});
   while (!stack.empty()) {
     Branch b = std::move(stack.back());
     stack.pop_back();
@@ -461,7 +477,8 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
     bool ends_here = false;  // an exhausted rest sorts first
     while (b.lo < b.hi && rests[b.lo].size() == b.depth) ends_here = true, ++b.lo;
     if (!open && !ends_here && string_may_end(h, b.scans, b.count)) return true;
-    next_code_points(h, b.scans, b.count, open ? &first : nullptr, next);
+    if (++places > kFreshPlaces) return false;  // unproven
+    ways_on(b.scans, b.count, open);
     std::uint64_t followed = 0;
     for (std::size_t i = b.lo; i < b.hi;) {
       const std::uint32_t cp = rests[i][b.depth];
@@ -470,7 +487,7 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
       if (in_ranges(cp, next)) {
         ++followed;
         Branch on{b.scans, b.count + 1, b.depth + 1, i, j};
-        for (std::size_t p = 0; p < on.scans.size(); ++p) step_pattern_scan(*h.patterns[p], on.scans[p], cp, g.scratch.pattern);
+        for (std::size_t p = 0; p < on.scans.size(); ++p) step_pattern_scan(*h.patterns[p], on.scans[p], cp, stepping);
         stack.push_back(std::move(on));
       }
       i = j;
@@ -478,6 +495,29 @@ bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h
     if (range_size(next) > followed) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
+                             const std::vector<std::string>& taken) {
+  read_settled_code_points(g, f, h);
+  const std::string& t = g.value_text;
+  const std::size_t settled = static_cast<std::size_t>(f.pattern_bytes);
+  const std::uint64_t count = g.value_code_points - (settled < t.size() ? 1 : 0);
+  std::vector<CodePointRange> first;
+  const bool pending = pending_ranges(g, f, first);
+  return fresh_completion(h, t, settled, f.pattern_scans, count, pending ? &first : nullptr, taken, g.scratch.joint,
+                          g.scratch.pattern);
+}
+
+bool fresh_string_ahead(CallGrammar& g, const SchemaNode& h, const std::vector<std::string>& seen) {
+  if (h.pattern_set == nullptr || h.patterns.empty() || !h.enum_strings.empty() || h.unsatisfiable) return true;
+  if (h.grounded && grounding_on(g)) return true;  // the grounding text's pieces decide
+  std::vector<PatternScan> scans;
+  initial_pattern_scans(g, h, false, scans);
+  return fresh_completion(h, std::string(), 0, scans, 0, nullptr, strings_going_on(seen, std::string()), g.scratch.joint,
+                          g.scratch.pattern);
 }
 
 // In a unique array, some way on for the open string that no earlier
@@ -489,11 +529,14 @@ bool unique_string_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
 namespace {
 
 // Patterns one at a time cannot tell whether a string can go on beside
-// another pattern or a minimum length: such a node reads them together.
-// Enum values are checked whole instead.
+// another pattern or a minimum length: such a node reads them together,
+// and whether any string fits is decided here, once. Enum values are
+// checked whole instead.
 void attach_pattern_set(SchemaNode& n) {
   const bool together = n.patterns.size() > 1 || (!n.patterns.empty() && n.min_length > 0);
-  n.pattern_set = together && n.enum_strings.empty() ? make_pattern_set(n.patterns) : nullptr;
+  n.pattern_set = together && n.enum_strings.empty()
+                      ? make_pattern_set(n.patterns, n.min_length, n.max_length, kJointStepsAtCompile)
+                      : nullptr;
 }
 
 }  // namespace
@@ -550,11 +593,10 @@ void mark_unsatisfiable_nodes(SchemaNode& n) {
     none = !range_admits(n, -inf, false, inf, false, n.type == SchemaType::integer);
     decides = n.grounded != 0;
   } else if (n.type == SchemaType::string) {
-    if (n.min_length >= 0 && n.max_length >= 0 && n.min_length > n.max_length) none = true;
+    none = !string_constraints_admit(n);
     PatternScratch scratch;
     std::vector<PatternScan> scans(n.patterns.size());
     for (std::size_t p = 0; p < scans.size(); ++p) begin_pattern_scan(*n.patterns[p], scans[p], scratch);
-    none = none || !scans_live(n, scans, 0);
     // A grounded string is a piece of the text; the empty one always is.
     decides = n.grounded && !string_may_end(n, scans, 0);
   } else if (n.type == SchemaType::object) {

@@ -263,6 +263,7 @@ struct CursorOutput {
     const std::size_t left =
         static_cast<std::size_t>(std::max<std::int64_t>(1, static_cast<std::int64_t>(n.min_items) - f.count));
     if (fresh_values(&g, first_items(n), f.seen, left) < left) return;
+    if (first_items(n) != nullptr && !fresh_string_ahead(g, *first_items(n), f.seen)) return;
   }
 
   const bool value_start = lexer == kLexBetween && structure == kExpectValue && c != ']';

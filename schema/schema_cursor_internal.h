@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "schema/call_grammar.h"
+#include "schema/joint_search.h"
 #include "schema/pattern.h"
 #include "schema/schema.h"
 #include "schema/schema_cursor.h"
@@ -112,18 +113,37 @@ const std::vector<CodePointRange>& writable_code_points();
 
 std::uint64_t range_size(const std::vector<CodePointRange>& ranges);
 
-// Whether some continuation of a string of `count` code points whose
-// pattern scans are `scans` keeps the patterns and lengths of `h`; while an
-// escape or a sequence is pending its code point lies in `first` (and is
-// not in `count`).
-bool scans_live(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count,
-                const std::vector<CodePointRange>* first = nullptr);
+// Work bounds of the joint searches, in steps of one pattern's thread: what
+// one byte may spend, and what the compiler spends deciding whether a node
+// admits any string at all. Past them a string is refused, never guessed.
+constexpr std::uint64_t kJointStepsPerByte = std::uint64_t{1} << 14;
+constexpr std::uint64_t kJointStepsAtCompile = std::uint64_t{1} << 15;
+// The pieces of the next code points a joint question splits into at most.
+constexpr std::size_t kMaxJointPieces = 16;
+// The pattern states visited at most in checking that a witness a code
+// point left still completes the string.
+constexpr std::uint64_t kWitnessRepairSteps = std::uint64_t{1} << 13;
+
+// Whether every pattern alone can still match some continuation of a
+// string of `count` code points whose scans are `scans`, within the length
+// limit; while an escape or a sequence is pending its code point lies in
+// `first` (and is not in `count`). Needed, and enough wherever each pattern
+// alone tells.
+bool each_pattern_live(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count,
+                       const std::vector<CodePointRange>* first = nullptr);
 
 // The code points that may follow a string of `count` code points whose
-// pattern scans are `scans`, each leaving a way on that keeps every pattern
-// and the lengths; `first` (when given) limits them further.
+// pattern scans are `scans`, each proven to leave a way on that keeps every
+// pattern and the lengths; `first` (when given) limits them further. The
+// joint searches take their steps from `budget`: once it runs out, what is
+// left unproven is not offered.
 void next_code_points(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count,
-                      const std::vector<CodePointRange>* first, std::vector<CodePointRange>& out);
+                      const std::vector<CodePointRange>* first, std::vector<CodePointRange>& out,
+                      JointScratch& scratch, std::uint64_t& budget);
+
+// Whether some string satisfies the node's lengths and patterns, as decided
+// when it was compiled.
+bool string_constraints_admit(const SchemaNode& n);
 
 // Whether a string of `count` code points with these scans may close.
 bool string_may_end(const SchemaNode& h, const std::vector<PatternScan>& scans, std::uint64_t count);
@@ -183,9 +203,14 @@ bool string_may_end(const SchemaNode& h, const std::vector<PatternScan>& scans, 
 // past them, and has been counted in `value_code_points` already.
 bool pending_ranges(const CallGrammar& g, const SchemaFrame& f, std::vector<CodePointRange>& out);
 
-// Whether every pattern can still match some continuation of the open
-// string within its length limit.
+// Whether the open string of `f` can still go on to a value the patterns
+// and lengths of `h` admit: exact wherever each pattern alone tells or the
+// joint search finishes within its budget, and refused where it does not.
 bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h);
+
+// The scans of a string of `h` (with patterns) before its first code
+// point; `grounded` when the grounding text must hold it.
+void initial_pattern_scans(CallGrammar& g, const SchemaNode& h, bool grounded, std::vector<PatternScan>& scans);
 
 // The scans of a string of `h` that has just opened in `f`.
 void begin_pattern_scans(CallGrammar& g, SchemaFrame& f, const SchemaNode& h);
@@ -256,10 +281,20 @@ const TakenValues* taken_numbers(const SchemaFrame& f, TakenValues& out);
 bool enum_prefix_ok(const CallGrammar& g, const SchemaNode& h, const std::vector<CodePointRange>* next,
                     const std::vector<std::string>* seen);
 
+// The places a search for a fresh string weighs at most, each with a joint
+// budget of its own.
+constexpr std::size_t kFreshPlaces = 16;
+
 // Whether some string that goes on from the open value of `f` keeps the
 // patterns and lengths of `h` and is none of `taken` (decoded strings).
 bool string_completion_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h,
                              const std::vector<std::string>& taken);
+
+// Where the patterns of a string node `h` are read together: whether a
+// string of it that is none of the strings among `seen` (canonical element
+// texts) can begin, decided as its opening quotation mark will be, so that
+// an element offered is one that can be written.
+bool fresh_string_ahead(CallGrammar& g, const SchemaNode& h, const std::vector<std::string>& seen);
 
 // In a unique array, some way on for the open string that no earlier
 // element took (enum values are checked against them one by one).

@@ -234,7 +234,9 @@ bool OpenElementSearch::pending_fresh(std::size_t j, SchemaFrame& f, const Value
   if (taken.empty()) return true;
   if (j + 1 < levels.size()) return level_fresh(j + 1, taken);
   const std::vector<std::string> texts = canonical_texts(taken);
-  if (!levels[j].value_begun) return fresh_values(&g, f.current, texts, 1) > 0;
+  if (!levels[j].value_begun) {
+    return fresh_values(&g, f.current, texts, 1) > 0 && (f.current == nullptr || fresh_string_ahead(g, *f.current, texts));
+  }
   return scalar_fresh(g, f, texts);
 }
 
