@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -376,5 +377,194 @@ void BM_RepeatedGridSlowestByte(benchmark::State& state) {
   state.counters["slowest_to_plain"] = slowest / plain_byte;
 }
 BENCHMARK(BM_RepeatedGridSlowestByte)->ArgName("max_items")->Arg(0)->Arg(1);
+
+// Strings under several patterns read together. Each schema is fed as a new
+// prefix meets it: cold, over a fresh compilation per feed (whose time is
+// the compile_us counter), or warm, over one compilation kept. The counter
+// slowest_byte_ns is the slowest byte of the feed, each byte at its fastest
+// over the rounds and less what reading the clock costs.
+std::string utf8_of(std::uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+std::string string_tool(const std::string& schema) {
+  return "[{\"name\":\"t\",\"parameters\":{\"type\":\"object\",\"properties\":{\"s\":" + schema +
+         "},\"required\":[\"s\"]}}]";
+}
+
+// `count` patterns, each of `letters` CJK letters of its own as an optional
+// head, then `[ab]*a[ab]{8}`, on a string of at least 30 code points.
+std::string cjk_tool(int count, int letters) {
+  std::string all;
+  for (int i = 0; i < count; ++i) {
+    std::string head;
+    for (int j = 0; j < letters; ++j) head += utf8_of(static_cast<std::uint32_t>(0x4E00 + i * letters + j));
+    all += (i ? ",{\"pattern\":\"(" : "{\"pattern\":\"(") + head + ")?[ab]*a[ab]{8}\"}";
+  }
+  return string_tool("{\"type\":\"string\",\"allOf\":[" + all + "],\"minLength\":30}");
+}
+
+struct PatternCase {
+  const char* label;
+  std::string tools;
+  std::string prefix;
+  std::vector<std::string> feeds;  // each fed whole, its last byte refused when `refused`
+  bool refused = false;
+};
+
+const std::vector<PatternCase>& pattern_cases() {
+  static const std::vector<PatternCase> cases = [] {
+    // 49 of a and b: a pseudo-random run, and one whose only a comes late.
+    std::string mixed;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 49; ++i) {
+      x = x * 1103515245u + 12345u;
+      mixed += ((x >> 16) & 1) ? 'a' : 'b';
+    }
+    const std::vector<std::string> runs{"{\"s\":\"" + mixed + "\"}",
+                                        "{\"s\":\"" + std::string(40, 'b') + "a" + std::string(8, 'b') + "\"}"};
+    const std::string head = "[{\"name\":\"t\",\"arguments\":";
+    std::vector<PatternCase> c;
+    c.push_back({"2 patterns of 1 letter", cjk_tool(2, 1), head, runs});
+    c.push_back({"8 patterns of 20 letters", cjk_tool(8, 20), head, runs});
+    c.push_back({"64 patterns of 20 letters", cjk_tool(64, 20), head, runs});
+    // Every value is x, a and ten of [ab].
+    c.push_back({"one value", string_tool("{\"type\":\"string\",\"pattern\":\"a[ab]{10}$\",\"allOf\":[{\"pattern\":\"x\"}],"
+                                          "\"maxLength\":12}"),
+                 head, {"{\"s\":\"xabbbbbbbbbb\"}"}});
+    // No value at all: the call is refused at its opening brace.
+    c.push_back({"no value", string_tool("{\"type\":\"string\",\"pattern\":\"a[ab]{10}$\",\"allOf\":[{\"pattern\":\"b[ab]{10}$\"}]}"),
+                 "[", {"{"}, true});
+    return c;
+  }();
+  return cases;
+}
+
+void BM_PatternSchemaFeed(benchmark::State& state) {
+  const PatternCase& c = pattern_cases()[static_cast<std::size_t>(state.range(0))];
+  const bool cold = state.range(1) != 0;
+  state.SetLabel(std::string(c.label) + (cold ? ", cold" : ", warm"));
+  using Nanoseconds = std::chrono::duration<double, std::nano>;
+  std::vector<ToolSchema> kept;
+  compile_tool_schemas(kept, c.tools);
+  std::vector<std::vector<double>> fastest;
+  for (const std::string& f : c.feeds) fastest.emplace_back(f.size(), 1e30);
+  double compile = 1e30;
+  double clock_cost = 1e30;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < c.feeds.size(); ++k) {
+      const std::string& feed = c.feeds[k];
+      std::vector<ToolSchema> fresh;
+      if (cold) {
+        const auto begin = std::chrono::steady_clock::now();
+        compile_tool_schemas(fresh, c.tools);
+        compile = std::min(compile, Nanoseconds(std::chrono::steady_clock::now() - begin).count());
+      }
+      CallGrammar g;
+      reset_call_grammar(g, cold ? &fresh : &kept, false);
+      for (unsigned char b : c.prefix) {
+        if (!accept_call_char(g, b)) std::abort();
+      }
+      for (std::size_t i = 0; i < feed.size(); ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        const bool taken = accept_call_char(g, static_cast<unsigned char>(feed[i]));
+        const Nanoseconds took = std::chrono::steady_clock::now() - begin;
+        fastest[k][i] = std::min(fastest[k][i], took.count());
+        if (taken != (!c.refused || i + 1 < feed.size())) std::abort();
+      }
+    }
+    for (int k = 0; k < 16; ++k) {
+      const auto begin = std::chrono::steady_clock::now();
+      clock_cost = std::min(clock_cost, Nanoseconds(std::chrono::steady_clock::now() - begin).count());
+    }
+  }
+  double slowest = 0.0;
+  for (const std::vector<double>& f : fastest) slowest = std::max(slowest, *std::max_element(f.begin(), f.end()));
+  state.counters["slowest_byte_ns"] = std::max(0.0, slowest - clock_cost);
+  if (cold) state.counters["compile_us"] = compile / 1000.0;
+}
+// Cold rounds compile 64 patterns each: a few rounds, as in a decode.
+BENCHMARK(BM_PatternSchemaFeed)
+    ->ArgNames({"schema", "cold"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})
+    ->Iterations(9)
+    ->Unit(benchmark::kMicrosecond);
+
+// A bounded number's digits beside a plain string's bytes, in the same
+// rounds: "minimum":1, and the range the compiler infers for a rating.
+// The counters are the time of a digit and of a plain byte, each the mean
+// over its value at the fastest round, and their ratio.
+void BM_BoundedNumberDigit(benchmark::State& state) {
+  static const std::vector<ToolSchema> plain_tools = [] {
+    std::vector<ToolSchema> t;
+    compile_tool_schemas(t, string_tool("{\"type\":\"string\"}"));
+    return t;
+  }();
+  struct Number {
+    std::vector<ToolSchema> tools;
+    std::string prefix;
+    std::string digits;
+  };
+  static const std::vector<Number> numbers = [] {
+    std::vector<Number> n(2);
+    compile_tool_schemas(n[0].tools, "[{\"name\":\"t\",\"parameters\":{\"type\":\"object\",\"properties\":{\"n\":"
+                                     "{\"type\":\"number\",\"minimum\":1}},\"required\":[\"n\"]}}]");
+    n[0].prefix = "[{\"name\":\"t\",\"arguments\":{\"n\":";
+    n[0].digits = "123456789012";
+    compile_tool_schemas(n[1].tools, "[{\"name\":\"t\",\"parameters\":{\"type\":\"object\",\"properties\":{\"rating\":"
+                                     "{\"type\":\"number\"}},\"required\":[\"rating\"]}}]");
+    n[1].prefix = "[{\"name\":\"t\",\"arguments\":{\"rating\":";
+    n[1].digits = "4.7512345678";
+    return n;
+  }();
+  const Number& number = numbers[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(state.range(0) == 0 ? "minimum 1" : "rating");
+  const std::string text = "the quick brown fox jumps over the lazy dog";
+  auto opened = [](const std::vector<ToolSchema>& tools, const std::string& prefix) {
+    CallGrammar g;
+    reset_call_grammar(g, &tools, false);
+    for (unsigned char b : prefix) {
+      if (!accept_call_char(g, b)) std::abort();
+    }
+    return g;
+  };
+  const CallGrammar digit_start = opened(number.tools, number.prefix);
+  const CallGrammar plain_start = opened(plain_tools, "[{\"name\":\"t\",\"arguments\":{\"s\":\"");
+  using Nanoseconds = std::chrono::duration<double, std::nano>;
+  double digit = 1e30;
+  double plain = 1e30;
+  CallGrammar g;
+  for (auto _ : state) {
+    g = digit_start;
+    auto begin = std::chrono::steady_clock::now();
+    for (unsigned char b : number.digits) {
+      if (!accept_call_char(g, b)) std::abort();
+    }
+    digit = std::min(digit, Nanoseconds(std::chrono::steady_clock::now() - begin).count() /
+                                static_cast<double>(number.digits.size()));
+    g = plain_start;
+    begin = std::chrono::steady_clock::now();
+    for (unsigned char b : text) {
+      if (!accept_call_char(g, b)) std::abort();
+    }
+    plain = std::min(plain, Nanoseconds(std::chrono::steady_clock::now() - begin).count() /
+                                static_cast<double>(text.size()));
+  }
+  state.counters["digit_ns"] = digit;
+  state.counters["plain_byte_ns"] = plain;
+  state.counters["digit_to_plain"] = digit / plain;
+}
+BENCHMARK(BM_BoundedNumberDigit)->ArgName("rating")->Arg(0)->Arg(1);
 
 }  // namespace
