@@ -98,8 +98,8 @@ struct SchemaFrame {
   // proven to fit, the bytes of the value text held against it, and how
   // many of its code points they were. Shared, never changed.
   std::shared_ptr<const JointWitness> joint_witness;
-  std::uint64_t joint_bytes = 0;
-  std::uint64_t joint_at = 0;
+  std::uint32_t joint_bytes = 0;
+  std::uint32_t joint_at = 0;
   // While a grounded value is open: a piece of the grounding text that
   // begins with the text so far and fits the node, and (above) how many
   // bytes of the value text it has been held against. While the value

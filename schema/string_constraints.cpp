@@ -294,14 +294,14 @@ bool witness_holds(CallGrammar& g, SchemaFrame& f, const SchemaNode& h, std::uin
     ++f.joint_at;
     i += n;
   }
-  f.joint_bytes = i;
+  f.joint_bytes = static_cast<std::uint32_t>(i);
   if (left) {
-    f.joint_bytes = settled;
+    f.joint_bytes = static_cast<std::uint32_t>(settled);
     std::vector<PatternScan>& after = g.scratch.witness_scans;
     bool kept = false;
-    for (const std::uint64_t from : {f.joint_at, f.joint_at + 1}) {
+    for (const std::uint64_t from : {std::uint64_t{f.joint_at}, std::uint64_t{f.joint_at} + 1}) {
       if (from <= w->size() && witness_completes(h, f.pattern_scans, count, *w, from, g.scratch.pattern, after)) {
-        f.joint_at = from;
+        f.joint_at = static_cast<std::uint32_t>(from);
         kept = true;
         break;
       }
@@ -338,7 +338,7 @@ bool patterns_live(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
   JointScratch& scratch = g.scratch.joint;
   auto keep = [&](JointWitness&& w) {
     f.joint_witness = std::make_shared<const JointWitness>(std::move(w));
-    f.joint_bytes = f.pattern_bytes;
+    f.joint_bytes = static_cast<std::uint32_t>(f.pattern_bytes);
     f.joint_at = 0;
   };
   if (first == nullptr) {
