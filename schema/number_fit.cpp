@@ -164,6 +164,24 @@ int exponent_guess(double d, double b, int shift) {
   return std::isfinite(q) ? shift + static_cast<int>(std::clamp(std::round(q), -1000.0, 1000.0)) : 0;
 }
 
+// Narrows [from, to] (at first every exponent of a double) to those neither
+// `under` the minimum nor `over` the maximum, for values that only grow with
+// the exponent (`rises`) or only fall; the guesses are where each bound is
+// met.
+template <class Under, class Over>
+void exponents_within(const SchemaNode& h, bool rises, int guess_low, int guess_high, Under under, Over over, int& from,
+                      int& to) {
+  auto not_under = [&](int e) { return !under(e); };
+  auto not_over = [&](int e) { return !over(e); };
+  if (rises) {
+    if (h.has_minimum) from = first_where(-330, 310, guess_low, not_under);
+    if (h.has_maximum) to = first_where(-330, 310, guess_high, over) - 1;
+  } else {
+    if (h.has_maximum) from = first_where(-330, 310, guess_high, not_over);
+    if (h.has_minimum) to = first_where(-330, 310, guess_low, under) - 1;
+  }
+}
+
 }  // namespace
 
 // Whether `s` is a whole JSON number.
@@ -276,24 +294,21 @@ bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues
     std::size_t exp_digits = 0;
     for (; i < t.size(); ++i, ++exp_digits) written = std::min<long long>(written * 10 + (t[i] - '0'), 100000);
     if (exp_digits > 0 && exp_sign == 0) exp_sign = 1;  // no sign can follow a digit
-    auto try_exponent = [&](long long e) {
-      if (e > 310 || e < -330) return false;  // beyond every double
+    auto value_at = [&](long long e) {
       const long long p = e - fraction;
       // One rounding of exact operands is the correctly rounded value.
-      const double v = mantissa < 9007199254740992.0 && p >= -22 && p <= 22
-                           ? sign * scaled_by_ten(mantissa, static_cast<int>(p))
-                           : json_number_value(mantissa_text + "e" + std::to_string(e));
+      return mantissa < 9007199254740992.0 && p >= -22 && p <= 22
+                 ? sign * scaled_by_ten(mantissa, static_cast<int>(p))
+                 : json_number_value(mantissa_text + "e" + std::to_string(e));
+    };
+    auto try_exponent = [&](long long e) {
+      if (e > 310 || e < -330) return false;  // beyond every double
+      const double v = value_at(e);
       return range_admits(h, v == 0 ? 0.0 : v, false, v == 0 ? 0.0 : v, false, false, taken);
     };
     // The value only grows with the exponent (or only falls, for a
     // negative mantissa): the exponents within the bounds are one run, and
     // only those are tried.
-    auto value_at = [&](int e) {
-      const long long p = e - fraction;
-      return mantissa < 9007199254740992.0 && p >= -22 && p <= 22
-                 ? sign * scaled_by_ten(mantissa, static_cast<int>(p))
-                 : json_number_value(mantissa_text + "e" + std::to_string(e));
-    };
     int from = -330;
     int to = 310;
     if (mantissa == 0) {
@@ -305,13 +320,7 @@ bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues
       const int guess_high = exponent_guess(mantissa, h.maximum, fraction);
       auto under = [&](int e) { return under_minimum(h, value_at(e)); };
       auto over = [&](int e) { return over_maximum(h, value_at(e)); };
-      if (rises) {
-        if (h.has_minimum) from = first_where(-330, 310, guess_low, [&](int e) { return !under(e); });
-        if (h.has_maximum) to = first_where(-330, 310, guess_high, over) - 1;
-      } else {
-        if (h.has_maximum) from = first_where(-330, 310, guess_high, [&](int e) { return !over(e); });
-        if (h.has_minimum) to = first_where(-330, 310, guess_low, under) - 1;
-      }
+      exponents_within(h, rises, guess_low, guess_high, under, over, from, to);
     }
     for (int sgn : {1, -1}) {
       if (exp_sign != 0 && sgn != exp_sign) continue;
@@ -385,13 +394,7 @@ bool number_can_fit(const SchemaNode& h, const std::string& t, const TakenValues
   const int guess_high = exponent_guess(d_guess, h.maximum, n_sig);
   int from = -330;
   int to = 310;
-  if (negative) {
-    if (h.has_maximum) from = first_where(-330, 310, guess_high, [&](int e) { return !over(e); });
-    if (h.has_minimum) to = first_where(-330, 310, guess_low, under) - 1;
-  } else {
-    if (h.has_minimum) from = first_where(-330, 310, guess_low, [&](int e) { return !under(e); });
-    if (h.has_maximum) to = first_where(-330, 310, guess_high, over) - 1;
-  }
+  exponents_within(h, !negative, guess_low, guess_high, under, over, from, to);
   for (int e = to; e >= from; --e) {
     const double hi = hi_of(e);
     if (std::isfinite(hi) && admits(lo_of(e), hi, true)) return true;
