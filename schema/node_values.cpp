@@ -65,11 +65,6 @@ bool string_seen(const std::vector<std::string>* seen, const std::string& value)
 
 }  // namespace
 
-// The earlier elements when `f` is a unique array that has some.
-const std::vector<std::string>* unique_seen(const SchemaFrame& f) {
-  return !f.is_object && f.node->unique_items && !f.seen.empty() ? &f.seen : nullptr;
-}
-
 // The earlier elements of the unique array `f` that are strings going on
 // from the value text, decoded.
 std::vector<std::string> taken_strings(const CallGrammar& g, const SchemaFrame& f) {
@@ -520,11 +515,6 @@ bool fresh_string_ahead(CallGrammar& g, const SchemaNode& h, const std::vector<s
                           g.scratch.pattern);
 }
 
-// In a unique array, some way on for the open string that no earlier
-// element took (enum values are checked against them one by one).
-bool unique_string_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
-  return unique_seen(f) == nullptr || !h.enum_strings.empty() || string_completion_fresh(g, f, h, taken_strings(g, f));
-}
 
 namespace {
 

@@ -260,8 +260,11 @@ bool enum_checks_fit(const SchemaNode& h);
 
 bool seen_holds(const std::vector<std::string>* seen, const std::string& canonical);
 
-// The earlier elements when `f` is a unique array that has some.
-const std::vector<std::string>* unique_seen(const SchemaFrame& f);
+// The earlier elements when `f` is a unique array that has some. Asked at
+// every byte of a string: inline.
+inline const std::vector<std::string>* unique_seen(const SchemaFrame& f) {
+  return !f.is_object && f.node->unique_items && !f.seen.empty() ? &f.seen : nullptr;
+}
 
 // The strings among canonical element texts that go on from the text `t`
 // (decoded, as the value text is), decoded.
@@ -298,7 +301,9 @@ bool fresh_string_ahead(CallGrammar& g, const SchemaNode& h, const std::vector<s
 
 // In a unique array, some way on for the open string that no earlier
 // element took (enum values are checked against them one by one).
-bool unique_string_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h);
+inline bool unique_string_fresh(CallGrammar& g, SchemaFrame& f, const SchemaNode& h) {
+  return unique_seen(f) == nullptr || !h.enum_strings.empty() || string_completion_fresh(g, f, h, taken_strings(g, f));
+}
 
 // ---- the grounding text (grounded_search.cpp) -------------------------------
 
