@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -376,5 +377,161 @@ void BM_RepeatedGridSlowestByte(benchmark::State& state) {
   state.counters["slowest_to_plain"] = slowest / plain_byte;
 }
 BENCHMARK(BM_RepeatedGridSlowestByte)->ArgName("max_items")->Arg(0)->Arg(1);
+
+// Strings under several patterns read together, fed as a new prefix meets
+// them: cold, over a fresh compilation per feed (whose time is the
+// compile_us counter), or warm, over one compilation kept. The counter
+// slowest_byte_ns is the slowest byte of the feeds, each byte at its fastest
+// over the rounds and less what reading the clock costs. Case 2k is schema k
+// warm, 2k + 1 the same cold. The set-up is cold, so that it leaves the
+// timed code above compiled as it was.
+const char* const kPatternLabels[] = {
+    "2 patterns of 1 letter, warm",    "2 patterns of 1 letter, cold",    "8 patterns of 20 letters, warm",
+    "8 patterns of 20 letters, cold",  "64 patterns of 20 letters, warm", "64 patterns of 20 letters, cold",
+    "one value, warm",                 "one value, cold",                 "no value, warm",
+    "no value, cold"};
+
+// The tools of schema `k`: the first three are `count` patterns, each of
+// `letters` CJK letters of its own as an optional head, then `[ab]*a[ab]{8}`,
+// on a string of at least 30 code points; then one whose every value is x,
+// a and ten of [ab]; then one no string fits, refused at the call's brace.
+[[gnu::cold]] std::string pattern_tools(int k) {
+  std::string s;
+  if (k < 3) {
+    const int count = k == 0 ? 2 : k == 1 ? 8 : 64;
+    const int letters = k == 0 ? 1 : 20;
+    s = "{\"type\":\"string\",\"minLength\":30,\"allOf\":[";
+    for (int i = 0; i < count; ++i) {
+      s += i ? ",{\"pattern\":\"(" : "{\"pattern\":\"(";
+      for (int j = 0; j < letters; ++j) {
+        const unsigned cp = 0x4E00u + static_cast<unsigned>(i * letters + j);  // three UTF-8 bytes
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+      s += ")?[ab]*a[ab]{8}\"}";
+    }
+    s += "]}";
+  } else if (k == 3) {
+    s = "{\"type\":\"string\",\"pattern\":\"a[ab]{10}$\",\"allOf\":[{\"pattern\":\"x\"}],\"maxLength\":12}";
+  } else {
+    s = "{\"type\":\"string\",\"pattern\":\"a[ab]{10}$\",\"allOf\":[{\"pattern\":\"b[ab]{10}$\"}]}";
+  }
+  return "[{\"name\":\"t\",\"parameters\":{\"type\":\"object\",\"properties\":{\"s\":" + s + "},\"required\":[\"s\"]}}]";
+}
+
+// Feed `f` of schema `k`, after the prefix "[{"name":"t","arguments":" (the
+// last schema: after "["). The first three take 49 of a and b: a
+// pseudo-random run, and one whose only a comes late.
+[[gnu::cold]] std::string pattern_feed(int k, int f) {
+  if (k == 3) return "{\"s\":\"xabbbbbbbbbb\"}";
+  if (k == 4) return "{";
+  std::string run;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 49; ++i) {
+    x = x * 1103515245u + 12345u;
+    run += f == 1 ? (i == 40 ? 'a' : 'b') : ((x >> 16) & 1) ? 'a' : 'b';
+  }
+  return "{\"s\":\"" + run + "\"}";
+}
+
+[[gnu::cold]] void BM_PatternSchemaFeed(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0)) / 2;
+  const bool cold = state.range(0) % 2 != 0;
+  state.SetLabel(kPatternLabels[state.range(0)]);
+  const std::string tools_json = pattern_tools(k);
+  const std::string prefix = k == 4 ? "[" : "[{\"name\":\"t\",\"arguments\":";
+  const int feeds = k < 3 ? 2 : 1;
+  const std::string feed[2] = {pattern_feed(k, 0), pattern_feed(k, 1)};
+  std::vector<ToolSchema> kept;
+  compile_tool_schemas(kept, tools_json);
+  std::vector<double> fastest[2] = {std::vector<double>(feed[0].size(), 1e30), std::vector<double>(feed[1].size(), 1e30)};
+  double compile = 1e30;
+  double clock_cost = 1e30;
+  using Nanoseconds = std::chrono::duration<double, std::nano>;
+  for (auto _ : state) {
+    for (int f = 0; f < feeds; ++f) {
+      std::vector<ToolSchema> fresh;
+      if (cold) {
+        const auto begin = std::chrono::steady_clock::now();
+        compile_tool_schemas(fresh, tools_json);
+        const Nanoseconds took = std::chrono::steady_clock::now() - begin;
+        compile = std::min(compile, took.count());
+      }
+      CallGrammar g;
+      reset_call_grammar(g, cold ? &fresh : &kept, false);
+      for (unsigned char c : prefix) {
+        if (!accept_call_char(g, c)) std::abort();
+      }
+      for (std::size_t i = 0; i < feed[f].size(); ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        const bool taken = accept_call_char(g, static_cast<unsigned char>(feed[f][i]));
+        const Nanoseconds took = std::chrono::steady_clock::now() - begin;
+        fastest[f][i] = std::min(fastest[f][i], took.count());
+        if (taken != (k != 4)) std::abort();  // the last schema's brace is refused
+      }
+    }
+    for (int i = 0; i < 16; ++i) {
+      const auto begin = std::chrono::steady_clock::now();
+      const Nanoseconds took = std::chrono::steady_clock::now() - begin;
+      clock_cost = std::min(clock_cost, took.count());
+    }
+  }
+  double slowest = 0;
+  for (int f = 0; f < feeds; ++f) slowest = std::max(slowest, *std::max_element(fastest[f].begin(), fastest[f].end()));
+  state.counters["slowest_byte_ns"] = std::max(0.0, slowest - clock_cost);
+  if (cold) state.counters["compile_us"] = compile / 1000.0;
+}
+// A few rounds, as in a decode: cold rounds compile 64 patterns each.
+BENCHMARK(BM_PatternSchemaFeed)->ArgName("case")->DenseRange(0, 9)->Iterations(9)->Unit(benchmark::kMicrosecond);
+
+// A bounded number's digits beside a plain string's bytes, in the same
+// rounds: "minimum":1 (case 0), and the range the compiler infers for a
+// rating (case 1). The counters are the time of a digit and of a plain
+// byte, each the mean over its value at the fastest round, and their ratio.
+struct DigitFeed {
+  std::vector<ToolSchema> tools;
+  CallGrammar opened;  // just before the value
+  std::string value;
+  [[gnu::cold]] DigitFeed(const char* name, const char* schema, const char* value_text) : value(value_text) {
+    const std::string n = name;
+    compile_tool_schemas(tools, "[{\"name\":\"t\",\"parameters\":{\"type\":\"object\",\"properties\":{\"" + n + "\":" +
+                                    schema + "},\"required\":[\"" + n + "\"]}}]");
+    reset_call_grammar(opened, &tools, false);
+    const std::string prefix = "[{\"name\":\"t\",\"arguments\":{\"" + n + "\":" + (value[0] == '"' ? "\"" : "");
+    for (unsigned char c : prefix) {
+      if (!accept_call_char(opened, c)) std::abort();
+    }
+    if (value[0] == '"') value.erase(0, 1);
+  }
+};
+
+// The mean time of a byte of `feed`'s value, fed once.
+[[gnu::cold]] double byte_time(const DigitFeed& feed) {
+  CallGrammar g = feed.opened;
+  const auto begin = std::chrono::steady_clock::now();
+  for (unsigned char c : feed.value) {
+    if (!accept_call_char(g, c)) std::abort();
+  }
+  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - begin;
+  return took.count() / static_cast<double>(feed.value.size());
+}
+
+[[gnu::cold]] void BM_BoundedNumberDigit(benchmark::State& state) {
+  static const DigitFeed minimum("n", "{\"type\":\"number\",\"minimum\":1}", "123456789012");
+  static const DigitFeed rating("rating", "{\"type\":\"number\"}", "4.7512345678");
+  static const DigitFeed plain("s", "{\"type\":\"string\"}", "\"the quick brown fox jumps over the lazy dog");
+  const DigitFeed& number = state.range(0) == 0 ? minimum : rating;
+  double digit = 1e30;
+  double byte = 1e30;
+  for (auto _ : state) {
+    digit = std::min(digit, byte_time(number));
+    byte = std::min(byte, byte_time(plain));
+  }
+  state.counters["digit_ns"] = digit;
+  state.counters["plain_byte_ns"] = byte;
+  state.counters["digit_to_plain"] = digit / byte;
+}
+BENCHMARK(BM_BoundedNumberDigit)->ArgName("case")->Arg(0)->Arg(1);
 
 }  // namespace

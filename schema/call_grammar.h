@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "schema/joint_search.h"
 #include "schema/json.h"
 #include "schema/schema.h"
 #include "schema/schema_cursor.h"
@@ -92,6 +93,8 @@ struct CursorScratch {
   PatternScratch pattern;
   PatternScan probe;
   std::vector<CodePointRange> ranges;
+  JointScratch joint;
+  std::vector<PatternScan> witness_scans;
   CursorScratch() = default;
   CursorScratch(const CursorScratch&) {}
   CursorScratch& operator=(const CursorScratch&) { return *this; }

@@ -7,6 +7,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace tarvex {
 
 struct CallGrammar;
+struct JointWitness;
 
 // Value modes of a frame.
 inline constexpr std::int32_t kValueNone = 0;
@@ -92,6 +94,12 @@ struct SchemaFrame {
   // `current`, and how many bytes of the value text they have read.
   std::vector<PatternScan> pattern_scans;
   std::uint64_t pattern_bytes = 0;
+  // Where the patterns are read together: a completion of the open string
+  // proven to fit, the bytes of the value text held against it, and how
+  // many of its code points they were. Shared, never changed.
+  std::shared_ptr<const JointWitness> joint_witness;
+  std::uint32_t joint_bytes = 0;
+  std::uint32_t joint_at = 0;
   // While a grounded value is open: a piece of the grounding text that
   // begins with the text so far and fits the node, and (above) how many
   // bytes of the value text it has been held against. While the value

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "schema/json.h"
@@ -610,6 +611,65 @@ TEST(CallGrammar, ValuesNoTextCanSatisfyAreNeverOffered) {
   EXPECT_REFUSAL(g, "[{\"name\":\"`v");
 }
 
+// A string that several patterns and lengths must all fit, read together
+// past any table of scans: a byte is taken exactly when some string that
+// fits goes on with it, and whatever is taken still leads to a closed list.
+TEST(CallGrammar, PatternsReadTogetherTakeExactlyTheBytesThatFit) {
+  auto tool_s = [](const std::string& schema, bool required) {
+    return "[{\"name\":\"t\",\"parameters\":{\"type\":\"object\",\"properties\":{\"s\":" + schema + "}" +
+           (required ? ",\"required\":[\"s\"]" : "") + "}}]";
+  };
+  // Every value is x, an a and ten of [ab].
+  const std::string x_then_run =
+      "{\"type\":\"string\",\"pattern\":\"a[ab]{10}$\",\"allOf\":[{\"pattern\":\"x\"}],\"maxLength\":12}";
+  const std::string x_then_short_run =
+      "{\"type\":\"string\",\"pattern\":\"a[ab]{8}$\",\"allOf\":[{\"pattern\":\"x\"}],\"maxLength\":10}";
+  auto two_runs = [](int n, const char* second) {
+    const std::string run = "[ab]{" + std::to_string(n) + "}$";
+    return "{\"type\":\"string\",\"pattern\":\"a" + run + "\",\"allOf\":[{\"pattern\":\"" + second + run + "\"}]}";
+  };
+  const std::string call = "[{\"name\":\"t\",\"arguments\":";
+  struct Row {
+    const char* what;
+    std::string tools;
+    std::string prefix;
+    char byte;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"a first character no value holds", tool_s(x_then_run, true), call + "{\"s\":\"", '_', false},
+      {"the first character of the only values", tool_s(x_then_run, true), call + "{\"s\":\"", 'x', true},
+      {"the run after it", tool_s(x_then_run, true), call + "{\"s\":\"x", 'a', true},
+      {"no other character after it", tool_s(x_then_run, true), call + "{\"s\":\"x", 'x', false},
+      {"the last of the run", tool_s(x_then_run, true), call + "{\"s\":\"xabbbbbbbbb", 'b', true},
+      {"the value closes whole", tool_s(x_then_run, true), call + "{\"s\":\"xabbbbbbbbbb", '"', true},
+      {"an escape that can still give x", tool_s(x_then_run, true), call + "{\"s\":\"\\u007", '8', true},
+      {"an escape that cannot", tool_s(x_then_run, true), call + "{\"s\":\"\\u007", '9', false},
+      {"with a shorter run", tool_s(x_then_short_run, true), call + "{\"s\":\"", '_', false},
+      {"runs no string meets, required", tool_s(two_runs(10, "b"), true), "[", '{', false},
+      {"and a shorter pair", tool_s(two_runs(9, "b"), true), "[", '{', false},
+      {"runs no string meets, not required", tool_s(two_runs(10, "b"), false), call + "{", '"', false},
+      {"runs one string meets late", tool_s(two_runs(10, "b[ab]"), true), call + "{\"s\":\"abaaaaaaaaaa", '"', false},
+      {"and closes where both end", tool_s(two_runs(10, "b[ab]"), true), call + "{\"s\":\"abaaaaaaaaaaa", '"', true},
+      {"and goes on off the first way found", tool_s(two_runs(10, "b[ab]"), true), call + "{\"s\":\"bbbb", 'a',
+       true},
+  };
+  for (const Row& row : rows) {
+    std::vector<ToolSchema> tools;
+    compile_tool_schemas(tools, row.tools);
+    const std::string hints = test::completion_hints(tools);
+    CallGrammar g = grammar_for(tools);
+    const test::FeedResult fed = feed_grammar(g, row.prefix);
+    ASSERT_EQ(fed.refused_at, -1) << row.what << ": " << row.prefix;
+    for (unsigned char c : row.prefix) accept_call_char(g, c);
+    CallGrammar next = g;
+    EXPECT_EQ(accept_call_char(next, static_cast<unsigned char>(row.byte)), row.taken)
+        << row.what << ": " << row.prefix << row.byte;
+    const test::CompletionSearch r = test::find_completion(row.taken ? next : g, 20000, 300, hints);
+    EXPECT_TRUE(r.found) << row.what << ": no way on after " << row.prefix << (row.taken ? std::string(1, row.byte) : "");
+  }
+}
+
 TEST(CallGrammar, ANumberTheUserNeverGaveIsNeverAskedFor) {
   // Without a digit in the grounding text no grounded number can be written:
   // a value that cannot do without one is not offered, and a tool that
@@ -987,6 +1047,50 @@ TEST(CallGrammar, EveryAcceptedPrefixOfTheRandomWalksCanBeCompleted) {
   EXPECT_GT(complete, 160);
   EXPECT_GT(check.prefixes, 10000);
   EXPECT_GT(check.repeats, check.prefixes / 20);
+}
+
+// A compiled tool list is read, never written, by the grammars that walk
+// it: grammars on two threads over one list, each searching strings under
+// patterns read together, reach what one thread alone reaches.
+TEST(CallGrammarThreaded, GrammarsOnTwoThreadsShareOneCompiledToolList) {
+  std::vector<ToolSchema> tools;
+  compile_tool_schemas(
+      tools,
+      "[{\"name\":\"t\",\"parameters\":{\"type\":\"object\",\"properties\":{"
+      "\"s\":{\"type\":\"string\",\"pattern\":\"a[ab]{10}$\",\"allOf\":[{\"pattern\":\"b[ab]{11}$\"}]},"
+      "\"u\":{\"type\":\"string\",\"pattern\":\"a[ab]{10}$\",\"allOf\":[{\"pattern\":\"x\"}],\"maxLength\":12},"
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"string\",\"minLength\":3,"
+      "\"allOf\":[{\"pattern\":\"^[ab]+$\"},{\"pattern\":\"b[ab]{2}$\"}]}},"
+      "\"n\":{\"type\":\"number\",\"minimum\":1}}}}]");
+  std::vector<std::string> lists;
+  for (const char* s : {"baaaaaaaaaaa", "bbbbbabbbbbbbbbb", "bbbbabbbbbbbb", "b\\u0061aaaaaaaaaa"}) {
+    for (const char* u : {"xabbbbbbbbbb", "xabbbbbbbbb"}) {
+      for (const char* arr : {"[\"baa\",\"abab\"]", "[\"bab\",\"bab\"]", "[\"bbb\",\"a\\u0062bb\",\"abba\"]"}) {
+        lists.push_back(call("t", std::string("{\"s\":\"") + s + "\",\"u\":\"" + u + "\",\"arr\":" + arr +
+                                      ",\"n\":12.5}"));
+      }
+    }
+  }
+  std::vector<int64_t> alone;
+  for (const std::string& text : lists) alone.push_back(feed_grammar(grammar_for(tools), text).refused_at);
+  auto run = [&](std::vector<int64_t>& out, bool backwards) {
+    out.assign(lists.size(), -2);
+    for (std::size_t k = 0; k < lists.size(); ++k) {
+      const std::size_t i = backwards ? lists.size() - 1 - k : k;
+      out[i] = feed_grammar(grammar_for(tools), lists[i]).refused_at;
+    }
+  };
+  std::vector<int64_t> first;
+  std::vector<int64_t> second;
+  std::thread a(run, std::ref(first), false);
+  std::thread b(run, std::ref(second), true);
+  a.join();
+  b.join();
+  EXPECT_EQ(first, alone);
+  EXPECT_EQ(second, alone);
+  // Three of the values of s fit, one of u and two of arr: those lists are
+  // taken whole, the others refused along the way.
+  EXPECT_EQ(std::count(alone.begin(), alone.end(), -1), 6);
 }
 
 }  // namespace

@@ -411,11 +411,31 @@ class SchemaWriter {
     return out;
   }
 
+  // A run of [ab] of 8 to 14, which no table of scans holds: alone, after
+  // an a or a b, tied to the start or the end.
+  std::string ab_run() {
+    static const char* const kLeads[] = {"", "a", "b", "^", "^a"};
+    std::string out = kLeads[pick(5)];
+    out.append("[ab]{").append(std::to_string(8 + pick(7))).append("}");
+    if (chance(50)) out.push_back('$');
+    return out;
+  }
+
   // Limits, patterns and formats a string keeps, also where the grounding
   // text supplies it. Each may stand beside the others, so that a format
   // and a pattern, two patterns an "allOf" gathers, or a pattern and the
   // lengths must all hold of one string; often no string does.
   void string_limits(std::string& out) {
+    if (chance(12)) {
+      // Two or three runs together, with lengths about as long or none.
+      out.append(",\"pattern\":\"").append(ab_run()).append("\",\"allOf\":[");
+      const int more = 1 + pick(2);
+      for (int i = 0; i < more; ++i) out.append(i ? "," : "").append("{\"pattern\":\"").append(ab_run()).append("\"}");
+      out.append("]");
+      if (chance(40)) out.append(",\"minLength\":").append(std::to_string(8 + pick(12)));
+      if (chance(40)) out.append(",\"maxLength\":").append(std::to_string(10 + pick(12)));
+      return;
+    }
     static const char* const kPatterns[] = {
         "^[0-9]{2}$", "^[a-z]+$", "^ro", "[0-9]", "^[ab]$", "^.{1,3}$", "^(ab|cd)*$", "^[A-Z]{2}[0-9]+$",
         "^(a|bcd)$", "^[0-9]{2}:[0-9]{2}", "^2", "[a-z]$"};
@@ -545,6 +565,17 @@ WalkReport walk(const CallGrammar& start, const std::string& hints, std::mt19937
       if (offer(']')) break;
     }
     const double eager = std::min(0.97, static_cast<double>(g.arguments.size()) / patience);
+    // A string that only a run of its own can close (a[ab]{10} at its end,
+    // say) gets stretches of that run's characters once random bytes have
+    // had their chance, closing as soon as it may; between them, random
+    // bytes again, for the strings other patterns close.
+    const std::size_t written = g.value_text.size();
+    if (g.state == 5 && g.json.lexer == kLexString && written > 100 && (written - 100) / 50 % 2 == 0) {
+      if (offer('"')) continue;
+      std::string run = "ab";
+      std::shuffle(run.begin(), run.end(), rng);
+      if (std::any_of(run.begin(), run.end(), offer)) continue;
+    }
     if (g.state == 5 && unit(rng) < eager) {
       std::string closers = g.json.lexer == kLexString ? "\"" : "}],";
       std::shuffle(closers.begin(), closers.end(), rng);
