@@ -113,6 +113,10 @@ std::vector<NextByte> next_bytes() {
       "\"x\":{\"type\":\"array\",\"items\":{\"type\":\"array\",\"items\":{\"type\":[\"integer\",\"null\"],"
       "\"exclusiveMinimum\":2,\"maximum\":7,\"multipleOf\":0.5},\"minItems\":2,\"uniqueItems\":true},"
       "\"minItems\":2,\"uniqueItems\":true}";
+  // An enum and a pattern that admit the same two strings.
+  const std::string same_strings_twice =
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"anyOf\":[{\"enum\":[\"a\",\"b\"]},"
+      "{\"type\":\"string\",\"pattern\":\"^[ab]$\"}]}}";
   const std::string emptied_int = "{\"type\":\"integer\",\"allOf\":[{\"enum\":[1,2]},{\"minimum\":5}]}";
   const std::string full_grid = call + grid_arguments(6) + "}";
   const std::string two_digits = "\"id\":{\"type\":\"string\",\"pattern\":\"^[0-9]{2}$\"}";
@@ -163,6 +167,8 @@ std::vector<NextByte> next_bytes() {
       {"integers a half step apart, every one taken", tool_t(half_step_grid, "\"x\""), nullptr,
        call + "{\"x\":[[5,null,3,7,4,6", "]", ","},
       {"and one of them left", tool_t(half_step_grid, "\"x\""), nullptr, call + "{\"x\":[[5,null,3,7,4", ",]", ""},
+      {"alternatives listing the same strings, every one taken", tool_t(same_strings_twice), nullptr,
+       call + "{\"arr\":[\"a\",\"b\"", "]", ","},
       // Untyped containers are marked as the cursors apply them.
       {"untyped object needing a grounded number", tool_t("\"o\":{\"properties\":{\"id\":{\"type\":\"integer\"}},"
                                                           "\"required\":[\"id\"]}", "\"o\""),
