@@ -133,10 +133,11 @@ std::string canonical_string(const std::string& decoded) {
 
 namespace {
 
-// Lists up to `limit` strings that the patterns and lengths of `h` admit:
-// a search through their code points, depth first, in which every way still
-// open (a next code point, a prefix left waiting) stands for a string of its
-// own, so that it stops as soon as those are enough. Patterns alone bound it
+// Lists up to `limit` strings that the patterns and lengths of `h` admit
+// into `out`, empty before: a search through their code points, depth
+// first, in which every way still open (a next code point, a prefix left
+// waiting) stands for a string of its own, so that it stops as soon as
+// those are enough. Patterns alone bound it
 // (a forced run ends within the pattern's states); past the step bound the
 // strings count as many.
 void pattern_string_values(const SchemaNode& h, std::size_t limit, ValueList& out) {
@@ -336,7 +337,12 @@ void list_values(const CallGrammar* g, const SchemaNode* h, std::size_t limit, V
       if (h->max_length == 0) {
         add_value(out, "\"\"", limit);
       } else if (!h->patterns.empty()) {
-        pattern_string_values(*h, limit, out);
+        // Listed apart: its ways still open stand for strings of its own,
+        // which may be values another alternative listed already.
+        ValueList own;
+        pattern_string_values(*h, limit, own);
+        if (own.many) out.many = true;
+        for (std::string& t : own.texts) add_value(out, std::move(t), limit);
       } else {
         out.many = true;
       }

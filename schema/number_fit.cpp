@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,9 @@ std::size_t range_count(const SchemaNode& h, double a, bool a_open, double b, bo
   auto fits = [&](double v) {
     return !(v < a || v > b || (v == a && a_open) || (v == b && b_open)) && is_multiple_of(v, m);
   };
+  // A step below 1 rounds several multiples to one integer, met in a row:
+  // it is one value.
+  double last_integer = std::numeric_limits<double>::quiet_NaN();
   for (std::size_t i = 0; i <= 4097 + spare && n < limit; ++i) {
     const double product = (k0 + static_cast<double>(i)) * m;
     if (product > b + near) break;
@@ -79,7 +83,11 @@ std::size_t range_count(const SchemaNode& h, double a, bool a_open, double b, bo
     } else if (std::fabs(v - a) <= near) {
       v = a;
     }
-    if (integers) v = std::round(v);
+    if (integers) {
+      v = std::round(v);
+      if (v == last_integer) continue;
+      last_integer = v;
+    }
     // The bound and k * m are two numbers where they differ: either one
     // free gives the multiple.
     if (fits(v) && !is_taken(taken, v)) {

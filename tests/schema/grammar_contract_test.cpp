@@ -107,6 +107,16 @@ std::vector<NextByte> next_bytes() {
       "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"type\":\"object\",\"properties\":"
       "{\"k\":{\"type\":\"integer\",\"minimum\":0,\"maximum\":2},\"n\":{\"type\":\"number\",\"multipleOf\":0.5,"
       "\"minimum\":0,\"maximum\":1}},\"required\":[\"k\",\"n\"]}}";
+  // Integers a step of 0.5 apart: each is one value, however many
+  // multiples round to it.
+  const std::string half_step_grid =
+      "\"x\":{\"type\":\"array\",\"items\":{\"type\":\"array\",\"items\":{\"type\":[\"integer\",\"null\"],"
+      "\"exclusiveMinimum\":2,\"maximum\":7,\"multipleOf\":0.5},\"minItems\":2,\"uniqueItems\":true},"
+      "\"minItems\":2,\"uniqueItems\":true}";
+  // An enum and a pattern that admit the same two strings.
+  const std::string same_strings_twice =
+      "\"arr\":{\"type\":\"array\",\"uniqueItems\":true,\"items\":{\"anyOf\":[{\"enum\":[\"a\",\"b\"]},"
+      "{\"type\":\"string\",\"pattern\":\"^[ab]$\"}]}}";
   const std::string emptied_int = "{\"type\":\"integer\",\"allOf\":[{\"enum\":[1,2]},{\"minimum\":5}]}";
   const std::string full_grid = call + grid_arguments(6) + "}";
   const std::string two_digits = "\"id\":{\"type\":\"string\",\"pattern\":\"^[0-9]{2}$\"}";
@@ -154,6 +164,11 @@ std::vector<NextByte> next_bytes() {
        call + "{\"arr\":[{\"k\":0,\"n\":5e-63},{\"k\":0,\"n\":0.5},{\"k\":0,\"n\":1},{\"k\":0,\"n\":0", "}.e", ""},
       {"every value taken, the key's value refused", tool_t(unique_halves), nullptr,
        call + "{\"arr\":[{\"k\":0,\"n\":0},{\"k\":0,\"n\":0.5},{\"k\":0,\"n\":1},{\"k\":", "1", "0"},
+      {"integers a half step apart, every one taken", tool_t(half_step_grid, "\"x\""), nullptr,
+       call + "{\"x\":[[5,null,3,7,4,6", "]", ","},
+      {"and one of them left", tool_t(half_step_grid, "\"x\""), nullptr, call + "{\"x\":[[5,null,3,7,4", ",]", ""},
+      {"alternatives listing the same strings, every one taken", tool_t(same_strings_twice), nullptr,
+       call + "{\"arr\":[\"a\",\"b\"", "]", ","},
       // Untyped containers are marked as the cursors apply them.
       {"untyped object needing a grounded number", tool_t("\"o\":{\"properties\":{\"id\":{\"type\":\"integer\"}},"
                                                           "\"required\":[\"id\"]}", "\"o\""),
