@@ -460,9 +460,7 @@ const char* const kPatternLabels[] = {
       }
       CallGrammar g;
       reset_call_grammar(g, cold ? &fresh : &kept, false);
-      for (unsigned char c : prefix) {
-        if (!accept_call_char(g, c)) std::abort();
-      }
+      if (!accept_call_text(g, prefix)) std::abort();
       for (std::size_t i = 0; i < feed[f].size(); ++i) {
         const auto begin = std::chrono::steady_clock::now();
         const bool taken = accept_call_char(g, static_cast<unsigned char>(feed[f][i]));
@@ -499,9 +497,7 @@ struct DigitFeed {
                                     schema + "},\"required\":[\"" + n + "\"]}}]");
     reset_call_grammar(opened, &tools, false);
     const std::string prefix = "[{\"name\":\"t\",\"arguments\":{\"" + n + "\":" + (value[0] == '"' ? "\"" : "");
-    for (unsigned char c : prefix) {
-      if (!accept_call_char(opened, c)) std::abort();
-    }
+    if (!accept_call_text(opened, prefix)) std::abort();
     if (value[0] == '"') value.erase(0, 1);
   }
 };

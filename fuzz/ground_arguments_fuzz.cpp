@@ -20,10 +20,7 @@ namespace {
 bool admitted(const std::vector<tarvex::ToolSchema>& schemas, const std::string& text) {
   tarvex::CallGrammar g;
   tarvex::reset_call_grammar(g, &schemas, false);
-  for (const char c : text) {
-    if (!tarvex::accept_call_char(g, static_cast<unsigned char>(c))) return false;
-  }
-  return g.state == 9;
+  return tarvex::accept_call_text(g, text) && g.state == 9;
 }
 
 }  // namespace

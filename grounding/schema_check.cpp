@@ -10,13 +10,6 @@ namespace tarvex {
 
 namespace {
 
-bool feed(CallGrammar& g, std::string_view text) {
-  for (const char c : text) {
-    if (!accept_call_char(g, static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // Judges calls with copies of one grammar that has read a list's '[', so that
 // each call is the list's only one, in the compact form the grammar reads:
 // the writer's spelling of the members, in their order.
@@ -32,7 +25,7 @@ class CallChecker {
     write_json(text_, arguments);
     text_ += "}]";
     trial_ = list_;
-    return feed(trial_, text_) && trial_.state == 9;
+    return accept_call_text(trial_, text_) && trial_.state == 9;
   }
 
   // Sets up the judging of single members of calls of `name`; false when
@@ -41,7 +34,7 @@ class CallChecker {
     head(name);
     text_.push_back('{');
     opened_ = list_;
-    return feed(opened_, text_);
+    return accept_call_text(opened_, text_);
   }
 
   // Whether `member` fits as the first member of the call `open` set up, up
@@ -55,7 +48,7 @@ class CallChecker {
     text_.push_back(':');
     write_json(text_, member.value);
     trial_ = opened_;
-    if (!feed(trial_, text_)) return false;
+    if (!accept_call_text(trial_, text_)) return false;
     probe_ = trial_;
     if (accept_call_char(probe_, ',')) return true;
     // No other property may follow; the object may still close.

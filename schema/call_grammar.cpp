@@ -932,4 +932,11 @@ bool accept_call_char(CallGrammar& g, unsigned char c) {
   }
 }
 
+bool accept_call_text(CallGrammar& g, std::string_view text) {
+  for (const char c : text) {
+    if (!accept_call_char(g, static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 }  // namespace tarvex

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -213,6 +214,9 @@ void reset_call_grammar(CallGrammar& grammar, const std::vector<ToolSchema>* too
 // True when the text so far plus `c` is still a prefix of an admitted call
 // list; the grammar has then advanced. After false the grammar is unusable.
 bool accept_call_char(CallGrammar& grammar, unsigned char c);
+
+// accept_call_char for each byte of `text` in turn, until one is refused.
+bool accept_call_text(CallGrammar& grammar, std::string_view text);
 
 // The keys of the completed calls, in order.
 const std::vector<std::string>& finished_call_keys(const CallGrammar& grammar);

@@ -27,12 +27,6 @@ constexpr double kNoScore = -1e30;
 
 const int32_t kRolloutMasked[] = {5, 6, 7, 10, 11};
 
-bool accepts_text(CallGrammar& g, std::string_view text) {
-  for (char c : text)
-    if (!accept_call_char(g, static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // Restores the carry snapshot on every way out unless the work committed.
 struct SnapshotGuard {
   DecodeState& s;
@@ -91,7 +85,7 @@ int32_t first_accepted(const Model& m, const std::vector<float>& q, const CallGr
     const std::string piece = token_piece_text(m.tokenizer, id);
     if (piece.empty()) return false;
     out = g;
-    return accepts_text(out, piece);
+    return accept_call_text(out, piece);
   };
   const int32_t best = argmax_index(q);
   if (best < 0 || q[static_cast<size_t>(best)] <= kMaskedLogit) return -1;
@@ -123,7 +117,7 @@ int32_t first_accepted(const Model& m, const std::vector<float>& q, const CallGr
 // earlier call).
 bool option_stands(const CallGrammar& g, std::string_view text, bool number) {
   CallGrammar trial = g;
-  if (!accepts_text(trial, text)) return false;
+  if (!accept_call_text(trial, text)) return false;
   if (!number) return true;
   for (const char end : {',', '}', ']'}) {
     CallGrammar ended = trial;
@@ -241,7 +235,7 @@ bool enum_lookahead(DecodeState& s) {
   const Candidate& win = candidates[best];
   if (!feed_all(s, win.tokens, p0, L)) return false;
   CallGrammar next = s.grammar;
-  if (!accepts_text(next, win.text)) return false;  // checked before scoring
+  if (!accept_call_text(next, win.text)) return false;  // checked before scoring
   s.grammar = std::move(next);
   std::vector<double> probs(win.tokens.size(), 1.0);
   probs[0] = Z > 0.0 ? 1.0 / Z : 1.0;
@@ -273,7 +267,7 @@ bool rollout_lookahead(DecodeState& s) {
   for (int32_t b = value_order_next(order); b >= 0 && firsts.size() < kFirstTokens; b = value_order_next(order)) {
     const std::string piece = token_piece_text(tok, b);
     CallGrammar trial = g;
-    if (piece.empty() || !accepts_text(trial, piece)) continue;
+    if (piece.empty() || !accept_call_text(trial, piece)) continue;
     firsts.push_back(b);
     first_probs.push_back(chosen_probability(s.logits, z, b));
   }
@@ -289,7 +283,7 @@ bool rollout_lookahead(DecodeState& s) {
     guard.restore();
     Rollout& r = rollouts[i];
     r.grammar = g;
-    if (!accepts_text(r.grammar, token_piece_text(tok, firsts[i]))) continue;
+    if (!accept_call_text(r.grammar, token_piece_text(tok, firsts[i]))) continue;
     r.tokens = {firsts[i]};
     r.probs = {first_probs[i]};
     r.log_prob_sum = std::log(first_probs[i]);

@@ -51,12 +51,6 @@ int32_t single_token(const Tokenizer& t, std::string_view text) {
   return ids.size() == 1 ? ids[0] : -1;
 }
 
-bool accepts_text(CallGrammar& g, std::string_view text) {
-  for (char c : text)
-    if (!accept_call_char(g, static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // Only blanks after one well-formed value.
 bool one_json_value(const std::string& text) {
   JsonCheckCursor c{text.data(), text.data() + text.size()};
@@ -582,7 +576,7 @@ bool grammar_admits(void* context, int32_t i) {
   const std::string piece = token_piece_text(*g.tokenizer, i);
   if (piece.empty()) return false;
   g.trial = *g.grammar;
-  if (!accepts_text(g.trial, piece)) return false;
+  if (!accept_call_text(g.trial, piece)) return false;
   if (!g.has_accepted) {
     g.accepted = g.trial;
     g.has_accepted = true;
