@@ -29,11 +29,6 @@ constexpr int32_t kThreadDone = -1;    // the pattern has matched
 constexpr int32_t kThreadBefore = -2;  // no match begun yet: one may begin at any later code point
 constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
 
-const std::vector<CodePointRange>& writable() {
-  static const std::vector<CodePointRange> ranges{{0, 0xD7FF}, {0xE000, 0x10FFFF}};
-  return ranges;
-}
-
 bool is_reading(const NfaState& s) { return s.kind == kNfaCodePoint || s.kind == kNfaClass; }
 
 bool pattern_followed(const CompiledPattern* p) {
@@ -47,11 +42,6 @@ const std::vector<int32_t>& waiting_states(const CompiledPattern& p, const Patte
 bool holds(const std::vector<CodePointRange>& r, uint32_t cp) {
   auto it = std::lower_bound(r.begin(), r.end(), cp, [](const CodePointRange& range, uint32_t v) { return range.second < v; });
   return it != r.end() && it->first <= cp;
-}
-
-bool state_reads(const NfaState& s, uint32_t cp) {
-  if (s.kind == kNfaCodePoint) return static_cast<uint32_t>(s.code_point) == cp;
-  return holds(s.ranges, cp) != (s.negated != 0);
 }
 
 // `in` less `ranges`, both sorted and disjoint.
@@ -442,7 +432,7 @@ bool next_combination(Space& sp, JointNode& node) {
   if (!node.started) {
     node.started = 1;
     node.level = 0;
-    node.meet[0] = writable();
+    node.meet[0] = writable_code_points();
   } else {
     node.level = k - 1;
     ++node.choice[k - 1];

@@ -428,8 +428,7 @@ bool number_final_ok(const CallGrammar& g, const SchemaNode& h) {
     return std::find(h.enum_numbers.begin(), h.enum_numbers.end(), g.value_text) != h.enum_numbers.end();
   }
   const double v = json_number_value(g.value_text);
-  if (h.has_minimum && (v < h.minimum || (h.exclusive_minimum && v == h.minimum))) return false;
-  if (h.has_maximum && (v > h.maximum || (h.exclusive_maximum && v == h.maximum))) return false;
+  if (under_minimum(h, v) || over_maximum(h, v)) return false;
   if (h.multiple_of > 0 && !is_multiple_of(v, h.multiple_of)) return false;
   return true;
 }

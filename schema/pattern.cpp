@@ -700,9 +700,8 @@ void compile_pattern(const std::string& pattern, CompiledPattern& out, uint64_t*
   build_scan_table(out, table_budget);
 }
 
-namespace {
-
-bool class_accepts(const NfaState& state, uint32_t cp) {
+bool state_reads(const NfaState& state, uint32_t cp) {
+  if (state.kind == kNfaCodePoint) return static_cast<uint32_t>(state.code_point) == cp;
   const auto& r = state.ranges;
   // First range whose upper end is not below cp.
   auto it = std::lower_bound(r.begin(), r.end(), cp,
@@ -710,6 +709,13 @@ bool class_accepts(const NfaState& state, uint32_t cp) {
   const bool inside = it != r.end() && it->first <= cp;
   return state.negated ? !inside : inside;
 }
+
+const std::vector<CodePointRange>& writable_code_points() {
+  static const std::vector<CodePointRange> ranges{{0, 0xD7FF}, {0xE000, 0x10FFFF}};
+  return ranges;
+}
+
+namespace {
 
 struct StateSet {
   std::vector<uint8_t> marked;
@@ -787,10 +793,7 @@ bool match_pattern(const CompiledPattern& pattern, const std::string& text) {
     const uint32_t cp = cps[i];
     for (const int32_t s : current.waiting) {
       const NfaState& state = states[s];
-      const bool accepts = state.kind == kNfaCodePoint
-                               ? static_cast<uint32_t>(state.code_point) == cp
-                               : class_accepts(state, cp);
-      if (accepts) add_nfa_closure(states, next, s + 1, i + 1, n, stack, matched);
+      if (state_reads(state, cp)) add_nfa_closure(states, next, s + 1, i + 1, n, stack, matched);
     }
     add_nfa_closure(states, next, 0, i + 1, n, stack, matched);  // a match may start anywhere
     std::swap(current, next);
@@ -889,9 +892,7 @@ void step_nfa_scan(const CompiledPattern& p, PatternScan& scan, uint32_t cp, Pat
   for (const int32_t s : scan.waiting) {
     const NfaState& state = p.states[static_cast<size_t>(s)];
     if (state.kind == kNfaEndAnchor) continue;  // the text went on
-    const bool accepts =
-        state.kind == kNfaCodePoint ? static_cast<uint32_t>(state.code_point) == cp : class_accepts(state, cp);
-    if (accepts) scan_closure(p.states, sc, s + 1, false, sc.next, scan.matched);
+    if (state_reads(state, cp)) scan_closure(p.states, sc, s + 1, false, sc.next, scan.matched);
   }
   scan_closure(p.states, sc, 0, false, sc.next, scan.matched);  // a match may start anywhere
   std::swap(scan.waiting, sc.next);

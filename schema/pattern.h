@@ -33,6 +33,9 @@ using CodePointRange = std::pair<uint32_t, uint32_t>;  // both ends inclusive
 void add_shared_ranges(const std::vector<CodePointRange>& a, const std::vector<CodePointRange>& b,
                        std::vector<CodePointRange>& out);
 
+// The code points a JSON string can hold: all but the surrogates.
+const std::vector<CodePointRange>& writable_code_points();
+
 struct NfaState {
   int32_t kind = kNfaAccept;
   int32_t code_point = 0;
@@ -112,6 +115,9 @@ int64_t pattern_scan_remaining(const CompiledPattern& pattern, const PatternScan
 // (empty when none).
 void pattern_scan_next_ranges(const CompiledPattern& pattern, const PatternScan& scan, int64_t room,
                               std::vector<CodePointRange>& out);
+
+// Whether the reading state `state` (a code point or a class) reads `cp`.
+bool state_reads(const NfaState& state, uint32_t cp);
 
 // Sorts `ranges` and merges those that overlap or touch, so that matching
 // can search them by halving.

@@ -108,9 +108,6 @@ bool in_ranges(std::uint32_t cp, const std::vector<CodePointRange>& ranges);
 // one the pending escape can still give.
 bool pending_fits(const CallGrammar& g, const std::vector<CodePointRange>& next, const std::string& target);
 
-// The code points a JSON string can hold: all but the surrogates.
-const std::vector<CodePointRange>& writable_code_points();
-
 std::uint64_t range_size(const std::vector<CodePointRange>& ranges);
 
 // Work bounds of the joint searches, in steps of one pattern's thread: what

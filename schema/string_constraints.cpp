@@ -77,12 +77,6 @@ bool pending_fits(const CallGrammar& g, const std::vector<CodePointRange>& next,
 
 // ---- strings under patterns and lengths ------------------------------------
 
-// The code points a JSON string can hold: all but the surrogates.
-const std::vector<CodePointRange>& writable_code_points() {
-  static const std::vector<CodePointRange> ranges{{0, 0xD7FF}, {0xE000, 0x10FFFF}};
-  return ranges;
-}
-
 std::uint64_t range_size(const std::vector<CodePointRange>& ranges) {
   std::uint64_t n = 0;
   for (const CodePointRange& r : ranges) n += std::uint64_t{r.second} - r.first + 1;
